@@ -1,0 +1,17 @@
+#include "auth/auth.h"
+
+#include "state/app.h"
+
+namespace auth {
+
+void restore_login(state::App& app) {
+  // Stored credentials are read by the credentials store; until it exists the
+  // client starts logged out.
+  (void)app;
+}
+
+bool has_jwt(state::App& app) {
+  return app.state().jwt.with([](const auto& v) { return v.has_value(); });
+}
+
+}  // namespace auth

@@ -1,0 +1,277 @@
+#include "config/config.h"
+
+#include <nlohmann/json.hpp>
+
+#include "config/config_json.h"
+#include "core/fs.h"
+#include "core/json_unique.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "download/engine_dir.h"
+#include "platform/platform.h"
+#include "state/app.h"
+
+namespace config {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+auto logger() { return core::logger("app_lib::config"); }
+
+bool read_text(const json& obj, const char* key, std::string& out, bool required) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return !required;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_optional_text(const json& obj, const char* key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_i64(const json& value, std::int64_t& out) {
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  if (!value.is_number_integer()) return false;
+  out = value.get<std::int64_t>();
+  return true;
+}
+
+std::optional<EnginePackageRecord> read_record(const json& value) {
+  EnginePackageRecord r;
+  if (value.is_array()) {
+    // A record may also come as the array of its fields.
+    if (value.size() != 2 || !value[0].is_string() || !read_i64(value[1], r.buildNo)) return std::nullopt;
+    r.version = value[0].get<std::string>();
+    return r;
+  }
+  if (!value.is_object()) return std::nullopt;
+  auto v = value.find("version");
+  auto b = value.find("buildNo");
+  if (v == value.end() || b == value.end() || !v->is_string() || !read_i64(*b, r.buildNo)) return std::nullopt;
+  r.version = v->get<std::string>();
+  return r;
+}
+
+}  // namespace
+
+std::optional<Config> parse_config(std::string_view text) {
+  auto parsed = core::parse_json_unique(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& obj = *parsed;
+  Config c;
+  if (!read_text(obj, "modelsDir", c.modelsDir, true)) return std::nullopt;
+  if (!read_text(obj, "engineDir", c.engineDir, false)) return std::nullopt;
+  if (!read_text(obj, "llamaServerPath", c.llamaServerPath, false)) return std::nullopt;
+  if (!read_optional_text(obj, "concurrencyMode", c.concurrencyMode)) return std::nullopt;
+  if (auto it = obj.find("engineBuildNo"); it != obj.end() && !it->is_null()) {
+    std::int64_t n = 0;
+    if (!read_i64(*it, n)) return std::nullopt;
+    c.engineBuildNo = n;
+  }
+  if (!read_optional_text(obj, "engineVersion", c.engineVersion)) return std::nullopt;
+  if (auto it = obj.find("enginePackages"); it != obj.end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    std::map<std::string, EnginePackageRecord> packages;
+    for (const auto& [type, value] : it->items()) {
+      auto record = read_record(value);
+      if (!record) return std::nullopt;
+      packages.emplace(type, std::move(*record));
+    }
+    c.enginePackages = std::move(packages);
+  }
+  return c;
+}
+
+nlohmann::ordered_json to_json(const Config& c) {
+  nlohmann::ordered_json j;
+  j["modelsDir"] = c.modelsDir;
+  j["engineDir"] = c.engineDir;
+  j["llamaServerPath"] = c.llamaServerPath;
+  j["concurrencyMode"] = c.concurrencyMode ? nlohmann::ordered_json(*c.concurrencyMode) : nullptr;
+  j["engineBuildNo"] = c.engineBuildNo ? nlohmann::ordered_json(*c.engineBuildNo) : nullptr;
+  j["engineVersion"] = c.engineVersion ? nlohmann::ordered_json(*c.engineVersion) : nullptr;
+  if (c.enginePackages) {
+    auto packages = nlohmann::ordered_json::object();
+    for (const auto& [type, record] : *c.enginePackages) {
+      nlohmann::ordered_json r;
+      r["version"] = record.version;
+      r["buildNo"] = record.buildNo;
+      packages[type] = std::move(r);
+    }
+    j["enginePackages"] = std::move(packages);
+  } else {
+    j["enginePackages"] = nullptr;
+  }
+  return j;
+}
+
+std::string to_file_text(const Config& c) {
+  return to_json(c).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string to_compact_text(const Config& c) {
+  return to_json(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+fs::path config_path(const state::App& app) { return app.folders().roaming / "config.json"; }
+
+fs::path local_data_dir(const state::App& app) { return app.folders().local; }
+
+namespace {
+
+// The file is kept beside config.json before defaults replace it, so package
+// records are never lost silently.
+void keep_unreadable_file(const fs::path& path) {
+  std::error_code ec;
+  fs::path bad = path;
+  bad += ".bad";
+  fs::rename(path, bad, ec);
+  if (ec) {
+    logger()->warn("config.json unreadable, could not keep a copy: {}", ec.message());
+  } else {
+    logger()->warn("config.json unreadable, kept as {} and replaced by defaults", core::debug_path(bad));
+  }
+}
+
+bool fill_default_dir(std::string& field, const fs::path& dir) {
+  if (!field.empty()) return false;
+  (void)core::create_dirs(dir);
+  field = core::path_text(dir);
+  return true;
+}
+
+}  // namespace
+
+Config load_config(state::App& app) {
+  const fs::path path = config_path(app);
+  Config c;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto text = core::read_file(path);
+    std::optional<Config> parsed = text ? parse_config(*text) : std::nullopt;
+    if (parsed) {
+      c = std::move(*parsed);
+    } else {
+      keep_unreadable_file(path);
+    }
+  }
+  bool changed = fill_default_dir(c.modelsDir, local_data_dir(app) / "models");
+  changed = fill_default_dir(c.engineDir, local_data_dir(app) / "bin") || changed;
+  changed = migrate_engine_layout(app, c) || changed;
+  if (changed) save_config(app, c);
+  return c;
+}
+
+void save_config(state::App& app, const Config& c) {
+  const fs::path path = config_path(app);
+  (void)core::create_dirs(path.parent_path());
+  std::string text;
+  try {
+    text = to_file_text(c);
+  } catch (const std::exception& e) {
+    logger()->warn("config serialise failed: {}", e.what());
+    return;
+  }
+  if (auto written = core::write_file_atomic(path, text); !written) {
+    logger()->warn("config write failed: {}", written.error().text);
+    return;
+  }
+  logger()->info("config saved to {}", core::debug_path(path));
+}
+
+namespace {
+
+bool is_archive_name(const std::string& name) {
+  auto ends = [&](std::string_view s) { return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0; };
+  return ends(".tar.gz") || ends(".tgz") || ends(".zip");
+}
+
+// Files that belong to a llama runtime: its programs and shared libraries.
+bool is_llama_runtime_file(const std::string& name) {
+  auto starts = [&](std::string_view s) { return name.rfind(s, 0) == 0; };
+  return starts("llama") || starts("ggml") || starts("lib") || name.find(".so") != std::string::npos ||
+         name.ends_with(".dll") || name.ends_with(".dylib");
+}
+
+}  // namespace
+
+bool migrate_engine_layout(state::App& app, Config& c) {
+  bool changed = false;
+  if (!c.llamaServerPath.empty()) {
+    const std::string default_program =
+        core::path_text(local_data_dir(app) / "bin" / std::string(platform::llama_server_program));
+    fs::path legacy{c.llamaServerPath};
+    if (c.llamaServerPath != default_program && legacy.has_parent_path()) {
+      std::string parent = core::path_text(legacy.parent_path());
+      if (!parent.empty() && parent != c.engineDir) {
+        c.engineDir = parent;
+        logger()->info("engine_dir migrated from legacy llama_server_path: {}", parent);
+      }
+    }
+    c.llamaServerPath.clear();
+    changed = true;
+  }
+
+  // Only a root that still holds the llama server program is an older layout;
+  // any other folder (one the user chose) is left exactly as it is.
+  const fs::path root{c.engineDir};
+  const fs::path llama_dir = root / "llama";
+  std::error_code ec;
+  if (!fs::is_regular_file(root / std::string(platform::llama_server_program), ec)) return changed;
+
+  if (auto prepared = download::ensure_llama_dir(llama_dir); !prepared) {
+    logger()->warn("engine layout migration: prepare llama/ failed: {}", prepared.error().text);
+    return changed;
+  }
+
+  bool moved = false;
+  fs::directory_iterator it(root, ec);
+  if (ec) return changed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) continue;
+    const std::string name = entry.path().filename().string();
+    if (is_archive_name(name)) {
+      std::error_code rm_ec;
+      fs::remove(entry.path(), rm_ec);
+      moved = true;
+      continue;
+    }
+    if (name == "llama_legacy_stash") {
+      std::error_code x;
+      if (!fs::exists(fs::symlink_status(llama_dir / "llama", x))) {
+        fs::rename(entry.path(), llama_dir / "llama", x);
+        moved = true;
+      }
+      continue;
+    }
+    if (!is_llama_runtime_file(name)) continue;
+    std::error_code x;
+    if (fs::exists(fs::symlink_status(llama_dir / name, x))) continue;
+    std::error_code mv_ec;
+    fs::rename(entry.path(), llama_dir / name, mv_ec);
+    if (mv_ec) {
+      logger()->warn("engine layout migration: move {} failed: {}", core::debug_path(entry.path()), mv_ec.message());
+      continue;
+    }
+    moved = true;
+  }
+  if (moved) logger()->info("engine layout migration done: root llama files moved into {}", llama_dir.string());
+  return changed || moved;
+}
+
+}  // namespace config

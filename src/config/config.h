@@ -1,0 +1,60 @@
+#pragma once
+
+// config.json: the user's local choices across restarts.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace state { class App; }
+
+namespace config {
+
+struct EnginePackageRecord {
+  std::string version;
+  std::int64_t buildNo = 0;
+  bool operator==(const EnginePackageRecord&) const = default;
+};
+
+// Fields in declaration order, which is also the order of the JSON keys.
+struct Config {
+  std::string modelsDir;
+  std::string engineDir;
+  std::string llamaServerPath;
+  std::optional<std::string> concurrencyMode;
+  std::optional<std::int64_t> engineBuildNo;
+  std::optional<std::string> engineVersion;
+  std::optional<std::map<std::string, EnginePackageRecord>> enginePackages;
+  bool operator==(const Config&) const = default;
+};
+
+// The record from config.json text; nothing when it is not a readable Config
+// (syntax, invalid UTF-8, a key twice, a wrong type, no modelsDir, a package
+// record without version or buildNo). Unknown keys are skipped.
+std::optional<Config> parse_config(std::string_view text);
+
+// Pretty form of the file: two spaces, every key, nulls, no trailing newline.
+std::string to_file_text(const Config& config);
+// The compact form answered to the page (same keys, same order).
+std::string to_compact_text(const Config& config);
+
+std::filesystem::path config_path(const state::App& app);
+std::filesystem::path local_data_dir(const state::App& app);
+
+// Reads config.json, fills the default folders, migrates the older engine
+// layout and rewrites the file when anything changed. Never fails. An
+// unreadable file is kept beside it as config.json.bad before defaults are
+// written.
+Config load_config(state::App& app);
+
+// Writes the whole record through a temporary file; failures are logged only.
+void save_config(state::App& app, const Config& config);
+
+// Moves llama runtime files of the older layout into the "llama" subfolder.
+// True when it changed the record or the files.
+bool migrate_engine_layout(state::App& app, Config& config);
+
+}  // namespace config

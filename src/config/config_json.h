@@ -1,0 +1,13 @@
+#pragma once
+
+// JSON form of Config, for the commands that answer it.
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+
+namespace config {
+
+nlohmann::ordered_json to_json(const Config& config);
+
+}  // namespace config

@@ -1,0 +1,98 @@
+#include "core/fs.h"
+
+#include "core/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace core {
+
+namespace fs = std::filesystem;
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error{std::strerror(errno)};
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Error{"read failed"};
+  return buf.str();
+}
+
+namespace {
+std::string random_suffix() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::to_string(gen());
+}
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view content, std::optional<unsigned> mode) {
+  fs::path tmp = path;
+  tmp += ".tmp-" + random_suffix();
+  const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0644;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+  if (fd < 0) return Error{std::strerror(errno)};
+  if (mode) ::fchmod(fd, static_cast<mode_t>(*mode));
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string cause = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Error{cause};
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::string cause = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return Error{cause};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string cause = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return Error{cause};
+  }
+  return ok();
+}
+
+Result<void> create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error{ec.message()};
+  return ok();
+}
+
+std::optional<std::uintmax_t> file_size(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+bool is_inside(const fs::path& path, const fs::path& dir) {
+  auto p = path.lexically_normal();
+  auto d = dir.lexically_normal();
+  if (!d.empty() && !d.has_filename()) d = d.parent_path();  // drop a trailing separator
+  auto pi = p.begin();
+  for (auto di = d.begin(); di != d.end(); ++di, ++pi) {
+    if (pi == p.end() || *pi != *di) return false;
+  }
+  return pi != p.end();
+}
+
+std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
+
+}  // namespace core

@@ -1,0 +1,36 @@
+#pragma once
+
+// File helpers shared by every module. None of them throws.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace core {
+
+// The whole file as bytes, or the cause's text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes through a temporary file in the same folder and renames it into
+// place, so a crash never leaves half a file. mode (e.g. 0600) applies to the
+// new file when given. Creates no folders.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                               std::optional<unsigned> mode = std::nullopt);
+
+// Creates the folder and its parents; failures are returned, not thrown.
+Result<void> create_dirs(const std::filesystem::path& dir);
+
+// Size of a regular file, or nothing when its metadata cannot be read.
+std::optional<std::uintmax_t> file_size(const std::filesystem::path& path);
+
+// True when `path` lies inside `dir` component-wise after normalisation
+// (lexically; no symlinks are resolved).
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& dir);
+
+// A path as text, invalid sequences replaced (the form stored in config.json).
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace core

@@ -1,0 +1,169 @@
+#include "core/runtime.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/log.h"
+
+namespace core {
+
+namespace {
+auto logger() { return core::logger("app_lib::runtime"); }
+constexpr auto idle_thread_lifetime = std::chrono::seconds(30);
+}  // namespace
+
+// ---- BlockingPool -----------------------------------------------------------
+
+struct BlockingPool::Impl {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable all_done;
+  std::deque<std::unique_ptr<Job>> queue;
+  unsigned threads = 0;
+  unsigned idle = 0;
+  bool stopping = false;
+
+  void worker() {
+    std::unique_lock lock{mutex};
+    for (;;) {
+      if (queue.empty()) {
+        if (stopping) break;
+        ++idle;
+        bool got = wake.wait_for(lock, idle_thread_lifetime,
+                                 [&] { return stopping || !queue.empty(); });
+        --idle;
+        if (!got && queue.empty()) break;  // idle too long
+        continue;
+      }
+      auto job = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      try {
+        job->run();
+      } catch (const std::exception& e) {
+        logger()->error("blocking job threw: {}", e.what());
+      } catch (...) {
+        logger()->error("blocking job threw");
+      }
+      job.reset();
+      lock.lock();
+    }
+    --threads;
+    if (threads == 0) all_done.notify_all();
+  }
+};
+
+BlockingPool::BlockingPool() : impl_(std::make_shared<Impl>()) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::post(std::unique_ptr<Job> job) {
+  std::unique_lock lock{impl_->mutex};
+  impl_->queue.push_back(std::move(job));
+  if (impl_->idle >= impl_->queue.size()) {
+    impl_->wake.notify_one();
+    return;
+  }
+  ++impl_->threads;
+  lock.unlock();
+  std::thread([impl = impl_] { impl->worker(); }).detach();
+}
+
+void BlockingPool::shutdown() {
+  if (!impl_) return;
+  std::unique_lock lock{impl_->mutex};
+  impl_->stopping = true;
+  impl_->wake.notify_all();
+  impl_->all_done.wait(lock, [&] { return impl_->threads == 0; });
+}
+
+// ---- TaskHandle ---------------------------------------------------------------
+
+struct TaskHandle::Control {
+  explicit Control(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;
+  std::atomic<bool> finished{false};
+};
+
+void TaskHandle::abort() const {
+  if (!control_ || control_->finished) return;
+  asio::post(control_->strand, [c = control_] {
+    if (!c->finished) c->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::is_finished() const { return !control_ || control_->finished.load(); }
+
+// ---- Runtime ------------------------------------------------------------------
+
+Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          break;
+        } catch (const std::exception& e) {
+          logger()->error("runtime thread caught: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  if (stopped_.exchange(true)) return;
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  pool_.shutdown();
+}
+
+TaskHandle Runtime::spawn(Task<void> task, std::string name) {
+  TaskHandle handle;
+  handle.control_ = std::make_shared<TaskHandle::Control>(asio::make_strand(io_));
+  auto control = handle.control_;
+  asio::co_spawn(control->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     control->signal.slot(), [control, name = std::move(name)](std::exception_ptr e) {
+                       control->finished = true;
+                       if (!e) return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const boost::system::system_error& err) {
+                         if (err.code() == asio::error::operation_aborted) {
+                           logger()->debug("{} aborted", name);
+                         } else {
+                           logger()->error("{} failed: {}", name, err.what());
+                         }
+                       } catch (const std::exception& err) {
+                         logger()->error("{} failed: {}", name, err.what());
+                       } catch (...) {
+                         logger()->error("{} failed", name);
+                       }
+                     }));
+  return handle;
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer{co_await asio::this_coro::executor};
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace core

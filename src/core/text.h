@@ -1,0 +1,32 @@
+#pragma once
+
+// Text helpers with no knowledge of the platform.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// A value in the debug form of log lines: in double quotes, with backslashes
+// and quotes escaped.
+std::string debug_quoted(std::string_view text);
+inline std::string debug_path(const std::filesystem::path& p) { return debug_quoted(p.string()); }
+
+// The phone number as logs show it: the first min(3, n - 4) bytes (none when
+// n <= 4) followed by "****".
+std::string mask_phone(std::string_view phone);
+
+// A URL with its query values hidden, for log lines ("token=***").
+std::string redact_query(std::string_view url);
+
+// Percent-encodes every byte outside the unreserved set of RFC 3986.
+std::string percent_encode(std::string_view text);
+
+// True when the text is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+}  // namespace core

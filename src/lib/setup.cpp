@@ -1,0 +1,102 @@
+#include "lib/setup.h"
+
+#include <fmt/format.h>
+
+#include "auth/auth.h"
+#include "config/config.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "engine/orphan_sweep.h"
+#include "engine/process.h"
+#include "gpu/gpu.h"
+#include "platform/platform.h"
+#include "state/app.h"
+
+namespace lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return core::logger("app_lib"); }
+
+constexpr std::size_t app_log_max_bytes = 2 * 1024 * 1024;
+constexpr std::size_t app_log_kept_files = 3;
+
+void apply_mode_flag(state::App& app, const config::Config& c) {
+  if (c.concurrencyMode == "idle") app.state().concurrency_full.set(false);
+  if (c.concurrencyMode == "full") app.state().concurrency_full.set(true);
+}
+
+// Older files name the llama runtime only through engineVersion and
+// engineBuildNo; the record is added in memory, the file keeps its content.
+void adopt_legacy_package_record(config::Config& c) {
+  if (c.enginePackages) return;
+  c.enginePackages.emplace();
+  if (c.engineBuildNo) {
+    (*c.enginePackages)["llama_cpp"] = config::EnginePackageRecord{c.engineVersion.value_or(""), *c.engineBuildNo};
+  }
+}
+
+void write_banner(state::App& app, const config::Config& c) {
+  std::string version = "无记录";
+  std::string build = "-";
+  if (c.enginePackages) {
+    if (auto it = c.enginePackages->find("llama_cpp"); it != c.enginePackages->end()) {
+      version = it->second.version;
+      build = std::to_string(it->second.buildNo);
+    }
+  }
+  logger()->info("客户端启动 v{} | {} {} | 引擎 {} (build {}) | 模型目录 {} | 登录态恢复: {}",
+                 state::client_version, platform::os_name(), platform::arch_name(), version, build, c.modelsDir,
+                 auth::has_jwt(app) ? "已恢复" : "无凭据");
+  logger()->info("平台连接地址: ws={}, http={}", app.settings().ws_url, app.settings().api_base);
+}
+
+}  // namespace
+
+core::Task<void> log_startup_gpu(state::App& app) {
+  auto info = co_await gpu::get_gpu_info(app);
+  logger()->info("启动 GPU 检测: {} total={}MB backend={}", info.model, info.vramMb,
+                 state::backend_log_name(info.backend));
+}
+
+core::Result<void> setup_app(state::App& app, const ShellSteps& shell) {
+  if (shell.register_updater) {
+    if (auto r = shell.register_updater(); !r) return r;
+  }
+
+  const fs::path logs = app.folders().roaming / "logs";
+  (void)core::create_dirs(logs);
+  std::string log_error;
+  if (!core::open_file_log(logs, "Velmorastic.log", app_log_max_bytes, app_log_kept_files, &log_error)) {
+    return core::Error{"log: " + log_error};
+  }
+
+  engine::rotate_engine_log(logs / "llama-server.log");
+
+  if (shell.register_deep_link_scheme) shell.register_deep_link_scheme();
+
+  auth::restore_login(app);
+
+  config::Config c = config::load_config(app);
+  apply_mode_flag(app, c);
+  adopt_legacy_package_record(c);
+  app.state().config.set(c);
+
+  write_banner(app, c);
+
+  app.spawn(engine::sweep_orphan_engines(app), "orphan sweep");
+  app.spawn(log_startup_gpu(app), "startup gpu");
+
+  std::error_code ec;
+  fs::remove(app.folders().roaming / "gpu_bandwidth.json", ec);
+
+  if (shell.build_tray) {
+    if (auto r = shell.build_tray(); !r) return r;
+  }
+  if (shell.attach_main_window) shell.attach_main_window();
+  return core::ok();
+}
+
+}  // namespace lib

@@ -1,0 +1,56 @@
+#include "platform/platform.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <utility>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<fs::path> xdg_dir(const char* var, const char* fallback) {
+  if (const char* v = std::getenv(var); v && *v && fs::path(v).is_absolute()) return fs::path(v);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / fallback;
+}
+
+}  // namespace
+
+std::optional<Folders> Folders::from_environment() {
+  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
+  if (!config || !data) return std::nullopt;
+  return Folders{*config / app_identifier, *data / app_identifier};
+}
+
+std::string_view os_name() { return "linux"; }
+std::string_view arch_name() { return "x86_64"; }
+std::string_view arch_short() { return "x64"; }
+
+std::string_view engine_program(std::string_view engine_type) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> table{{
+      {"llama_cpp", "llama-server"},
+      {"audio_cpp", "audiocpp_server"},
+      {"rapidocr_onnx", "python/bin/python3"},
+      {"crispasr_cpp", "crispasr"},
+      {"sd_cpp", "sd-cli"},
+  }};
+  for (const auto& [type, program] : table) {
+    if (type == engine_type) return program;
+  }
+  return {};
+}
+
+}  // namespace platform

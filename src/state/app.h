@@ -1,0 +1,51 @@
+#pragma once
+
+// The application handle every command and task receives: the state, the
+// runtime, the folders, the settings and the event emitter.
+
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/runtime.h"
+#include "platform/platform.h"
+#include "state/app_state.h"
+#include "state/settings.h"
+
+namespace state {
+
+// Delivers one event (kebab-case name, JSON payload) to every connected page.
+using EventSink = std::function<void(std::string_view name, const nlohmann::json& payload)>;
+
+class App {
+ public:
+  App(core::Runtime& runtime, Settings settings, platform::Folders folders);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  AppState& state() { return state_; }
+  core::Runtime& runtime() { return runtime_; }
+  const Settings& settings() const { return settings_; }
+  const platform::Folders& folders() const { return folders_; }
+
+  // Emits an event; failures and a missing sink are ignored.
+  void emit(std::string_view name, const nlohmann::json& payload);
+  void set_event_sink(EventSink sink);
+
+  // Starts a detached background task (shorthand for runtime().spawn).
+  core::TaskHandle spawn(core::Task<void> task, std::string name = "task") {
+    return runtime_.spawn(std::move(task), std::move(name));
+  }
+
+ private:
+  core::Runtime& runtime_;
+  Settings settings_;
+  platform::Folders folders_;
+  AppState state_;
+  std::mutex sink_mutex_;
+  EventSink sink_;
+};
+
+}  // namespace state

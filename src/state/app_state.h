@@ -1,0 +1,80 @@
+#pragma once
+
+// The one process-wide state. Each field sits behind its own lock, held only
+// to read or replace it; values shared beyond the lock are reference-counted.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "config/config.h"
+#include "core/async_mutex.h"
+#include "core/guarded.h"
+#include "core/runtime.h"
+#include "state/types.h"
+
+namespace engine { struct EngineInstance; }
+namespace model { struct DownloadControl; }
+namespace ws { class OutboundQueue; }
+
+namespace state {
+
+struct AppState {
+  AppState() = default;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Configuration and credentials.
+  core::Guarded<config::Config> config;
+  core::Guarded<std::optional<std::string>> jwt;
+  core::Guarded<std::optional<std::string>> node_token;
+  core::Guarded<std::optional<std::string>> refresh_token;
+  core::AsyncMutex refresh_lock;  // the only lock held across awaits
+
+  // Node and connection.
+  core::Guarded<std::optional<std::int64_t>> node_id;
+  core::Guarded<WsStatus> ws_status{WsStatus::disconnected};
+  core::Guarded<std::shared_ptr<ws::OutboundQueue>> ws_sender;
+  core::Guarded<core::TaskHandle> ws_task;
+  core::Guarded<core::TaskHandle> heartbeat_task;
+  core::Guarded<core::TaskHandle> recovery_task;
+  core::Guarded<core::TaskHandle> external_load_task;
+  core::Guarded<bool> user_stopped{false};
+  core::Guarded<std::optional<std::string>> machine_id;
+  std::mutex node_lifecycle_lock;
+
+  // Engines, tasks and capacity.
+  core::Guarded<std::map<std::string, std::shared_ptr<engine::EngineInstance>>> engine_registry;
+  core::Guarded<LlamaStatus> llama_status;
+  core::Guarded<std::optional<std::string>> loaded_model;
+  core::Guarded<std::optional<SelfProbeResult>> self_probe_result;
+  core::Guarded<std::uint32_t> active_tasks{0};
+  core::Guarded<std::set<std::string>> cancelled_inference_ids;
+  core::Guarded<bool> concurrency_full{false};
+  core::Guarded<ConcurrencyConfig> concurrency_config;
+  core::Guarded<std::uint64_t> heartbeat_interval_sec{10};
+  core::Guarded<std::uint64_t> metric_interval_sec{30};
+  core::Guarded<std::optional<std::uint64_t>> inference_total_sec;
+  core::Guarded<std::optional<GpuInfo>> gpu_info_cache;
+  std::atomic<bool> external_load_paused{false};
+  std::atomic<bool> engine_upgrade_deferred{false};
+  std::atomic<bool> voice_topup_running{false};
+
+  // Per-model caches, keyed by model name.
+  core::Guarded<std::map<std::string, std::shared_ptr<model::DownloadControl>>> model_downloads;
+  core::Guarded<std::map<std::string, ModelArch>> model_arch_cache;
+  core::Guarded<std::map<std::string, ModelLaunchParams>> launch_config_cache;
+  core::Guarded<std::map<std::string, std::map<std::string, std::string>>> engine_params_cache;
+  core::Guarded<std::map<std::string, double>> catalog_seed;
+  core::Guarded<std::map<std::string, std::uint64_t>> catalog_min_vram;
+};
+
+// Takes the flag in one atomic exchange: true for exactly one taker.
+inline bool take_flag(std::atomic<bool>& flag) { return flag.exchange(false); }
+
+}  // namespace state

@@ -1,0 +1,127 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/async_mutex.h"
+#include "core/runtime.h"
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST(Runtime, AbortEndsTaskAtItsNextAwait) {
+  core::Runtime rt(2);
+  std::atomic<int> loops{0};
+  auto handle = rt.spawn([](std::atomic<int>& n) -> core::Task<void> {
+    for (;;) {
+      ++n;
+      co_await core::sleep_for(5ms);
+    }
+  }(loops));
+  ASSERT_TRUE(wait_until([&] { return loops > 2; }));
+  EXPECT_FALSE(handle.is_finished());
+  handle.abort();
+  ASSERT_TRUE(wait_until([&] { return handle.is_finished(); }));
+  int seen = loops;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(loops, seen);
+}
+
+TEST(Runtime, AbortDuringBlockingWorkEndsAfterItReturns) {
+  core::Runtime rt(2);
+  std::atomic<bool> after{false};
+  auto handle = rt.spawn([](core::Runtime& r, std::atomic<bool>& after) -> core::Task<void> {
+    co_await r.spawn_blocking([] { std::this_thread::sleep_for(50ms); });
+    co_await core::sleep_for(1ms);  // the first await after the abort throws
+    after = true;
+  }(rt, after));
+  std::this_thread::sleep_for(10ms);
+  handle.abort();
+  ASSERT_TRUE(wait_until([&] { return handle.is_finished(); }));
+  EXPECT_FALSE(after);
+}
+
+TEST(Runtime, SpawnBlockingReturnsValueAndRethrows) {
+  testing_support::TestApp t;
+  auto value = t.run([](core::Runtime& r) -> core::Task<int> {
+    co_return co_await r.spawn_blocking([] { return 41 + 1; });
+  }(t.runtime()));
+  EXPECT_EQ(value, 42);
+  EXPECT_THROW(t.run([](core::Runtime& r) -> core::Task<int> {
+                 co_return co_await r.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+               }(t.runtime())),
+               std::runtime_error);
+}
+
+TEST(Runtime, BlockingPoolGrowsInsteadOfQueueing) {
+  core::Runtime rt(2);
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 6; ++i) {
+    rt.blocking_pool().post_fn([&] {
+      ++started;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  }
+  EXPECT_TRUE(wait_until([&] { return started == 6; }));
+  release = true;
+}
+
+TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
+  testing_support::TestApp t;
+  core::AsyncMutex mutex;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first.has_value());
+  std::vector<core::TaskHandle> tasks;
+  for (int i = 0; i < 4; ++i) {
+    tasks.push_back(t.runtime().spawn([](core::AsyncMutex& m, std::vector<int>& out, std::mutex& om,
+                                         int id) -> core::Task<void> {
+      auto guard = co_await m.lock();
+      std::lock_guard lock{om};
+      out.push_back(id);
+    }(mutex, order, order_mutex, i)));
+    std::this_thread::sleep_for(10ms);  // fixes the arrival order
+  }
+  first.reset();
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& h : tasks) if (!h.is_finished()) return false;
+    return true;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
+  testing_support::TestApp t;
+  core::AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  std::atomic<bool> got{false};
+  auto waiter = t.runtime().spawn([](core::AsyncMutex& m, std::atomic<bool>& got) -> core::Task<void> {
+    auto guard = co_await m.lock();
+    got = true;
+  }(mutex, got));
+  std::this_thread::sleep_for(20ms);
+  waiter.abort();
+  ASSERT_TRUE(wait_until([&] { return waiter.is_finished(); }));
+  EXPECT_FALSE(got);
+  held.reset();
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+}  // namespace
