@@ -1,0 +1,82 @@
+#pragma once
+
+// The HTTP client (libcurl): one transfer per call, http and https only (also
+// on redirects), TLS verification always on. Calls block; run them through
+// Runtime::spawn_blocking, or use the Task wrappers below.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "core/runtime.h"
+
+namespace core::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, names compared case-insensitively.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";  // GET, POST, PUT, DELETE, HEAD
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;               // sent as is; set Content-Type yourself
+  std::chrono::milliseconds total_timeout{0};    // whole transfer, 0 = none
+  std::chrono::milliseconds connect_timeout{0};  // 0 = curl's default
+  // Aborts when fewer than low_speed_bytes per second arrive for low_speed_time.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  bool follow_redirects = false;
+  long max_redirects = 10;
+  bool use_proxy = false;   // engines on loopback never go through a proxy
+  std::string ca_file;      // extra trusted CA (PEM) besides the system roots
+  // Set from another thread to stop the transfer at its next body piece.
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;      // the reason phrase of the status line, may be empty
+  Headers headers;         // of the final response (after redirects)
+  std::string body;        // empty for streamed transfers
+  std::string effective_url;
+};
+
+struct Failure {
+  enum class Kind { timeout, connect, aborted, refused_scheme, other };
+  Kind kind = Kind::other;
+  std::string text;  // curl's English text, e.g. "Operation timed out after …"
+};
+
+template <class T>
+using HttpResult = core::Result<T, Failure>;
+
+// One transfer; the body is collected in memory.
+HttpResult<Response> perform(const Request& request);
+
+// Receives the status line and headers of the final response, then the body
+// in pieces. Returning false from either stops the transfer (Kind::aborted).
+struct StreamHandlers {
+  std::function<bool(const Response& head)> on_head;
+  std::function<bool(std::string_view piece)> on_body;
+};
+// The head (status, headers) of the final response; body pieces go to the
+// handlers.
+HttpResult<Response> perform_stream(const Request& request, StreamHandlers handlers);
+
+// perform on the runtime's blocking pool.
+Task<HttpResult<Response>> send(Runtime& runtime, Request request);
+
+// The standard reason phrase of a status code ("Service Unavailable"), or "".
+std::string_view reason_phrase(long status);
+
+}  // namespace core::http
