@@ -148,8 +148,10 @@ export function createNodeSocket(ctx) {
     const keys = Object.keys(frame);
     if (keys.some((k, i) => i > 0 && keys[i - 1] > k)) violation(`keys not in sorted order: ${keys.join(',')}`);
     if (NODE_SCOPED.has(type)) {
-      if (conn.nodeId === null) violation('sent before an accepted register_ack');
-      else if (frame.nodeId !== conn.nodeId) violation(`nodeId ${frame.nodeId}, expected ${conn.nodeId}`);
+      // After a reconnect the node keeps its id until the next register_ack,
+      // so an id of this account's node is fine on a fresh connection too.
+      if (conn.nodeId !== null && frame.nodeId !== conn.nodeId) violation(`nodeId ${frame.nodeId}, expected ${conn.nodeId}`);
+      else if (conn.nodeId === null && !nodeOf(conn, frame)) violation(`nodeId ${frame.nodeId} is no registered node of this account`);
     }
     for (const check of extraChecks[type] || []) {
       const p = check(frame);
@@ -180,21 +182,26 @@ export function createNodeSocket(ctx) {
     ],
   };
 
+  function nodeOf(conn, frame) {
+    const node = ctx.nodes.byNodeId(conn.nodeId ?? frame.nodeId);
+    return node && node.userId === conn.userId ? node : null;
+  }
+
   const inbound = {
     register: (conn, frame) => answerRegister(conn, frame),
     heartbeat: (conn, frame) => {
-      const node = conn.nodeId !== null ? ctx.nodes.byNodeId(conn.nodeId) : null;
+      const node = nodeOf(conn, frame);
       if (node) {
         node.lastHeartbeatAt = isoNow();
         if (frame.models && typeof frame.models === 'object') node.concurrency = frame.models;
       }
     },
     model_status: (conn, frame) => {
-      const node = conn.nodeId !== null ? ctx.nodes.byNodeId(conn.nodeId) : null;
+      const node = nodeOf(conn, frame);
       if (node && typeof frame.model === 'string') node.models[frame.model] = frame.status;
     },
-    deregister: (conn) => {
-      const node = conn.nodeId !== null ? ctx.nodes.byNodeId(conn.nodeId) : null;
+    deregister: (conn, frame) => {
+      const node = nodeOf(conn, frame);
       if (node) node.status = 'offline';
       conn.nodeId = null;
     },
