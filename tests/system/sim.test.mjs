@@ -56,7 +56,12 @@ function connect(sim, token) {
     const frames = [];
     const waiters = [];
     ws.on('message', (data) => {
-      const frame = JSON.parse(data.toString());
+      let frame;
+      try {
+        frame = JSON.parse(data.toString());
+      } catch {
+        return;
+      }
       const i = waiters.findIndex((w) => w.type === frame.type);
       if (i >= 0) waiters.splice(i, 1)[0].resolve(frame);
       else frames.push(frame);
@@ -558,6 +563,10 @@ describe('node WebSocket', () => {
     assert.ok(problems.some((p) => p.includes(`expected ${ack.nodeId}`)), problems.join('; '));
     const kinds = sim.record().filter((e) => e.kind !== 'http').map((e) => `${e.kind}:${e.frame.type}`);
     assert.deepEqual(kinds.slice(-4), ['ws-in:register', 'ws-out:register_ack', 'ws-out:node_evicted', 'ws-in:heartbeat']);
+    const rawText = new Promise((r) => node.ws.once('message', (d) => r(d.toString())));
+    await control(sim, 'POST', '/ws/send', { raw: 'not json {' });
+    assert.equal(await rawText, 'not json {');
+    assert.deepEqual(sim.record().at(-1), { kind: 'ws-out', frame: null, t: sim.record().at(-1).t, conn: sim.record().at(-1).conn, raw: 'not json {' });
     const nodes = await control(sim, 'GET', '/nodes');
     assert.equal(nodes.find((n) => n.nodeId === ack.nodeId).status, 'evicted');
     await node.close();
@@ -860,6 +869,25 @@ describe('engine packages', () => {
       assert.notEqual(spawnSync(join(failing, 'sd-cli'), ['--version']).status, 0);
     }
     await control(sim, 'POST', '/packages', { engineType: 'sd_cpp', variant: 'good', format: 'zip', layout: 'flat' });
+  });
+
+  it('packs the programs it finds in the engines folder', async () => {
+    const engines = join(work, 'engines');
+    execFileSync('mkdir', ['-p', engines]);
+    writeFileSync(join(engines, 'llama-server'), '#!/bin/sh\necho fake llama-server\n', { mode: 0o755 });
+    const own = await startSimulator({ enginesDir: engines });
+    try {
+      const [llama] = await control(own, 'GET', '/packages');
+      assert.deepEqual(llama.standIns, []);
+      const pkg = llama.policy.packages[0];
+      const archive = join(work, `own-${pkg.fileName}`);
+      writeFileSync(archive, (await download(pkg.downloadUrl)).body);
+      assert.equal(execFileSync('bsdtar', ['-xOf', archive, 'llama-server']).toString(), '#!/bin/sh\necho fake llama-server\n');
+      const others = (await control(own, 'GET', '/packages')).slice(1);
+      assert.ok(others.every((p) => p.standIns.length === 1), 'the others are stand-ins');
+    } finally {
+      await own.close();
+    }
   });
 
   it('changes build number, absence and emptiness of a policy on command', async () => {

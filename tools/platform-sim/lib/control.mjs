@@ -30,6 +30,7 @@ export function createControl(ctx) {
     },
     'GET /script': () => ctx.scripts.pending(),
     'POST /ws/send': (b) => {
+      if ('raw' in b || 'binaryBase64' in b || b.ping) return { sent: ctx.nodeSocket.broadcastRaw(b, b.conn) };
       if (!b.frame || typeof b.frame !== 'object') throw new Error('expected {"frame": {...}}');
       return { sent: ctx.nodeSocket.broadcast(b.frame, b.conn) };
     },

@@ -270,6 +270,19 @@ export function createNodeSocket(ctx) {
       }
       return n;
     },
+    // Frames that are no JSON message: raw text, binary data or a ping.
+    broadcastRaw({ raw, binaryBase64, ping }, connId) {
+      let n = 0;
+      for (const conn of conns.values()) {
+        if ((connId !== undefined && conn.id !== connId) || conn.ws.readyState !== conn.ws.OPEN) continue;
+        if (ping) conn.ws.ping();
+        else if (binaryBase64 !== undefined) conn.ws.send(Buffer.from(binaryBase64, 'base64'), { binary: true });
+        else conn.ws.send(String(raw));
+        ctx.recorder.wsOut(null, conn.id).raw = ping ? '<ping>' : binaryBase64 !== undefined ? `<binary ${binaryBase64}>` : String(raw);
+        n += 1;
+      }
+      return n;
+    },
     setPolicy(patch) {
       const extra = Object.keys(patch).filter((k) => !['register', 'code', 'message', 'detail', 'delayMs', 'times'].includes(k));
       if (extra.length) throw new Error(`unknown policy keys: ${extra.join(', ')}`);

@@ -35,6 +35,10 @@ export function createApiRouter(ctx, routes) {
     }
 
     for (const key of route.query || []) {
+      if (Array.isArray(query[key])) {
+        violation(`query key "${key}" given more than once`);
+        return badRequest(`参数重复 ${key}`);
+      }
       if (typeof query[key] !== 'string' || query[key] === '') {
         violation(`missing query key "${key}"`);
         return badRequest(`缺少参数 ${key}`);
