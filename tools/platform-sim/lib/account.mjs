@@ -82,11 +82,11 @@ export function createAccounts(ctx) {
 
   const routes = [
     {
-      method: 'POST', path: '/auth/supplier/sms/send', body: { phone: 'string' },
+      method: 'POST', path: '/auth/supplier/sms/send', noAuthHeader: true, body: { phone: 'string' },
       handle: ({ body }) => (PHONE_PATTERN.test(body.phone) ? ok(null) : fail(CODE_BAD_REQUEST, '手机号格式不正确')),
     },
     {
-      method: 'POST', path: '/auth/supplier/login', body: { code: 'string', phone: 'string' }, exactBody: true, compactOrder: ['code', 'phone'],
+      method: 'POST', path: '/auth/supplier/login', noAuthHeader: true, body: { code: 'string', phone: 'string' }, exactBody: true, compactOrder: ['code', 'phone'],
       handle: ({ body }) => {
         if (!PHONE_PATTERN.test(body.phone)) return fail(CODE_BAD_REQUEST, '手机号格式不正确');
         if (body.code !== SMS_CODE) return fail(CODE_WRONG_SMS, '验证码错误');
@@ -114,7 +114,7 @@ export function createAccounts(ctx) {
       },
     },
     {
-      method: 'GET', path: '/auth/wechat/authorize', query: ['role'],
+      method: 'GET', path: '/auth/wechat/authorize', noAuthHeader: true, query: ['role'],
       handle: ({ query }) => {
         if (query.role !== 'supplier') return fail(CODE_BAD_REQUEST, `不支持的角色: ${query.role}`);
         const state = randomBytes(12).toString('hex');
@@ -123,7 +123,7 @@ export function createAccounts(ctx) {
       },
     },
     {
-      method: 'GET', path: '/auth/wechat/login-status', query: ['state'],
+      method: 'GET', path: '/auth/wechat/login-status', noAuthHeader: true, query: ['state'],
       handle: ({ query }) => ok(pollWechat(query.state)),
     },
     {
