@@ -112,7 +112,8 @@ KnobSource::KnobSource(std::string_view env_prefix, std::filesystem::path side_f
 
 Knobs KnobSource::read() const {
   nlohmann::json values = from_env_;
-  for (auto& [key, value] : read_side_file(side_file_).items()) {
+  const nlohmann::json side = read_side_file(side_file_);
+  for (const auto& [key, value] : side.items()) {
     if (!value.is_null()) values[key] = value;  // null: as if the file did not name it
   }
   return Knobs{std::move(values)};
