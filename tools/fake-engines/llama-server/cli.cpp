@@ -22,7 +22,8 @@ constexpr long any = std::numeric_limits<long>::max();
 
 constexpr Flag flags[] = {
     {"-m", Arg::text, 0, 0, [](Options& o, std::string_view t, long) { o.model_path = t; }},
-    {"--mmproj", Arg::text, 0, 0, [](Options& o, std::string_view t, long) { o.mmproj_path = std::string{t}; }},
+    {"--mmproj", Arg::text, 0, 0,
+     [](Options& o, std::string_view t, long) { o.mmproj_path = std::string{t}; }},
     {"--host", Arg::text, 0, 0, [](Options& o, std::string_view t, long) { o.host = t; }},
     {"--port", Arg::number, 0, 65535,
      [](Options& o, std::string_view, long n) { o.port = static_cast<std::uint16_t>(n); }},

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   fake::StopFlag stop;
   fake::KnobSource knobs{"FAKE_LLAMA_", fake::path_from_env("FAKE_LLAMA_CONTROL", dir / "fake-llama.json")};
   const fake_llama::ServiceFiles files{
-      fake::path_from_env("FAKE_LLAMA_STATS_FILE", dir / ("fake-llama-stats-" + std::to_string(port) + ".json")),
+      fake::path_from_env("FAKE_LLAMA_STATS_FILE",
+                          dir / ("fake-llama-stats-" + std::to_string(port) + ".json")),
       fake::path_from_env("FAKE_LLAMA_REQUEST_LOG", {})};
   fake_llama::LlamaService service{options, std::move(knobs), files, port, stop};
   fake::HttpServer server{std::move(listener),

@@ -173,7 +173,9 @@ bool LlamaService::chat(const fake::HttpRequest& req, fake::Connection& conn) {
   }
 
   const json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return send_error(conn, 400, "invalid JSON in request body", keep);
+  if (body.is_discarded() || !body.is_object()) {
+    return send_error(conn, 400, "invalid JSON in request body", keep);
+  }
   auto prompt = read_prompt(body.value("messages", json{}));
   if (auto* error = std::get_if<std::string>(&prompt)) return send_error(conn, 400, *error, keep);
   const Prompt& p = std::get<Prompt>(prompt);
@@ -218,7 +220,9 @@ json chunk(const std::string& id, const std::string& model, std::time_t created,
           {"created", created},
           {"model", model},
           {"system_fingerprint", "fake-llama"},
-          {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}}})}};
+          {"choices", json::array({{{"index", 0},
+                                    {"delta", std::move(delta)},
+                                    {"finish_reason", std::move(finish_reason)}}})}};
 }
 
 json timings(int prompt_n, double prompt_ms, int predicted_n, double predicted_ms) {
@@ -308,7 +312,8 @@ bool LlamaService::embedding(const fake::HttpRequest& req, fake::Connection& con
   const bool keep = req.keep_alive();
   if (loading(b)) return send_error(conn, 503, "Loading model", keep);
   if (!options_.embedding) {
-    return send_error(conn, 501, "This server does not support embeddings. Start it with `--embeddings`", keep);
+    return send_error(conn, 501,
+                      "This server does not support embeddings. Start it with `--embeddings`", keep);
   }
   const json body = json::parse(req.body, nullptr, false);
   const json input = body.is_object() ? body.value("input", json{}) : json{};
