@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
   const fs::path dir = fake::side_dir();
   const std::span<char* const> all{argv, static_cast<std::size_t>(argc)};
   record_argv(all, dir);
+  // The installer's self test runs the program with this one argument.
+  if (argc == 2 && std::string_view{argv[1]} == "--version") {
+    fake::log_line("version: 5000 (fake llama-server)");
+    return 0;
+  }
 
   auto parsed = fake_llama::parse_command_line(all.subspan(1));
   if (auto* refusal = std::get_if<std::string>(&parsed)) {
