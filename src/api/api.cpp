@@ -56,26 +56,31 @@ struct Sent {
   std::string text;  // the failure's text, or the whole body
 };
 
-core::Task<Sent> send(state::App& app, Request request, bool stop_at_401) {
-  co_return co_await app.runtime().spawn_blocking([request = std::move(request), stop_at_401] {
-    bool head_seen = false;
-    long status = 0;
-    std::string body;
-    core::http::StreamHandlers handlers;
-    handlers.on_head = [&](const core::http::Response& head) {
-      head_seen = true;
-      status = head.status;
-      return !(stop_at_401 && status == 401);  // a 401's body is never read
-    };
-    handlers.on_body = [&](std::string_view piece) {
-      body.append(piece);
-      return true;
-    };
-    auto result = core::http::perform_stream(request, std::move(handlers));
-    if (stop_at_401 && head_seen && status == 401) return Sent{Sent::Kind::unauthorized, {}};
-    if (!result) return Sent{head_seen ? Sent::Kind::body_failed : Sent::Kind::not_sent, result.error().text};
-    return Sent{Sent::Kind::complete, std::move(body)};
-  });
+// Blocking; runs on the pool.
+Sent perform(const Request& request, bool stop_at_401) {
+  bool head_seen = false;
+  long status = 0;
+  std::string body;
+  core::http::StreamHandlers handlers;
+  handlers.on_head = [&](const core::http::Response& head) {
+    head_seen = true;
+    status = head.status;
+    return !(stop_at_401 && status == 401);  // a 401's body is never read
+  };
+  handlers.on_body = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  auto result = core::http::perform_stream(request, std::move(handlers));
+  if (stop_at_401 && head_seen && status == 401) return Sent{Sent::Kind::unauthorized, {}};
+  if (!result) return Sent{head_seen ? Sent::Kind::body_failed : Sent::Kind::not_sent, result.error().text};
+  return Sent{Sent::Kind::complete, std::move(body)};
+}
+
+core::Task<Sent> send(state::App& app, const Request& request, bool stop_at_401) {
+  // Named, not a temporary inside co_await: g++ 12 frees such captures twice.
+  auto job = [request, stop_at_401] { return perform(request, stop_at_401); };
+  co_return co_await app.runtime().spawn_blocking(std::move(job));
 }
 
 }  // namespace
@@ -133,7 +138,7 @@ core::Task<core::Result<void>> authorized_call(state::App& app, std::string meth
       request.body = body->text();
     }
 
-    Sent sent = co_await send(app, std::move(request), true);
+    Sent sent = co_await send(app, request, true);
     switch (sent.kind) {
       case Sent::Kind::not_sent: co_return failure(texts::network_error, sent.text);
       case Sent::Kind::body_failed: co_return failure(texts::parse_error, sent.text);
@@ -181,7 +186,7 @@ core::Task<core::Result<void>> refresh_access_token(state::App& app, std::option
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = JsonBody(nlohmann::ordered_json{{"refreshToken", *refresh_token}}).text();
 
-  Sent sent = co_await send(app, std::move(request), false);
+  Sent sent = co_await send(app, request, false);
   switch (sent.kind) {
     case Sent::Kind::not_sent:
     case Sent::Kind::unauthorized:
