@@ -106,6 +106,9 @@ TEST(ReadApiResponse, EnvelopeTable) {
       {"message as number", R"({"code":0,"message":5})", std::nullopt},
       {"127 levels", nested_body(127), 0},
       {"128 levels", nested_body(128), std::nullopt},
+      {"128 levels in a skipped key", R"({"x":)" + std::string(127, '[') + std::string(127, ']') + R"(,"code":0})",
+       std::nullopt},
+      {"127 levels in a skipped key", R"({"x":)" + std::string(126, '[') + std::string(126, ']') + R"(,"code":0})", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
