@@ -1,16 +1,67 @@
 #pragma once
 
-// Credentials: the three token slots and auth.json.
+// Credentials: the three token slots of AppState and auth.json, their copy
+// across restarts. The file is sealed at rest (platform/data_protection.h) and
+// written 0600 through a temporary file, one writer at a time. No operation
+// here touches the network.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_record.h"
 
 namespace state { class App; }
 
 namespace auth {
 
-// Fills the jwt, node-token and refresh-token slots from auth.json; an absent
-// or unreadable file leaves them empty.
+// The stored form of the three slots; none is written as null.
+struct AuthData {
+  std::optional<std::string> jwt;
+  std::optional<std::string> node_token;
+  std::optional<std::string> refresh_token;
+
+  static constexpr auto json_record() {
+    using namespace core::json;
+    return record("AuthData", field("jwt", &AuthData::jwt), field("node_token", &AuthData::node_token),
+                  field("refresh_token", &AuthData::refresh_token))
+        .objects_only();
+  }
+  bool operator==(const AuthData&) const = default;
+};
+
+// auth.json in the roaming data folder, resolved anew at every call.
+std::filesystem::path auth_file_path(const state::App& app);
+
+// The plain file form: two-space indent, all three keys, no final line break.
+std::string to_file_text(const AuthData& data);
+// The record from plain file text; nothing when it is not one JSON object of
+// the three keys with string or null values.
+std::optional<AuthData> parse_auth_text(std::string_view text);
+// The record auth.json holds now (sealed or plain); nothing when it is
+// missing or unreadable.
+std::optional<AuthData> read_auth_file(const state::App& app);
+
+// Fills the slots from auth.json once at start-up; an unreadable file leaves
+// them empty. Logs "登录态恢复: 有凭据" or "无凭据".
 void restore_login(state::App& app);
 
-// True when the jwt slot holds a value.
+// True when the jwt slot holds a value (an empty text counts).
 bool has_jwt(state::App& app);
+
+// Seals and writes the record; failures are dropped (the slots stay as they are).
+void write_auth_file(state::App& app, const AuthData& data);
+
+// Writes one consistent copy of the three slots, taken under their locks in
+// the order jwt, node_token, refresh_token.
+void persist_credentials(state::App& app);
+
+// Logout: empties the slots and writes the emptied record. No event.
+void clear_login(state::App& app);
+
+// The login is lost for good: empties the slots, writes the emptied record,
+// then emits "auth-expired" with a null payload.
+void invalidate_login(state::App& app);
 
 }  // namespace auth

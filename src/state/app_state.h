@@ -35,6 +35,7 @@ struct AppState {
   core::Guarded<std::optional<std::string>> node_token;
   core::Guarded<std::optional<std::string>> refresh_token;
   core::AsyncMutex refresh_lock;  // the only lock held across awaits
+  std::mutex auth_file_lock;      // one auth.json writer at a time; taken before the slot locks
 
   // Node and connection.
   core::Guarded<std::optional<std::int64_t>> node_id;

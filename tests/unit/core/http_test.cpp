@@ -1,6 +1,12 @@
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +118,35 @@ TEST(Http, CancelFlagStopsATransferInFlight) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Failure::Kind::aborted);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+}  // namespace
+
+namespace {
+
+core::Task<std::optional<core::http::HttpResult<core::http::Response>>> send_boxed(core::Runtime& rt,
+                                                                                    core::http::Request req) {
+  co_return co_await core::http::send(rt, std::move(req));
+}
+
+// The request travels to the blocking pool and back intact, many at once.
+TEST(Http, SendRunsOnTheBlockingPool) {
+  LoopbackServer server([](const std::string&) { return LoopbackServer::reply(200, "ok"); });
+  core::Runtime rt(2);
+  std::vector<std::future<std::optional<core::http::HttpResult<core::http::Response>>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    core::http::Request req;
+    req.url = server.url("/n" + std::to_string(i));
+    req.headers = {{"X-Long-Header-Value", std::string(100, 'h')}};
+    calls.push_back(boost::asio::co_spawn(rt.context(), send_boxed(rt, std::move(req)), boost::asio::use_future));
+  }
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = *c.get();
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->body, "ok");
+  }
+  rt.stop();
 }
 
 }  // namespace

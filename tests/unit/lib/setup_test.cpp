@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth.h"
 #include "config/config.h"
 #include "lib/setup.h"
 #include "support/test_support.h"
@@ -29,6 +30,16 @@ TEST_F(Setup, FirstStartWritesFilesAndTheBanner) {
   EXPECT_TRUE(log.contains("客户端启动 v0.4.9 | linux x86_64 | 引擎 无记录 (build -) | 模型目录 " + c.modelsDir +
                            " | 登录态恢复: 无凭据"));
   EXPECT_TRUE(log.contains("平台连接地址: ws="));
+}
+
+TEST_F(Setup, StoredLoginIsRestoredBeforeTheBanner) {
+  auth::write_auth_file(t.app(), auth::AuthData{"jwt-x", "node-x", "refresh-x"});
+  ASSERT_TRUE(lib::setup_app(t.app()));
+  EXPECT_EQ(t.state().jwt.get(), "jwt-x");
+  EXPECT_EQ(t.state().node_token.get(), "node-x");
+  EXPECT_EQ(t.state().refresh_token.get(), "refresh-x");
+  EXPECT_TRUE(log.contains("登录态恢复: 有凭据"));
+  EXPECT_TRUE(log.contains("| 登录态恢复: 已恢复"));
 }
 
 TEST_F(Setup, LegacyEngineFieldsBecomeARecordInMemoryOnly) {
