@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/login_records.h"
-#include "auth/auth.h"
+#include "credentials/credentials.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -153,7 +153,7 @@ core::Task<core::Result<void>> authorized_call(state::App& app, std::string meth
 
     // The token was refused: one refresh and one re-send per call.
     if (refreshed) {
-      auth::invalidate_login(app);
+      credentials::invalidate_login(app);
       co_return core::Error{std::string(texts::login_expired)};
     }
     refreshed = true;
@@ -177,7 +177,7 @@ core::Task<core::Result<void>> refresh_access_token(state::App& app, std::option
 
   const std::optional<std::string> refresh_token = s.refresh_token.get();
   if (!refresh_token) {
-    auth::invalidate_login(app);
+    credentials::invalidate_login(app);
     co_return core::Error{std::string(texts::login_expired)};
   }
   if (auto problem = client_problem(app)) co_return failure(texts::client_build_error, *problem);
@@ -203,14 +203,14 @@ core::Task<core::Result<void>> refresh_access_token(state::App& app, std::option
     co_return failure(texts::parse_error, texts::decode_error);
   }
   if (reply->code != 0) {
-    auth::invalidate_login(app);
+    credentials::invalidate_login(app);
     co_return core::Error{reply->message.value_or(std::string(texts::login_expired))};
   }
   if (!reply->data) co_return core::Error{std::string(texts::empty_data)};
 
   s.jwt.set(reply->data->accessToken);
   s.refresh_token.set(reply->data->refreshToken);
-  auth::persist_credentials(app);
+  credentials::persist_credentials(app);
   logger()->info("access token refreshed");
   co_return core::ok();
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "auth/auth.h"
+#include "credentials/credentials.h"
 #include "config/config.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -49,7 +49,7 @@ void write_banner(state::App& app, const config::Config& c) {
   }
   logger()->info("客户端启动 v{} | {} {} | 引擎 {} (build {}) | 模型目录 {} | 登录态恢复: {}",
                  state::client_version, platform::os_name(), platform::arch_name(), version, build, c.modelsDir,
-                 auth::has_jwt(app) ? "已恢复" : "无凭据");
+                 credentials::has_jwt(app) ? "已恢复" : "无凭据");
   logger()->info("平台连接地址: ws={}, http={}", app.settings().ws_url, app.settings().api_base);
 }
 
@@ -77,7 +77,7 @@ core::Result<void> setup_app(state::App& app, const ShellSteps& shell) {
 
   if (shell.register_deep_link_scheme) shell.register_deep_link_scheme();
 
-  auth::restore_login(app);
+  credentials::restore_login(app);
 
   config::Config c = config::load_config(app);
   apply_mode_flag(app, c);

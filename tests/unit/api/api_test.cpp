@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/auth.h"
+#include "credentials/credentials.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using api::ApiResponse;
-using auth::AuthData;
+using credentials::AuthData;
 using nlohmann::json;
 using testing_support::LogCapture;
 using testing_support::LoopbackServer;
@@ -126,7 +126,7 @@ class PlatformTest : public ::testing::Test {
     app = std::make_unique<state::App>(t.runtime(), settings, t.app().folders());
     app->set_event_sink([this](std::string_view name, const json& payload) {
       std::lock_guard lock{events_mutex};
-      events.push_back(Seen{std::string(name), payload, auth::read_auth_file(*app)});
+      events.push_back(Seen{std::string(name), payload, credentials::read_auth_file(*app)});
     });
   }
 
@@ -134,7 +134,7 @@ class PlatformTest : public ::testing::Test {
     app->state().jwt.set(std::move(jwt));
     app->state().node_token.set(node_token);
     app->state().refresh_token.set(std::move(refresh));
-    auth::persist_credentials(*app);
+    credentials::persist_credentials(*app);
   }
 
   AuthData slots() {
@@ -197,7 +197,7 @@ TEST_F(PlatformTest, ConcurrentExpiryCostsOneRefreshAndEveryCallResendsWithTheNe
     EXPECT_EQ(platform.refreshes.load(), 1);
     EXPECT_EQ(platform.count(std::string("Bearer ") + old_token) - before_old, 5);
     EXPECT_EQ(platform.count(std::string("Bearer ") + new_token) - before_new, 5);
-    EXPECT_EQ(auth::read_auth_file(*app), (AuthData{new_token, node_token, new_refresh}));
+    EXPECT_EQ(credentials::read_auth_file(*app), (AuthData{new_token, node_token, new_refresh}));
   }
   for (const auto& r : platform.requests()) {
     if (request_line(r).find("/auth/refresh") == std::string::npos) continue;
@@ -291,7 +291,7 @@ TEST_F(PlatformTest, RefreshComparesTheCarriedToken) {
 
 TEST_F(PlatformTest, LoginEndedDuringTheCallEndsItWithNotLoggedIn) {
   log_in();
-  platform.on_resource = [this] { auth::clear_login(*app); };
+  platform.on_resource = [this] { credentials::clear_login(*app); };
   auto r = get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "未登录");

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/auth.h"
+#include "credentials/credentials.h"
 #include "config/config.h"
 #include "lib/setup.h"
 #include "support/test_support.h"
@@ -33,7 +33,7 @@ TEST_F(Setup, FirstStartWritesFilesAndTheBanner) {
 }
 
 TEST_F(Setup, StoredLoginIsRestoredBeforeTheBanner) {
-  auth::write_auth_file(t.app(), auth::AuthData{"jwt-x", "node-x", "refresh-x"});
+  credentials::write_auth_file(t.app(), credentials::AuthData{"jwt-x", "node-x", "refresh-x"});
   ASSERT_TRUE(lib::setup_app(t.app()));
   EXPECT_EQ(t.state().jwt.get(), "jwt-x");
   EXPECT_EQ(t.state().node_token.get(), "node-x");

@@ -1,4 +1,4 @@
-#include "auth/auth.h"
+#include "credentials/credentials.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using auth::AuthData;
+using credentials::AuthData;
 using testing_support::LogCapture;
 using testing_support::TestApp;
 
@@ -42,29 +42,29 @@ struct Restart {
 const AuthData tokens{"jwt-secret-A", "node-secret-N", "refresh-secret-R"};
 
 TEST(AuthFile, EmptiedRecordIsFiveLines) {
-  EXPECT_EQ(auth::to_file_text(AuthData{}),
+  EXPECT_EQ(credentials::to_file_text(AuthData{}),
             "{\n  \"jwt\": null,\n  \"node_token\": null,\n  \"refresh_token\": null\n}");
-  EXPECT_EQ(auth::to_file_text(AuthData{"a", std::nullopt, "c"}),
+  EXPECT_EQ(credentials::to_file_text(AuthData{"a", std::nullopt, "c"}),
             "{\n  \"jwt\": \"a\",\n  \"node_token\": null,\n  \"refresh_token\": \"c\"\n}");
 }
 
 TEST(AuthFile, NoFileStartsLoggedOutAndCreatesNothing) {
   TestApp t;
   LogCapture logs;
-  auth::restore_login(t.app());
-  EXPECT_FALSE(auth::has_jwt(t.app()));
+  credentials::restore_login(t.app());
+  EXPECT_FALSE(credentials::has_jwt(t.app()));
   EXPECT_EQ(slots(t.state()), AuthData{});
   EXPECT_TRUE(logs.contains("登录态恢复: 无凭据"));
-  EXPECT_FALSE(fs::exists(auth::auth_file_path(t.app())));
+  EXPECT_FALSE(fs::exists(credentials::auth_file_path(t.app())));
 }
 
 TEST(AuthFile, SavedSealedAndRestoredAfterRestart) {
   TestApp t;
   LogCapture logs;
   fill_slots(t.state(), tokens);
-  auth::persist_credentials(t.app());
+  credentials::persist_credentials(t.app());
 
-  const fs::path file = auth::auth_file_path(t.app());
+  const fs::path file = credentials::auth_file_path(t.app());
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(platform::protection_key_path(t.app().folders().local)), 0600u);
   const std::string bytes = file_bytes(file);
@@ -77,7 +77,7 @@ TEST(AuthFile, SavedSealedAndRestoredAfterRestart) {
   }
 
   Restart again(t);
-  auth::restore_login(again.app);
+  credentials::restore_login(again.app);
   EXPECT_EQ(slots(again.app.state()), tokens);
   EXPECT_TRUE(logs.contains("登录态恢复: 有凭据"));
   for (const auto& line : logs.lines()) {
@@ -87,20 +87,20 @@ TEST(AuthFile, SavedSealedAndRestoredAfterRestart) {
 
 TEST(AuthFile, LegacyPlainFileIsReadThenSealedAtNextSave) {
   TestApp t;
-  const fs::path file = auth::auth_file_path(t.app());
-  testing_support::write_file(file, auth::to_file_text(tokens));
+  const fs::path file = credentials::auth_file_path(t.app());
+  testing_support::write_file(file, credentials::to_file_text(tokens));
   ::chmod(file.c_str(), 0644);
 
-  auth::restore_login(t.app());
+  credentials::restore_login(t.app());
   EXPECT_EQ(slots(t.state()), tokens);
 
   t.state().jwt.set("jwt-secret-B");
-  auth::persist_credentials(t.app());
+  credentials::persist_credentials(t.app());
   const std::string bytes = file_bytes(file);
   EXPECT_TRUE(platform::is_protected(bytes));
   EXPECT_EQ(bytes.find("secret"), std::string::npos);
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(auth::read_auth_file(t.app()), (AuthData{"jwt-secret-B", tokens.node_token, tokens.refresh_token}));
+  EXPECT_EQ(credentials::read_auth_file(t.app()), (AuthData{"jwt-secret-B", tokens.node_token, tokens.refresh_token}));
 }
 
 // Plain file contents and what start-up makes of them.
@@ -130,48 +130,48 @@ TEST(AuthFile, RestoreTable) {
     SCOPED_TRACE(c.name);
     TestApp t;
     LogCapture logs;
-    testing_support::write_file(auth::auth_file_path(t.app()), c.content);
-    auth::restore_login(t.app());
+    testing_support::write_file(credentials::auth_file_path(t.app()), c.content);
+    credentials::restore_login(t.app());
     EXPECT_EQ(slots(t.state()), c.want);
     EXPECT_TRUE(logs.contains(std::string("登录态恢复: ") + c.word));
-    EXPECT_EQ(file_bytes(auth::auth_file_path(t.app())), c.content);  // left untouched until the next save
+    EXPECT_EQ(file_bytes(credentials::auth_file_path(t.app())), c.content);  // left untouched until the next save
   }
 }
 
 TEST(AuthFile, SealedFileThatDoesNotOpenStartsLoggedOut) {
   TestApp t;
   fill_slots(t.state(), tokens);
-  auth::persist_credentials(t.app());
-  const fs::path file = auth::auth_file_path(t.app());
+  credentials::persist_credentials(t.app());
+  const fs::path file = credentials::auth_file_path(t.app());
   const fs::path key = platform::protection_key_path(t.app().folders().local);
 
   std::string tampered = file_bytes(file);
   tampered.back() = static_cast<char>(tampered.back() ^ 0x01);
   testing_support::write_file(file, tampered);
   Restart flipped(t);
-  auth::restore_login(flipped.app);
+  credentials::restore_login(flipped.app);
   EXPECT_EQ(slots(flipped.app.state()), AuthData{});
 
-  auth::persist_credentials(t.app());
+  credentials::persist_credentials(t.app());
   fs::remove(key);
   Restart keyless(t);
-  auth::restore_login(keyless.app);
+  credentials::restore_login(keyless.app);
   EXPECT_EQ(slots(keyless.app.state()), AuthData{});
 
   // The next save makes a new key and a readable file again.
   fill_slots(keyless.app.state(), tokens);
-  auth::persist_credentials(keyless.app);
-  EXPECT_EQ(auth::read_auth_file(keyless.app), tokens);
+  credentials::persist_credentials(keyless.app);
+  EXPECT_EQ(credentials::read_auth_file(keyless.app), tokens);
 }
 
 TEST(AuthFile, LogoutEmptiesWithoutEvent) {
   TestApp t;
   LogCapture logs;
   fill_slots(t.state(), tokens);
-  auth::persist_credentials(t.app());
-  auth::clear_login(t.app());
+  credentials::persist_credentials(t.app());
+  credentials::clear_login(t.app());
   EXPECT_EQ(slots(t.state()), AuthData{});
-  EXPECT_EQ(auth::read_auth_file(t.app()), AuthData{});
+  EXPECT_EQ(credentials::read_auth_file(t.app()), AuthData{});
   EXPECT_TRUE(t.events().empty());
   EXPECT_TRUE(logs.contains("用户登出"));
 }
@@ -180,18 +180,18 @@ TEST(AuthFile, InvalidationWritesTheFileBeforeTheEvent) {
   TestApp t;
   LogCapture logs;
   fill_slots(t.state(), tokens);
-  auth::persist_credentials(t.app());
+  credentials::persist_credentials(t.app());
 
   std::optional<AuthData> file_at_event;
   std::optional<AuthData> slots_at_event;
   nlohmann::json payload = "unset";
   t.app().set_event_sink([&](std::string_view name, const nlohmann::json& p) {
     ASSERT_EQ(name, "auth-expired");
-    file_at_event = auth::read_auth_file(t.app());
+    file_at_event = credentials::read_auth_file(t.app());
     slots_at_event = slots(t.state());
     payload = p;
   });
-  auth::invalidate_login(t.app());
+  credentials::invalidate_login(t.app());
   EXPECT_EQ(file_at_event, AuthData{});
   EXPECT_EQ(slots_at_event, AuthData{});
   EXPECT_TRUE(payload.is_null());
@@ -205,8 +205,8 @@ TEST(AuthFile, FailedSaveIsSilentAndKeepsTheSlots) {
   fs::create_directories(roaming.parent_path());
   testing_support::write_file(roaming, "not a folder");
   fill_slots(t.state(), tokens);
-  auth::persist_credentials(t.app());
-  auth::write_auth_file(t.app(), tokens);
+  credentials::persist_credentials(t.app());
+  credentials::write_auth_file(t.app(), tokens);
   EXPECT_EQ(slots(t.state()), tokens);
 }
 
@@ -217,13 +217,13 @@ TEST(AuthFile, ConcurrentSavesLeaveTheLatestSlots) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 8; ++i) {
         t.state().jwt.set("jwt-" + std::to_string(w) + "-" + std::to_string(i));
-        auth::persist_credentials(t.app());
+        credentials::persist_credentials(t.app());
       }
     });
   }
   for (auto& th : writers) th.join();
   // Each change is followed by a save, so the file must hold the last one.
-  EXPECT_EQ(auth::read_auth_file(t.app()), slots(t.state()));
+  EXPECT_EQ(credentials::read_auth_file(t.app()), slots(t.state()));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace state { class App; }
 
-namespace auth {
+namespace credentials {
 
 // The stored form of the three slots; none is written as null.
 struct AuthData {
@@ -64,4 +64,4 @@ void clear_login(state::App& app);
 // then emits "auth-expired" with a null payload.
 void invalidate_login(state::App& app);
 
-}  // namespace auth
+}  // namespace credentials

@@ -1,4 +1,4 @@
-#include "auth/auth.h"
+#include "credentials/credentials.h"
 
 #include <mutex>
 
@@ -10,7 +10,7 @@
 #include "platform/data_protection.h"
 #include "state/app.h"
 
-namespace auth {
+namespace credentials {
 
 namespace fs = std::filesystem;
 
@@ -113,4 +113,4 @@ void invalidate_login(state::App& app) {
   app.emit("auth-expired", nullptr);
 }
 
-}  // namespace auth
+}  // namespace credentials
