@@ -225,7 +225,8 @@ core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runti
   request.cancel = stream->stop;
   AbandonOnExit guard{stream};
 
-  auto outcome = co_await runtime.spawn_blocking([stream, request = std::move(request)] {
+  // A named job: g++ 12 mishandles a capturing temporary inside co_await.
+  auto transfer = [stream, request = std::move(request)] {
     core::http::StreamHandlers handlers;
     handlers.on_head = [stream](const core::http::Response& head) {
       std::lock_guard lock{stream->mutex};
@@ -235,7 +236,8 @@ core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runti
     };
     handlers.on_body = [stream](std::string_view piece) { return stream->on_body(piece); };
     return core::http::perform_stream(request, std::move(handlers));
-  });
+  };
+  auto outcome = co_await runtime.spawn_blocking(std::move(transfer));
 
   std::lock_guard lock{stream->mutex};
   if (stream->cancelled) co_return core::Error{"task cancelled"};

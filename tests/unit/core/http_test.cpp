@@ -1,6 +1,11 @@
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +117,27 @@ TEST(Http, CancelFlagStopsATransferInFlight) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Failure::Kind::aborted);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+}  // namespace
+
+namespace {
+
+// The awaitable wrapper moves the request onto the blocking pool; a capturing
+// temporary inside co_await once freed it twice under g++ 12.
+TEST(Http, SendRunsOnTheBlockingPool) {
+  LoopbackServer server([](const std::string&) { return LoopbackServer::reply(200, "pong"); });
+  core::Runtime runtime(2);
+  auto task = [&]() -> core::Task<std::optional<std::string>> {
+    core::http::Request req;
+    req.url = server.url("/ping");
+    req.headers = {{"X-Long-Header", std::string(200, 'h')}};
+    auto r = co_await core::http::send(runtime, std::move(req));
+    co_return r ? std::optional(r->body) : std::nullopt;
+  };
+  auto future = boost::asio::co_spawn(runtime.context(), task(), boost::asio::use_future);
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), "pong");
 }
 
 }  // namespace
