@@ -64,26 +64,54 @@ std::string percent_encode(std::string_view text) {
 }
 
 namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_seq(std::string_view s, std::size_t i) {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0. When it is 0,
+// *bad receives the length of the maximal ill-formed subpart (at least 1),
+// which is replaced by a single U+FFFD.
+std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t* bad = nullptr) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
+  const unsigned char c = b(i);
   if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if ((c >> 5) == 0x6) { len = 2; cp = c & 0x1F; }
-  else if ((c >> 4) == 0xE) { len = 3; cp = c & 0x0F; }
-  else if ((c >> 3) == 0x1E) { len = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) >> 6) != 0x2) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
+  std::size_t need;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c == 0xE0) { need = 2; lower = 0xA0; }
+  else if (c == 0xED) { need = 2; upper = 0x9F; }
+  else if (c >= 0xE1 && c <= 0xEF) need = 2;
+  else if (c == 0xF0) { need = 3; lower = 0x90; }
+  else if (c == 0xF4) { need = 3; upper = 0x8F; }
+  else if (c >= 0xF1 && c <= 0xF3) need = 3;
+  else {
+    if (bad) *bad = 1;
+    return 0;
   }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  std::size_t j = i + 1;
+  for (std::size_t k = 0; k < need; ++k, ++j) {
+    const unsigned char lo = k == 0 ? lower : 0x80;
+    const unsigned char hi = k == 0 ? upper : 0xBF;
+    if (j >= s.size() || b(j) < lo || b(j) > hi) {
+      if (bad) *bad = j - i;
+      return 0;
+    }
+  }
+  return need + 1;
 }
+
+// The code point of the valid sequence of length n at s[i].
+char32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (n == 1) return b(i);
+  char32_t cp = b(i) & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  return cp;
+}
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -99,16 +127,44 @@ std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    auto n = utf8_seq(text, i);
+    std::size_t bad = 1;
+    auto n = utf8_seq(text, i, &bad);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += bad;
     } else {
       out.append(text.substr(i, n));
       i += n;
     }
   }
   return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto n = utf8_seq(text, begin);
+    if (n == 0 || !is_unicode_space(code_point(text, begin, n))) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto n = utf8_seq(text, start);
+    if (n != end - start || !is_unicode_space(code_point(text, start, n))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  auto begin = text.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(blanks);
+  return text.substr(begin, end - begin + 1);
 }
 
 }  // namespace core

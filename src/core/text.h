@@ -26,7 +26,15 @@ std::string percent_encode(std::string_view text);
 // True when the text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+// The text with each maximal ill-formed UTF-8 subsequence replaced by one
+// U+FFFD (the Unicode and WHATWG replacement practice). Valid text is copied.
 std::string to_valid_utf8(std::string_view text);
+
+// The text without Unicode white space (White_Space property) at either end.
+// Expects valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+
+// The text without ASCII blanks (space, tab, CR, LF, VT, FF) at either end.
+std::string_view trim_ascii(std::string_view text);
 
 }  // namespace core

@@ -75,11 +75,19 @@ struct ConcurrencyConfig {
 
 // Block count, embedding length and head counts from a GGUF header.
 struct ModelArch {
-  std::uint32_t block_count = 0;
-  std::uint32_t embedding_length = 0;
-  std::uint32_t head_count = 0;
-  std::uint32_t head_count_kv = 0;
+  std::uint64_t block_count = 0;
+  std::uint64_t embedding_length = 0;
+  std::uint64_t head_count = 0;
+  std::uint64_t head_count_kv = 0;
   bool operator==(const ModelArch&) const = default;
+};
+
+// One file of a model as the catalog names it: its name in the models folder
+// and its role ("main", "projector", "head", …).
+struct ModelFileSpec {
+  std::string filename;
+  std::string role;
+  bool operator==(const ModelFileSpec&) const = default;
 };
 
 // The platform's product codes, matched exactly and case-sensitively.

@@ -1,0 +1,131 @@
+#pragma once
+
+// llama-server: the launch specification of an instance, the choice of its
+// model files and port, and chat completions streamed as server-sent events.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.h"
+#include "core/runtime.h"
+#include "engine/process.h"
+#include "state/types.h"
+
+namespace state { class App; struct AppState; }
+
+namespace engine {
+
+// ---- launch -------------------------------------------------------------------
+
+struct LlamaModelFiles {
+  std::string main;                      // path text of the main model
+  std::optional<std::string> projector;  // path text of the vision projector
+};
+
+// The first "main" file (else "{model}.gguf") and the first "projector" file,
+// joined to the models folder. Names are reduced to their last plain path
+// component so that a catalog name cannot point outside the folder. No disk
+// access.
+LlamaModelFiles select_llama_model_files(const std::filesystem::path& models_dir,
+                                         const std::vector<state::ModelFileSpec>& files,
+                                         std::string_view model_name);
+
+// True when any file has the role "head" or "readout".
+bool is_decision_model(const std::vector<state::ModelFileSpec>& files);
+
+struct LlamaLaunchInputs {
+  std::string program;                   // llama-server in the llama folder of the engine root
+  std::string main_model;
+  std::optional<std::string> projector;
+  bool decision_model = false;
+  std::uint32_t np = 1;                  // parallel slots
+  std::uint32_t ctx_per_request = 2048;
+  std::int32_t batch_size = -1;          // ubatchPerRequest; used by decision models when > 0
+  std::string backend;                   // "metal", "cuda", "vulkan", "cpu", or "" before detection
+  std::uint16_t port = 0;
+};
+
+// The LaunchSpec of llama-server. Fails only when the application-data folder
+// is unknown ("无法获取应用数据目录: {}"); missing model files surface at start.
+core::Result<LaunchSpec> build_llama_launch_spec(const state::App& app, const LlamaLaunchInputs& in);
+
+// 30 s plus one per 100 MiB of the readable files, the variable part kept
+// within [30, 870]; 60 for an empty list.
+std::uint64_t llama_ready_window_secs(const std::vector<std::filesystem::path>& files);
+
+// The first port from `start` upward that is not taken (by the predicate: an
+// instance or a load in progress holds it) and on which a listening socket
+// opens on 127.0.0.1; the trial socket is closed at once. Fails when every
+// port up to 65535 is taken.
+core::Result<std::uint16_t> find_free_port(std::uint16_t start = 8090,
+                                           const std::function<bool(std::uint16_t)>& is_taken = {});
+
+// ---- chat ---------------------------------------------------------------------
+
+// Removes the inference id from the cancelled set; true when it was there.
+bool take_cancelled(state::AppState& state, std::string_view inference_id);
+
+// What one streamed chat completion produced (the fields of the task's chat outcome).
+struct LlamaChatResult {
+  std::string content;
+  std::string reasoning;
+  double prompt_ms = 0;
+  double predicted_ms = 0;
+  std::uint32_t delta_count = 0;
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t cached_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  bool operator==(const LlamaChatResult&) const = default;
+};
+
+// Receives every non-empty answer (is_reasoning false) or reasoning piece in
+// stream order, never concurrently for one call.
+using ChatDeltaSink = std::function<void(std::string_view text, bool is_reasoning)>;
+
+// Splits llama-server's event stream into lines and folds each "data:" event
+// into the result, passing deltas on as soon as their line is complete.
+class LlamaSseParser {
+ public:
+  explicit LlamaSseParser(ChatDeltaSink sink);
+  // Bytes as received; a character split across calls is decoded whole.
+  void feed(std::string_view bytes);
+  const LlamaChatResult& result() const { return result_; }
+  // True once there is content, reasoning or a completion count.
+  bool produced_output() const;
+
+ private:
+  void process_line(std::string_view raw);
+  void process_event(const nlohmann::json& event);
+
+  ChatDeltaSink sink_;
+  std::string pending_;  // the unfinished last line
+  LlamaChatResult result_;
+};
+
+inline constexpr std::string_view engine_unhealthy_marker = "[engine-unhealthy]";
+
+// What generate needs of its instance, supplied by the caller.
+struct LlamaChatHooks {
+  // Whether the instance's process slot holds a child that has not exited
+  // (locks the slot briefly). Absent: the engine counts as alive.
+  std::function<core::Task<bool>()> child_alive;
+  // take_cancelled for the task's inference id; checked before each chunk.
+  std::function<bool()> take_cancelled;
+};
+
+// POSTs the body to http://localhost:{port}/v1/chat/completions and streams
+// the answer. Failures are texts for the task result; those that point at a
+// sick engine (connection failures other than the time limit, status 5xx)
+// start with "[engine-unhealthy]".
+core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runtime, std::uint16_t port,
+                                                            const nlohmann::json& body, std::uint64_t timeout_secs,
+                                                            ChatDeltaSink on_delta, LlamaChatHooks hooks);
+
+}  // namespace engine

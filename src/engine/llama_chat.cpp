@@ -1,0 +1,265 @@
+// llama-server chat completions: the event-stream parser and the streamed request.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/http.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/llama.h"
+#include "state/app_state.h"
+
+namespace engine {
+
+using nlohmann::json;
+
+namespace {
+
+auto logger() { return core::logger("app_lib::engine::llama"); }
+
+constexpr std::size_t error_body_chars = 300;
+// 300 characters never take more than 1200 bytes, invalid bytes included.
+constexpr std::size_t error_body_bytes = 4 * error_body_chars;
+
+const json* member(const json* j, std::string_view key) {
+  if (!j || !j->is_object()) return nullptr;
+  auto it = j->find(key);
+  return it == j->end() ? nullptr : &*it;
+}
+
+const json* first_choice(const json& event) {
+  const json* choices = member(&event, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return nullptr;
+  return &(*choices)[0];
+}
+
+// A count is a non-negative integer; only its low 32 bits are kept.
+std::optional<std::uint32_t> count_of(const json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<double> time_of(const json* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < text.size() && chars < n; ++chars) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string status_text(long status) {
+  auto reason = core::http::reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+}  // namespace
+
+bool take_cancelled(state::AppState& state, std::string_view inference_id) {
+  return state.cancelled_inference_ids.with([&](std::set<std::string>& ids) {
+    auto it = ids.find(std::string(inference_id));
+    if (it == ids.end()) return false;
+    ids.erase(it);
+    return true;
+  });
+}
+
+// ---- LlamaSseParser -------------------------------------------------------------
+
+LlamaSseParser::LlamaSseParser(ChatDeltaSink sink) : sink_(std::move(sink)) {}
+
+bool LlamaSseParser::produced_output() const {
+  return !result_.content.empty() || !result_.reasoning.empty() || result_.completion_tokens > 0;
+}
+
+void LlamaSseParser::feed(std::string_view bytes) {
+  // A line feed never occurs inside a multi-byte character, so each complete
+  // line decodes on its own exactly as the stream would.
+  std::size_t start = 0;
+  if (!pending_.empty()) {
+    const auto nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      pending_.append(bytes);
+      return;
+    }
+    pending_.append(bytes.substr(0, nl));
+    process_line(pending_);
+    pending_.clear();
+    start = nl + 1;
+  }
+  for (auto nl = bytes.find('\n', start); nl != std::string_view::npos; nl = bytes.find('\n', start)) {
+    process_line(bytes.substr(start, nl - start));
+    start = nl + 1;
+  }
+  pending_.append(bytes.substr(start));
+}
+
+void LlamaSseParser::process_line(std::string_view raw) {
+  std::string repaired;
+  if (!core::is_valid_utf8(raw)) {
+    repaired = core::to_valid_utf8(raw);
+    raw = repaired;
+  }
+  const std::string_view line = core::trim_unicode_space(raw);
+  if (line.size() < 5 || !line.starts_with("data:")) return;
+  const std::string_view payload = core::trim_unicode_space(line.substr(5));
+  if (payload == "[DONE]") return;
+  const json event = json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (event.is_discarded()) return;
+  process_event(event);
+}
+
+void LlamaSseParser::process_event(const json& event) {
+  const json* choice = first_choice(event);
+  const json* delta = member(choice, "delta");
+  for (const auto& [key, is_reasoning] : {std::pair{"content", false}, std::pair{"reasoning_content", true}}) {
+    const json* piece = member(delta, key);
+    if (!piece || !piece->is_string()) continue;
+    const auto& text = piece->get_ref<const std::string&>();
+    if (text.empty()) continue;
+    (is_reasoning ? result_.reasoning : result_.content) += text;
+    ++result_.delta_count;
+    if (sink_) sink_(text, is_reasoning);
+  }
+
+  const json* finish = member(choice, "finish_reason");
+  if (!finish || !finish->is_string()) return;
+  const auto& reason = finish->get_ref<const std::string&>();
+  if (reason != "stop" && reason != "length") return;
+  const json* timings = member(&event, "timings");
+  const json* usage = member(&event, "usage");
+  auto first_count = [](const json* preferred, const json* fallback) {
+    return count_of(preferred).value_or(count_of(fallback).value_or(0));
+  };
+  result_.prompt_tokens = first_count(member(timings, "prompt_n"), member(usage, "prompt_tokens"));
+  result_.cached_tokens =
+      first_count(member(timings, "cache_n"), member(member(usage, "prompt_tokens_details"), "cached_tokens"));
+  result_.completion_tokens = first_count(member(timings, "predicted_n"), member(usage, "completion_tokens"));
+  result_.prompt_ms = time_of(member(timings, "prompt_ms")).value_or(0.0);
+  result_.predicted_ms = time_of(member(timings, "predicted_ms")).value_or(0.0);
+}
+
+// ---- stream_llama_chat -------------------------------------------------------------
+
+namespace {
+
+// Shared by the awaiting call and the transfer on the blocking pool, so that
+// neither outlives what the other touches.
+struct ChatStream {
+  explicit ChatStream(ChatDeltaSink sink, std::function<bool()> cancel_check)
+      : parser(std::move(sink)), take_cancelled(std::move(cancel_check)) {}
+
+  std::mutex mutex;
+  bool abandoned = false;  // the awaiting call is gone: deliver nothing more
+  LlamaSseParser parser;
+  std::function<bool()> take_cancelled;
+  long status = 0;
+  bool got_head = false;
+  bool cancelled = false;
+  std::string error_body;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
+  bool ok_status() const { return status >= 200 && status <= 299; }
+
+  bool on_body(std::string_view piece) {
+    std::lock_guard lock{mutex};
+    if (abandoned) return false;
+    if (!ok_status()) {
+      error_body.append(piece.substr(0, error_body_bytes - std::min(error_body_bytes, error_body.size())));
+      return true;
+    }
+    if (take_cancelled && take_cancelled()) {
+      cancelled = true;
+      return false;
+    }
+    parser.feed(piece);
+    return true;
+  }
+};
+
+// Marks the stream abandoned when the awaiting frame ends, however it ends.
+struct AbandonOnExit {
+  std::shared_ptr<ChatStream> stream;
+  ~AbandonOnExit() {
+    std::lock_guard lock{stream->mutex};
+    stream->abandoned = true;
+    stream->stop->store(true);
+  }
+};
+
+core::Error status_error(long status, std::string_view body) {
+  const bool sick = status >= 500 && status <= 599;
+  return core::Error{fmt::format("{}llama-server HTTP {}: {}", sick ? engine_unhealthy_marker : "",
+                                 status_text(status), first_chars(core::to_valid_utf8(body), error_body_chars))};
+}
+
+}  // namespace
+
+core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runtime, std::uint16_t port,
+                                                            const json& body, std::uint64_t timeout_secs,
+                                                            ChatDeltaSink on_delta, LlamaChatHooks hooks) {
+  if (hooks.child_alive && !co_await hooks.child_alive()) co_return core::Error{"llama-server not ready"};
+
+  core::http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("http://localhost:{}/v1/chat/completions", port);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  request.total_timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 86'400 * 365));
+  request.use_proxy = false;
+
+  auto stream = std::make_shared<ChatStream>(std::move(on_delta), std::move(hooks.take_cancelled));
+  request.cancel = stream->stop;
+  AbandonOnExit guard{stream};
+
+  // A named job: g++ 12 mishandles a capturing temporary inside co_await.
+  auto transfer = [stream, request = std::move(request)] {
+    core::http::StreamHandlers handlers;
+    handlers.on_head = [stream](const core::http::Response& head) {
+      std::lock_guard lock{stream->mutex};
+      stream->status = head.status;
+      stream->got_head = true;
+      return true;
+    };
+    handlers.on_body = [stream](std::string_view piece) { return stream->on_body(piece); };
+    return core::http::perform_stream(request, std::move(handlers));
+  };
+  auto outcome = co_await runtime.spawn_blocking(std::move(transfer));
+
+  std::lock_guard lock{stream->mutex};
+  if (stream->cancelled) co_return core::Error{"task cancelled"};
+  if (!outcome) {
+    const auto& failure = outcome.error();
+    if (!stream->got_head) {
+      if (failure.kind == core::http::Failure::Kind::timeout) {
+        co_return core::Error{fmt::format("引擎请求超时: {}", failure.text)};
+      }
+      co_return core::Error{fmt::format("{} 引擎连接失败: {}", engine_unhealthy_marker, failure.text)};
+    }
+    // An error reply whose body could not be read counts as an empty body.
+    if (!stream->ok_status()) co_return status_error(stream->status, "");
+    co_return core::Error{failure.text};
+  }
+  if (!stream->ok_status()) co_return status_error(stream->status, stream->error_body);
+  if (!stream->parser.produced_output()) {
+    logger()->warn("llama-server stream ended without output: port={}", port);
+    co_return core::Error{
+        "llama-server 推理无产出（content 与 reasoning 均空且无 completion token，可能响应非 SSE 或模型未生成）"};
+  }
+  co_return stream->parser.result();
+}
+
+}  // namespace engine

@@ -1,0 +1,29 @@
+#pragma once
+
+// The launch specification of a model being loaded into its resident engine.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "engine/process.h"
+#include "state/types.h"
+
+namespace state { class App; }
+
+namespace lib {
+
+// The engine kinds that run once per task have no resident specification.
+inline constexpr std::string_view crispasr_no_launch_spec = "crispasr_cpp 任务态子进程无常驻 launch spec";
+inline constexpr std::string_view sd_cpp_no_launch_spec = "sd_cpp 任务态子进程无常驻 launch spec";
+
+// The llama row: model files from the models folder, the cached GPU's backend
+// ("" before any detection), ctxPerRequest and ubatchPerRequest of `params`
+// (the model's launch parameters), and the decision flag from the file roles.
+core::Result<engine::LaunchSpec> build_llama_engine_launch_spec(state::App& app, std::string_view model_name,
+                                                                const std::vector<state::ModelFileSpec>& model_files,
+                                                                std::uint16_t port, std::uint32_t np,
+                                                                const state::ModelLaunchParams& params);
+
+}  // namespace lib
