@@ -221,7 +221,9 @@ HttpResult<Response> perform_stream(const Request& request, StreamHandlers handl
 }
 
 Task<HttpResult<Response>> send(Runtime& runtime, Request request) {
-  co_return co_await runtime.spawn_blocking([request = std::move(request)] { return perform(request); });
+  // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
+  auto job = [request = std::move(request)] { return perform(request); };
+  co_return co_await runtime.spawn_blocking(std::move(job));
 }
 
 std::string_view reason_phrase(long status) {

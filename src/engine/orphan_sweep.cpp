@@ -77,13 +77,16 @@ core::Task<bool> wait_pid_exit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 core::Task<void> sweep_orphan_engines(state::App& app) {
-  const auto folders = engine_folders(app);
-  std::optional<std::vector<OrphanRecord>> orphans;
-  try {
-    orphans = co_await app.runtime().spawn_blocking([folders] { return scan_orphan_engines(folders); });
-  } catch (const std::exception& e) {
-    logger()->debug("orphan scan failed: {}", e.what());
-  }
+  // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
+  auto scan = [folders = engine_folders(app)] {
+    try {
+      return scan_orphan_engines(folders);
+    } catch (const std::exception& e) {
+      logger()->debug("orphan scan failed: {}", e.what());
+      return std::optional<std::vector<OrphanRecord>>();
+    }
+  };
+  auto orphans = co_await app.runtime().spawn_blocking(std::move(scan));
   if (!orphans) {
     logger()->warn("启动清扫放弃：无法获取进程表或自身出生时间（端口回收兜底）");
     co_return;
