@@ -29,10 +29,12 @@ std::string_view strip_trailing_separators(std::string_view text) {
 // Ends one orphan: SIGTERM, then SIGKILL; false when it survives both.
 core::Task<bool> end_orphan(pid_t pid) {
   taskkill_graceful(pid);
-  if (co_await wait_pid_exit(pid, core::scaled(graceful_wait))) co_return true;
+  const bool ended = co_await wait_pid_exit(pid, core::scaled(graceful_wait));
+  if (ended) co_return true;
   logger()->warn("孤儿 PID {} TERM 后未退出，升级 SIGKILL", pid);
   taskkill_force(pid);
-  co_return co_await wait_pid_exit(pid, core::scaled(force_wait));
+  const bool killed = co_await wait_pid_exit(pid, core::scaled(force_wait));
+  co_return killed;
 }
 
 }  // namespace
@@ -98,7 +100,8 @@ core::Task<void> sweep_orphan_engines(state::App& app) {
   for (const auto& orphan : *orphans) {
     logger()->info("启动清扫: PID={} {}（上一会话残留）", orphan.pid, orphan.exe);
     queue_orphan_report(app, fmt::format("启动清扫孤儿引擎 PID={}: {}", orphan.pid, orphan.exe));
-    if (!co_await end_orphan(orphan.pid)) logger()->warn("启动清扫: PID {} 无法终止，请手动结束进程", orphan.pid);
+    const bool ended = co_await end_orphan(orphan.pid);
+    if (!ended) logger()->warn("启动清扫: PID {} 无法终止，请手动结束进程", orphan.pid);
   }
   logger()->info("启动清扫完成：命中 {} 个孤儿引擎", orphans->size());
 }

@@ -153,10 +153,12 @@ core::Task<core::Result<void>> reclaim_engine_port(state::App& app, std::uint16_
   report_reclaimed_orphan(app, fmt::format("回收孤儿引擎 PID={} 端口={}", holder, port));
 
   taskkill_graceful(holder);
-  if (!co_await wait_port_free(port, core::scaled(graceful_wait))) {
+  const bool freed = co_await wait_port_free(port, core::scaled(graceful_wait));
+  if (!freed) {
     logger()->warn("SIGTERM 后 {}ms 端口 {} 仍占用，升级 SIGKILL（PID {}）", graceful_wait.count(), port, holder);
     taskkill_force(holder);
-    if (!co_await wait_port_free(port, core::scaled(force_wait))) {
+    const bool freed_by_force = co_await wait_port_free(port, core::scaled(force_wait));
+    if (!freed_by_force) {
       co_return core::Error{
           fmt::format("引擎进程 PID {} 无法终止（已尝试 SIGTERM/SIGKILL），请手动结束进程", holder)};
     }

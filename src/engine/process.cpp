@@ -179,9 +179,8 @@ core::Task<core::Result<void>> start_engine_process(state::App& app, LockedProce
     co_return core::ok();
   }
 
-  if (auto reclaimed = co_await reclaim_engine_port(app, spec.port); !reclaimed) {
-    co_return core::Error{"引擎端口回收失败: " + reclaimed.error().text};
-  }
+  auto reclaimed = co_await reclaim_engine_port(app, spec.port);
+  if (!reclaimed) co_return core::Error{"引擎端口回收失败: " + reclaimed.error().text};
 
   struct stat exe_stat {};
   if (::stat(spec.exe.c_str(), &exe_stat) != 0) {
@@ -214,7 +213,8 @@ core::Task<core::Result<void>> start_engine_process(state::App& app, LockedProce
   const std::string url = fmt::format("http://127.0.0.1:{}{}", spec.port, spec.health_path);
   for (std::uint64_t attempt = 1; attempt <= spec.ready_window_secs; ++attempt) {
     co_await core::sleep_for(core::scaled(ready_attempt_pause));
-    if (co_await probe_ready(app, url)) {
+    const bool ready = co_await probe_ready(app, url);
+    if (ready) {
       logger()->info("engine ready on port {}", spec.port);
       co_return core::ok();
     }
