@@ -1,0 +1,138 @@
+// The model catalog, the model files behind it and each model's launch
+// configuration. One small llama chat model to download, a 1 GiB one for
+// benchmarks, and one model per other engine kind.
+
+import { ok, fail, CODE_NOT_FOUND } from './http.mjs';
+import { bufferBlob } from './blob.mjs';
+import { ggufBlob } from './gguf.mjs';
+import { wavTone } from './samples.mjs';
+import { mergePatch } from './merge.mjs';
+
+const MIB = 1024 * 1024;
+
+const tokenPrice = (productCode, input, output) => ({
+  productCode, billingUnit: 'token', billingUnitDisplayName: '千 token', inputPrice: input, outputPrice: output,
+});
+const unitPrice = (productCode, billingUnit, display, price) => ({
+  productCode, billingUnit, billingUnitDisplayName: display, inputPrice: price, outputPrice: 0.0,
+});
+const fitOk = (tokS) => ({ verdict: 'ok', singleStreamTokS: tokS, reasonUser: '本机可以运行该模型', reasonTech: 'fits in memory' });
+
+// `gguf` files are generated model files; `bytes` files are fixed content.
+export const MODELS = [
+  {
+    modelName: 'sim-chat-q4', description: '模拟对话模型（小，供测试与演示）', productCode: 'chat', engineType: 'llama_cpp', needsDownload: true, minVramMb: 1024,
+    files: [{ role: 'main', filename: 'sim-chat-q4.gguf', gguf: { size: 6 * MIB, blockCount: 8, embeddingLength: 512, headCount: 8, headCountKv: 4 } }],
+    prices: [tokenPrice('chat', 0.1, 0.5)], fit: fitOk(40.0),
+    launch: { ctxPerRequest: 2048, productCode: 'chat', tIdle: 20.0, tFull: 10.0, inferenceTimeoutSec: 120 },
+  },
+  {
+    modelName: 'sim-bench-1g', description: '模拟对话模型（1 GiB，供基准测试）', productCode: 'chat', engineType: 'llama_cpp', needsDownload: true, minVramMb: 2048,
+    files: [{ role: 'main', filename: 'sim-bench-1g.gguf', gguf: { size: 1024 * MIB, blockCount: 32, embeddingLength: 4096, headCount: 32, headCountKv: 8 } }],
+    prices: [tokenPrice('chat', 0.1, 0.5)], fit: fitOk(20.0),
+    launch: { ctxPerRequest: 4096, productCode: 'chat', tIdle: 20.0, tFull: 10.0, inferenceTimeoutSec: 120 },
+  },
+  {
+    modelName: 'sim-tts', description: '模拟语音合成模型', productCode: 'tts', engineType: 'audio_cpp', needsDownload: true,
+    files: [
+      { role: 'main', filename: 'sim-tts.gguf', gguf: { arch: 'audiocpp', size: 1 * MIB, blockCount: 4, embeddingLength: 256, headCount: 4, tokenCount: 1000 } },
+      { role: 'voice_prompt', filename: 'sim-tts-voice-default.wav', bytes: () => wavTone(1), contentType: 'audio/wav' },
+      { role: 'voice_transcript', filename: 'sim-tts-voice-default.txt', bytes: () => Buffer.from('你好，欢迎使用模拟语音。'), contentType: 'text/plain; charset=utf-8' },
+    ],
+    prices: [unitPrice('tts', 'char', '千字符', 0.2)], fit: fitOk(60.0),
+    launch: { ctxPerRequest: 2048, productCode: 'tts', tIdle: 60.0, tFull: 30.0, textChunkSize: 300, inferenceTimeoutSec: 120 },
+  },
+  {
+    modelName: 'sim-ocr', description: '模拟文字识别（随引擎包提供）', productCode: 'ocr', engineType: 'rapidocr_onnx', needsDownload: false,
+    files: [],
+    prices: [unitPrice('ocr', 'image', '张', 0.01)], fit: fitOk(60.0),
+    launch: { ctxPerRequest: 2048, productCode: 'ocr', tIdle: 60.0, tFull: 30.0, rapidocrWorkers: 2, perceptionMediaMaxMb: 30 },
+  },
+  {
+    modelName: 'sim-asr', description: '模拟语音识别模型', productCode: 'stt', engineType: 'crispasr_cpp', needsDownload: true,
+    files: [{ role: 'main', filename: 'sim-asr.gguf', gguf: { arch: 'whisper', size: 1 * MIB, blockCount: 4, embeddingLength: 256, headCount: 4, tokenCount: 1000 } }],
+    prices: [unitPrice('stt', 'minute', '分钟', 0.05)], fit: fitOk(60.0),
+    launch: {
+      ctxPerRequest: 2048, productCode: 'stt', tIdle: 60.0, tFull: 30.0, perceptionMediaMaxMb: 30, inferenceTimeoutSec: 120,
+      engineParams: { backend: 'cpu', chunkSeconds: '30', maxNewTokens: '256', diarizeSpeakers: '0', np: '1' },
+    },
+  },
+  {
+    modelName: 'sim-image', description: '模拟图像生成模型', productCode: 'image', engineType: 'sd_cpp', needsDownload: true,
+    files: [
+      { role: 'main', filename: 'sim-image.gguf', gguf: { arch: 'sd', size: 2 * MIB, blockCount: 4, embeddingLength: 256, headCount: 4, tokenCount: 1000 } },
+      { role: 'vae', filename: 'sim-image-vae.gguf', gguf: { arch: 'sd-vae', size: 1 * MIB, blockCount: 2, embeddingLength: 128, headCount: 2, tokenCount: 100 } },
+    ],
+    prices: [unitPrice('image', 'image', '张', 0.02)], fit: fitOk(1.0),
+    launch: {
+      ctxPerRequest: 2048, productCode: 'image', tIdle: 1.0, tFull: 1.0, inferenceTimeoutSec: 300,
+      engineParams: { steps: '4', cfgScale: '1.0', width: '256', height: '256', samplingMethod: 'euler' },
+    },
+  },
+];
+
+export const DEFAULT_CHAT_MODEL = 'sim-chat-q4';
+
+export function createCatalog(ctx) {
+  const blobs = new Map();
+  for (const model of MODELS) {
+    for (const f of model.files) {
+      const blob = f.gguf
+        ? ggufBlob({ name: f.filename, ...f.gguf })
+        : bufferBlob(f.filename, f.bytes(), f.contentType);
+      blobs.set(f.filename, ctx.files.register('/files', blob));
+    }
+  }
+  let launchOverrides = {};
+
+  function entry(model) {
+    const files = model.files.map((f) => ({
+      role: f.role, filename: f.filename, downloadUrl: ctx.files.urlOf(blobs.get(f.filename)), fileSizeBytes: blobs.get(f.filename).size,
+    }));
+    const out = {
+      modelName: model.modelName, description: model.description, productCode: model.productCode, engineType: model.engineType,
+      files, needsDownload: model.needsDownload,
+    };
+    if (files.length) out.fileSizeBytes = files.reduce((sum, f) => sum + f.fileSizeBytes, 0);
+    if (model.minVramMb !== undefined) out.minVramMb = model.minVramMb;
+    out.prices = model.prices;
+    out.fit = model.fit;
+    return out;
+  }
+
+  function launchConfig(name) {
+    const model = MODELS.find((m) => m.modelName === name);
+    const override = launchOverrides[name];
+    if (!model && !override) return null;
+    return mergePatch(model ? model.launch : {}, override || {});
+  }
+
+  const routes = [
+    {
+      method: 'GET', path: '/supplier-client/models/catalog', auth: true, query: ['machineId'],
+      handle: () => ok(MODELS.map(entry)),
+    },
+    {
+      method: 'GET', path: '/supplier-client/model-launch-config', auth: true, query: ['model'],
+      handle: ({ query }) => {
+        const config = launchConfig(query.model);
+        return config ? ok(config) : fail(CODE_NOT_FOUND, `模型不存在: ${query.model}`);
+      },
+    },
+  ];
+
+  return {
+    routes,
+    model: (name) => MODELS.find((m) => m.modelName === name) || null,
+    launchConfig,
+    // A patch per model name, merged over the built-in launch configuration.
+    configureLaunch(patch) {
+      launchOverrides = mergePatch(launchOverrides, patch);
+      return Object.fromEntries(Object.keys(patch).map((name) => [name, launchConfig(name)]));
+    },
+    entries: () => MODELS.map(entry),
+    reset() {
+      launchOverrides = {};
+    },
+  };
+}

@@ -1,0 +1,59 @@
+// Task media: GET of task input media and PUT of task products, as object
+// storage would serve them at the URLs that task frames name.
+
+import { createHash } from 'node:crypto';
+import { readBody } from './http.mjs';
+
+const MAX_UPLOAD = 256 * 1024 * 1024;
+
+export function createMedia(ctx) {
+  let store = new Map(); // key -> {bytes, contentType, sha256, uploaded}
+
+  function put(key, bytes, contentType, uploaded = false) {
+    const item = { bytes, contentType, sha256: createHash('sha256').update(bytes).digest('hex'), uploaded, at: Date.now() };
+    store.set(key, item);
+    return item;
+  }
+
+  async function serve(req, res, url, entry) {
+    const key = decodeURIComponent(url.pathname.slice('/media/'.length));
+    const where = `${req.method} /media/${key}`;
+    if (req.method === 'PUT') {
+      const bytes = await readBody(req, MAX_UPLOAD);
+      const contentType = req.headers['content-type'];
+      if (!contentType) ctx.recorder.violation(where, 'upload without Content-Type');
+      if (bytes.length === 0) ctx.recorder.violation(where, 'empty upload');
+      const item = put(key, bytes, contentType || null, true);
+      entry.body = { bytes: bytes.length, sha256: item.sha256, contentType: contentType || null };
+      res.writeHead(200, { etag: `"${item.sha256.slice(0, 32)}"`, 'content-length': 0 });
+      res.end();
+      entry.status = 200;
+      entry.reply = null;
+      return;
+    }
+    const item = store.get(key);
+    if (!item || (req.method !== 'GET' && req.method !== 'HEAD')) {
+      const text = item ? 'method not allowed' : 'NoSuchKey';
+      const status = item ? 405 : 404;
+      res.writeHead(status, { 'content-type': 'text/plain', 'content-length': Buffer.byteLength(text) });
+      res.end(text);
+      entry.status = status;
+      entry.reply = text;
+      return;
+    }
+    res.writeHead(200, { 'content-type': item.contentType || 'application/octet-stream', 'content-length': item.bytes.length });
+    res.end(req.method === 'GET' ? item.bytes : undefined);
+    entry.status = 200;
+    entry.reply = { bytes: item.bytes.length, contentType: item.contentType };
+  }
+
+  return {
+    serve,
+    put,
+    get: (key) => store.get(key) || null,
+    list: () => [...store].map(([key, v]) => ({ key, bytes: v.bytes.length, contentType: v.contentType, sha256: v.sha256, uploaded: v.uploaded })),
+    reset() {
+      store = new Map();
+    },
+  };
+}
