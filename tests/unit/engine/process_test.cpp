@@ -112,6 +112,9 @@ TEST_F(EngineProcessTest, NeverReadyEngineFailsAndIsNotLeftRunning) {
 }
 
 TEST_F(EngineProcessTest, ReadinessCountsAttemptsUpToTheWindow) {
+  // Pauses long enough for the fixture to listen before the first attempt, so
+  // every attempt reaches it (read once per process: effective under ctest).
+  ::setenv("VELMORASTIC_TIME_SCALE", "0.1", 1);
   const struct { std::uint64_t window; bool ready; } cases[] = {{11, true}, {10, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window);
