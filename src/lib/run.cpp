@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "engine/engine.h"
 #include "lib/setup.h"
 #include "platform/platform.h"
 #include "state/app.h"
@@ -56,6 +57,7 @@ int run(int argc, char** argv) {
 
   wait_for_quit_signal();
   core::logger("app_lib")->info("quit requested");
+  engine::kill_all_engines_at_exit(app);
   core::flush_logs();
   runtime.stop();
   return 0;

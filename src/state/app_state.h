@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "core/async_mutex.h"
@@ -18,7 +19,10 @@
 #include "core/runtime.h"
 #include "state/types.h"
 
-namespace engine { struct EngineInstance; }
+namespace engine {
+struct EngineInstance;
+class EngineJob;
+}
 namespace model { struct DownloadControl; }
 namespace ws { class OutboundQueue; }
 
@@ -50,7 +54,13 @@ struct AppState {
   std::mutex node_lifecycle_lock;
 
   // Engines, tasks and capacity.
+  // Declared before the registry so that it ends after every engine child's handle.
+  core::Guarded<std::shared_ptr<engine::EngineJob>> engine_job;
   core::Guarded<std::map<std::string, std::shared_ptr<engine::EngineInstance>>> engine_registry;
+  // Ports promised to loads in progress, so a second load does not pick them.
+  core::Guarded<std::set<std::uint16_t>> reserved_ports;
+  // Orphan-engine report texts waiting for the next successful registration.
+  core::Guarded<std::vector<std::string>> pending_orphan_reports;
   core::Guarded<LlamaStatus> llama_status;
   core::Guarded<std::optional<std::string>> loaded_model;
   core::Guarded<std::optional<SelfProbeResult>> self_probe_result;

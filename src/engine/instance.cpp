@@ -1,0 +1,114 @@
+#include "engine/instance.h"
+
+#include <algorithm>
+
+#include "config/config.h"
+#include "state/app.h"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_role(const std::vector<ModelFileSpec>& files, std::string_view role) {
+  return find_file_by_role(files, role) != nullptr;
+}
+
+fs::path role_path(const std::vector<ModelFileSpec>& files, std::string_view role, const fs::path& models_dir) {
+  return models_dir / find_file_by_role(files, role)->filename;
+}
+
+// Everything the kind's engine object is built from.
+struct EngineContext {
+  state::App& app;
+  EngineKind kind;
+  std::uint16_t port;
+  const std::shared_ptr<EngineProcess>& process;
+  const std::vector<ModelFileSpec>& files;
+  const DecisionArtifacts& decision;
+};
+
+// The capability objects of the kind. Each engine's own module (llama,
+// audiocpp, rapidocr, crispasr, sd) builds its object here; a kind whose
+// module is not part of this build yet gets none, and its tasks fail with
+// the missing-capability text of task execution.
+core::Result<Capabilities> build_kind_engine(const EngineContext& ctx) {
+  (void)ctx;
+  return Capabilities{};
+}
+
+// The llama instance's calibrator, built by the calibrator module from the
+// seed and the clamped alpha; null until that module is part of the build.
+std::shared_ptr<inference::Calibrator> make_llama_calibrator(double seed, double alpha) {
+  (void)seed;
+  (void)alpha;
+  return nullptr;
+}
+
+}  // namespace
+
+core::Result<DecisionArtifacts> resolve_decision_artifacts(const std::vector<ModelFileSpec>& files,
+                                                           const fs::path& models_dir) {
+  const bool kev = has_role(files, "head") && has_role(files, "tokenizer");
+  const bool imajev = has_role(files, "readout") && has_role(files, "readout_manifest") &&
+                      has_role(files, "calibration") && has_role(files, "tokenizer");
+  if (kev && imajev) return core::Error{std::string(decision_both_sets_text)};
+  if (kev) {
+    return DecisionArtifacts{KevArtifacts{role_path(files, "head", models_dir),
+                                          role_path(files, "tokenizer", models_dir)}};
+  }
+  if (imajev) {
+    return DecisionArtifacts{ImajevArtifacts{
+        role_path(files, "readout", models_dir), role_path(files, "readout_manifest", models_dir),
+        role_path(files, "calibration", models_dir), role_path(files, "tokenizer", models_dir)}};
+  }
+  if (has_role(files, "head") || has_role(files, "readout")) {
+    return core::Error{std::string(decision_incomplete_text)};
+  }
+  return DecisionArtifacts{};
+}
+
+double clamp_calibrator_alpha(double alpha) { return std::clamp(alpha, 0.0, 1.0); }
+
+core::Result<InstancePtr> build_instance(state::App& app, std::string model_name, EngineKind kind,
+                                         std::uint16_t port, std::vector<ModelFileSpec> files,
+                                         std::uint32_t np, std::uint32_t gate, double seed, double alpha,
+                                         double t_idle, double t_full) {
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto process = std::make_shared<EngineProcess>(generation);
+
+  DecisionArtifacts decision;
+  if (kind == EngineKind::llama) {
+    const fs::path models_dir = config::load_config(app).modelsDir;
+    auto resolved = resolve_decision_artifacts(files, models_dir);
+    if (!resolved) return std::move(resolved).error();
+    decision = std::move(*resolved);
+  }
+
+  auto capabilities = build_kind_engine(EngineContext{app, kind, port, process, files, decision});
+  if (!capabilities) return std::move(capabilities).error();
+
+  auto instance = std::make_shared<EngineInstance>();
+  instance->model_name = std::move(model_name);
+  instance->files = std::move(files);
+  instance->process = std::move(process);
+  instance->generation = std::move(generation);
+  instance->gate = inference::InferenceGate::create(gate);
+  if (kind == EngineKind::llama) {
+    instance->calibrator = make_llama_calibrator(seed, clamp_calibrator_alpha(alpha));
+    instance->t_idle = t_idle;
+    instance->t_full = t_full;
+  }
+  instance->autoregressive = std::move(capabilities->autoregressive);
+  instance->perception = std::move(capabilities->perception);
+  instance->synthesis = std::move(capabilities->synthesis);
+  instance->decision = std::move(capabilities->decision);
+  instance->np = np;
+  instance->effective_concurrency.store(gate);
+  instance->port = port;
+  instance->kind = kind;
+  return instance;
+}
+
+}  // namespace engine

@@ -1,0 +1,96 @@
+#pragma once
+
+// One loaded model: its files, its engine's process slot, its admission gate
+// and the capability objects through which tasks reach the engine.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+#include "engine/capabilities.h"
+#include "engine/kind.h"
+#include "engine/process.h"
+#include "inference/gate.h"
+
+namespace state { class App; }
+namespace inference { class Calibrator; }
+
+namespace engine {
+
+// Shared by the registry and every task or loop working on the model. Only
+// the atomics, the gate, the calibrator and the process slot change after
+// the build; restarts reuse the instance.
+struct EngineInstance {
+  std::string model_name;
+  std::vector<ModelFileSpec> files;
+  std::shared_ptr<EngineProcess> process;
+  GenerationCounter generation;  // the same counter the slot holds
+  std::shared_ptr<inference::InferenceGate> gate;
+  std::shared_ptr<inference::Calibrator> calibrator;  // llama only
+  double t_idle = 0.0;  // target tokens/s of one stream, mode idle (llama)
+  double t_full = 0.0;  // the same for mode full
+
+  std::shared_ptr<AutoregressiveEngine> autoregressive;
+  std::shared_ptr<PerceptionEngine> perception;
+  std::shared_ptr<SynthesisEngine> synthesis;
+  std::shared_ptr<DecisionEngine> decision;
+
+  std::uint32_t np = 1;  // llama "-np" slots; the launch concurrency
+  std::atomic<std::uint32_t> effective_concurrency{1};
+  std::atomic<std::uint32_t> pending_concurrency{0};
+  std::atomic<std::uint32_t> pending_beats{0};
+  std::atomic<std::uint32_t> active_tasks{0};
+  std::atomic<std::uint32_t> consecutive_failures{0};
+  std::atomic<std::uint64_t> last_failure_ms{0};  // wall clock
+  std::atomic<std::uint64_t> last_trip_ms{0};     // wall clock
+  std::atomic<std::uint32_t> cumulative_trips{0};
+  std::atomic<bool> restart_in_progress{false};
+  std::atomic<bool> self_probe_failed{false};
+  std::uint16_t port = 0;
+  EngineKind kind = EngineKind::llama;
+};
+
+using InstancePtr = std::shared_ptr<EngineInstance>;
+
+// The decision model a llama model's files call for.
+struct KevArtifacts {  // decision head
+  std::filesystem::path head;
+  std::filesystem::path tokenizer;
+};
+struct ImajevArtifacts {  // readout
+  std::filesystem::path readout;
+  std::filesystem::path manifest;
+  std::filesystem::path calibration;
+  std::filesystem::path tokenizer;
+};
+using DecisionArtifacts = std::variant<std::monostate, KevArtifacts, ImajevArtifacts>;
+
+inline constexpr std::string_view decision_both_sets_text =
+    "决策工件配置错误：kev（head）与 imajev（readout）工件同时存在";
+inline constexpr std::string_view decision_incomplete_text =
+    "决策工件配置错误：head/readout 存在但配套工件不完整（kev 需 head+tokenizer；imajev 需 "
+    "readout+readout_manifest+calibration+tokenizer）";
+
+// Which decision model the roles describe (paths joined onto models_dir), or
+// the refusal text when the artefacts do not fit together. No disk access.
+core::Result<DecisionArtifacts> resolve_decision_artifacts(const std::vector<ModelFileSpec>& files,
+                                                           const std::filesystem::path& models_dir);
+
+// The calibrator's smoothing weight: alpha kept within [0, 1].
+double clamp_calibrator_alpha(double alpha);
+
+// Builds the instance of a model: an empty process slot at generation 0, a
+// gate of capacity max(gate, 1), for llama the calibrator (seed, clamped
+// alpha) and the decision choice, and the kind's engine object. Reads only
+// the configuration; touches no model file. Fails with the user's text.
+core::Result<InstancePtr> build_instance(state::App& app, std::string model_name, EngineKind kind,
+                                         std::uint16_t port, std::vector<ModelFileSpec> files,
+                                         std::uint32_t np, std::uint32_t gate, double seed, double alpha,
+                                         double t_idle, double t_full);
+
+}  // namespace engine

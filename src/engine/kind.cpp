@@ -1,0 +1,51 @@
+#include "engine/kind.h"
+
+#include <array>
+
+namespace engine {
+
+namespace {
+
+struct KindRow {
+  EngineKind kind;
+  std::string_view type_code;
+  std::string_view folder;
+  bool resident;
+};
+
+constexpr std::array<KindRow, 5> kind_table{{
+    {EngineKind::llama, "llama_cpp", "llama", true},
+    {EngineKind::audiocpp, "audio_cpp", "audiocpp", true},
+    {EngineKind::rapidocr, "rapidocr_onnx", "rapidocr", true},
+    {EngineKind::crispasr, "crispasr_cpp", "crispasr", false},
+    {EngineKind::sd_cpp, "sd_cpp", "sd_cpp", false},
+}};
+
+const KindRow& row(EngineKind kind) { return kind_table[static_cast<std::size_t>(kind)]; }
+
+}  // namespace
+
+std::optional<EngineKind> engine_kind_from_type(std::string_view type_code) {
+  for (const auto& r : kind_table) {
+    if (r.type_code == type_code) return r.kind;
+  }
+  return std::nullopt;
+}
+
+std::string_view engine_type_code(EngineKind kind) { return row(kind).type_code; }
+std::string_view engine_kind_folder(EngineKind kind) { return row(kind).folder; }
+bool is_resident(EngineKind kind) { return row(kind).resident; }
+
+std::filesystem::path engine_kind_dir(std::filesystem::path root, EngineKind kind) {
+  root /= std::string(engine_kind_folder(kind));
+  return root;
+}
+
+const ModelFileSpec* find_file_by_role(const std::vector<ModelFileSpec>& files, std::string_view role) {
+  for (const auto& f : files) {
+    if (f.role == role) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace engine

@@ -1,0 +1,36 @@
+#pragma once
+
+// Engine kinds and the model files handed to an engine.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/types.h"
+
+namespace engine {
+
+// Which engine program serves a model. The values are stable.
+enum class EngineKind : std::uint8_t { llama = 0, audiocpp = 1, rapidocr = 2, crispasr = 3, sd_cpp = 4 };
+
+// The kind of a platform engine type ("llama_cpp" …); exact, case-sensitive.
+std::optional<EngineKind> engine_kind_from_type(std::string_view type_code);
+// The platform engine type of a kind ("llama_cpp"); log lines and rows name kinds by it.
+std::string_view engine_type_code(EngineKind kind);
+// The kind's folder under the engine root ("llama", "sd_cpp" …).
+std::string_view engine_kind_folder(EngineKind kind);
+// root / the kind's folder. Only joins paths.
+std::filesystem::path engine_kind_dir(std::filesystem::path root, EngineKind kind);
+// True for the kinds served by a long-running local HTTP server.
+bool is_resident(EngineKind kind);
+
+// One file of a model as the loader passes it (roles compared exactly).
+using ModelFileSpec = state::ModelFileSpec;
+
+// The first file of that role, or null.
+const ModelFileSpec* find_file_by_role(const std::vector<ModelFileSpec>& files, std::string_view role);
+
+}  // namespace engine

@@ -1,0 +1,115 @@
+#include "engine/registry.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "state/app.h"
+
+namespace engine {
+
+namespace {
+using Registry = std::map<std::string, InstancePtr>;
+}
+
+std::vector<InstancePtr> list_instances(state::App& app) {
+  return app.state().engine_registry.with([](const Registry& r) {
+    std::vector<InstancePtr> out;
+    out.reserve(r.size());
+    for (const auto& [name, instance] : r) out.push_back(instance);
+    return out;
+  });
+}
+
+InstancePtr get_instance(state::App& app, std::string_view model_name) {
+  return app.state().engine_registry.with([&](const Registry& r) -> InstancePtr {
+    auto it = r.find(std::string(model_name));
+    return it == r.end() ? nullptr : it->second;
+  });
+}
+
+void register_instance(state::App& app, InstancePtr instance) {
+  InstancePtr replaced;  // dropped after the lock is released
+  app.state().engine_registry.with([&](Registry& r) {
+    auto& slot = r[instance->model_name];
+    replaced = std::move(slot);
+    slot = std::move(instance);
+  });
+}
+
+InstancePtr remove_instance(state::App& app, std::string_view model_name) {
+  return app.state().engine_registry.with([&](Registry& r) -> InstancePtr {
+    auto it = r.find(std::string(model_name));
+    if (it == r.end()) return nullptr;
+    auto instance = std::move(it->second);
+    r.erase(it);
+    return instance;
+  });
+}
+
+bool remove_registered_instance(state::App& app, const InstancePtr& instance) {
+  if (!instance) return false;
+  return app.state().engine_registry.with([&](Registry& r) {
+    auto it = r.find(instance->model_name);
+    if (it == r.end() || it->second != instance) return false;
+    r.erase(it);
+    return true;
+  });
+}
+
+std::uint32_t total_gate_capacity(state::App& app) {
+  std::uint32_t sum = 0;
+  for (const auto& instance : list_instances(app)) sum += instance->effective_concurrency.load();
+  return sum;
+}
+
+InstancePtr primary_llama_instance(state::App& app) {
+  InstancePtr best;
+  for (auto& instance : list_instances(app)) {
+    if (instance->kind != EngineKind::llama) continue;
+    if (!best || instance->port < best->port) best = std::move(instance);
+  }
+  return best;
+}
+
+PortReservation::PortReservation(PortReservation&& other) noexcept : app_(other.app_), port_(other.port_) {
+  other.app_ = nullptr;
+}
+
+PortReservation& PortReservation::operator=(PortReservation&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    app_ = std::exchange(other.app_, nullptr);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+PortReservation::~PortReservation() { give_back(); }
+
+void PortReservation::give_back() {
+  if (!app_) return;
+  app_->state().reserved_ports.with([this](std::set<std::uint16_t>& ports) { ports.erase(port_); });
+  app_ = nullptr;
+}
+
+std::set<std::uint16_t> ports_in_use(state::App& app) {
+  std::set<std::uint16_t> ports;
+  for (const auto& instance : list_instances(app)) ports.insert(instance->port);
+  app.state().reserved_ports.with([&](const std::set<std::uint16_t>& reserved) {
+    ports.insert(reserved.begin(), reserved.end());
+  });
+  return ports;
+}
+
+std::optional<PortReservation> try_reserve_port(state::App& app, std::uint16_t port) {
+  bool registered = false;
+  for (const auto& instance : list_instances(app)) registered = registered || instance->port == port;
+  if (registered) return std::nullopt;
+  const bool reserved =
+      app.state().reserved_ports.with([&](std::set<std::uint16_t>& ports) { return ports.insert(port).second; });
+  if (!reserved) return std::nullopt;
+  return PortReservation{&app, port};
+}
+
+}  // namespace engine

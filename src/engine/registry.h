@@ -1,0 +1,57 @@
+#pragma once
+
+// The registry of loaded models in AppState. Every call holds the registry
+// lock only for its own map work and hands out its own references.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "engine/instance.h"
+
+namespace state { class App; }
+
+namespace engine {
+
+// Every registered instance, in map order.
+std::vector<InstancePtr> list_instances(state::App& app);
+// The instance registered under exactly that name, or null.
+InstancePtr get_instance(state::App& app, std::string_view model_name);
+// Registers under the instance's model name, replacing an instance of that name.
+void register_instance(state::App& app, InstancePtr instance);
+// Removes the entry of that name and hands it over; null when not registered.
+InstancePtr remove_instance(state::App& app, std::string_view model_name);
+// Removes the instance only while it is the one registered under its name, so
+// a late removal never drops a newer instance of the same model. True when removed.
+bool remove_registered_instance(state::App& app, const InstancePtr& instance);
+// Sum of effective_concurrency over all instances (32-bit, wrapping).
+std::uint32_t total_gate_capacity(state::App& app);
+// The llama instance with the lowest port (the first met on a tie), or null.
+InstancePtr primary_llama_instance(state::App& app);
+
+// A port promised to a load in progress; given back when it is destroyed.
+class PortReservation {
+ public:
+  PortReservation(PortReservation&& other) noexcept;
+  PortReservation& operator=(PortReservation&& other) noexcept;
+  ~PortReservation();
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  friend std::optional<PortReservation> try_reserve_port(state::App& app, std::uint16_t port);
+  PortReservation(state::App* app, std::uint16_t port) : app_(app), port_(port) {}
+  void give_back();
+  state::App* app_;
+  std::uint16_t port_;
+};
+
+// Ports held by registered instances or reserved by loads in progress.
+std::set<std::uint16_t> ports_in_use(state::App& app);
+// Reserves the port unless an instance or another load holds it.
+std::optional<PortReservation> try_reserve_port(state::App& app, std::uint16_t port);
+
+}  // namespace engine

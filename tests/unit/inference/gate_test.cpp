@@ -1,0 +1,121 @@
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "inference/gate.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+using inference::InferenceGate;
+
+namespace {
+
+// Starts a task that takes a slot and holds it until `release` is set.
+struct Taker {
+  std::atomic<bool> admitted{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> cancelled{false};
+};
+
+core::TaskHandle take(testing_support::TestApp& t, std::shared_ptr<InferenceGate> gate, Taker& taker) {
+  return t.runtime().spawn(
+      [](std::shared_ptr<InferenceGate> gate, Taker& taker) -> core::Task<void> {
+        try {
+          auto slot = co_await gate->acquire();
+          taker.admitted = true;
+          while (!taker.release) co_await core::sleep_for(5ms);
+        } catch (const boost::system::system_error&) {
+          taker.cancelled = true;
+          throw;
+        }
+      }(std::move(gate), taker),
+      "taker");
+}
+
+TEST(InferenceGate, ZeroGateAdmitsOne) {
+  auto gate = InferenceGate::create(0);
+  EXPECT_EQ(gate->capacity(), 1u);
+  auto first = gate->try_acquire();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(gate->try_acquire());
+  first.reset();
+  EXPECT_EQ(gate->in_flight(), 0u);
+  EXPECT_TRUE(gate->try_acquire());
+}
+
+TEST(InferenceGate, WaitersGetFreedSlotsInArrivalOrder) {
+  testing_support::TestApp t;
+  auto gate = InferenceGate::create(1);
+  Taker a, b, c;
+  take(t, gate, a);
+  ASSERT_TRUE(testing_support::wait_until([&] { return a.admitted.load(); }, 2s));
+  take(t, gate, b);
+  std::this_thread::sleep_for(20ms);
+  take(t, gate, c);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(b.admitted);
+  EXPECT_FALSE(c.admitted);
+  EXPECT_EQ(gate->in_flight(), 1u);
+
+  a.release = true;
+  ASSERT_TRUE(testing_support::wait_until([&] { return b.admitted.load(); }, 2s));
+  EXPECT_FALSE(c.admitted);  // b came first
+  b.release = true;
+  ASSERT_TRUE(testing_support::wait_until([&] { return c.admitted.load(); }, 2s));
+  c.release = true;
+  EXPECT_TRUE(testing_support::wait_until([&] { return gate->in_flight() == 0; }, 2s));
+}
+
+TEST(InferenceGate, ClosedGateHoldsTasksUntilOpened) {
+  testing_support::TestApp t;
+  auto gate = InferenceGate::create(2);
+  gate->close();
+  EXPECT_FALSE(gate->try_acquire());
+  Taker a;
+  take(t, gate, a);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(a.admitted);
+  gate->open();
+  ASSERT_TRUE(testing_support::wait_until([&] { return a.admitted.load(); }, 2s));
+  a.release = true;
+}
+
+TEST(InferenceGate, GrowingCapacityWakesWaitersShrinkingKeepsTasksIn) {
+  testing_support::TestApp t;
+  auto gate = InferenceGate::create(1);
+  Taker a, b;
+  take(t, gate, a);
+  ASSERT_TRUE(testing_support::wait_until([&] { return a.admitted.load(); }, 2s));
+  take(t, gate, b);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(b.admitted);
+  gate->set_capacity(2);
+  ASSERT_TRUE(testing_support::wait_until([&] { return b.admitted.load(); }, 2s));
+  gate->set_capacity(0);
+  EXPECT_EQ(gate->capacity(), 1u);  // never 0
+  EXPECT_EQ(gate->in_flight(), 2u);
+  a.release = true;
+  b.release = true;
+  EXPECT_TRUE(testing_support::wait_until([&] { return gate->in_flight() == 0; }, 2s));
+  EXPECT_TRUE(gate->try_acquire());
+}
+
+TEST(InferenceGate, CancelledWaiterLeavesNoSlotBehind) {
+  testing_support::TestApp t;
+  auto gate = InferenceGate::create(1);
+  auto held = gate->try_acquire();
+  Taker a;
+  auto handle = take(t, gate, a);
+  std::this_thread::sleep_for(30ms);
+  handle.abort();
+  ASSERT_TRUE(testing_support::wait_until([&] { return a.cancelled.load(); }, 2s));
+  held.reset();
+  EXPECT_EQ(gate->in_flight(), 0u);
+  EXPECT_TRUE(gate->try_acquire());  // the cancelled task did not take it
+}
+
+}  // namespace
