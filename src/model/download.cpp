@@ -1,0 +1,476 @@
+#include "model/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/timing.h"
+#include "model/download_sidecar.h"
+#include "model/gguf.h"
+#include "state/app.h"
+#include "state/app_state.h"
+
+namespace model {
+
+namespace fs = std::filesystem;
+namespace http = core::http;
+
+namespace {
+
+auto logger() { return core::logger("app_lib::model"); }
+
+constexpr std::string_view user_agent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36";
+// Without a known size, progress is written and reported once per this many bytes.
+constexpr std::uint64_t unsized_progress_step = 4 * 1024 * 1024;
+
+namespace stage {
+constexpr std::string_view downloading = "downloading";
+constexpr std::string_view resuming = "resuming";
+constexpr std::string_view paused = "paused";
+constexpr std::string_view cancelled = "cancelled";
+constexpr std::string_view done = "done";
+constexpr std::string_view error = "error";
+}  // namespace stage
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+std::uint64_t times_hundred(std::uint64_t n) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  return n > max / 100 ? max : n * 100;
+}
+
+// Header values are kept only when every byte is visible ASCII or a tab.
+std::optional<std::string> plain_header_value(const http::Headers& headers, std::string_view name) {
+  auto value = http::find_header(headers, name);
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> content_length(const http::Headers& headers) {
+  auto value = http::find_header(headers, "Content-Length");
+  if (!value) return std::nullopt;
+  std::string_view digits = core::trim_ascii(*value);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// The text of a 4xx/5xx answer: names the status and the address (its query
+// hidden, since file addresses may carry signatures).
+std::string status_error_text(long status, std::string_view reason, std::string_view url) {
+  std::string phrase = reason.empty() ? std::string(http::reason_phrase(status)) : std::string(reason);
+  const char* kind = status >= 500 ? "server error" : "client error";
+  return fmt::format("HTTP status {} ({}{}{}) for url ({})", kind, status, phrase.empty() ? "" : " ", phrase,
+                     core::redact_query(url));
+}
+
+http::Request base_request(std::string method, const std::string& url) {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = url;
+  // identity: the bytes on disk must be the file itself, and ranges count them.
+  r.headers = {{"User-Agent", std::string(user_agent)}, {"Accept", "*/*"}, {"Accept-Encoding", "identity"}};
+  r.follow_redirects = true;
+  r.max_redirects = 10;
+  r.total_timeout = download_time_limit();
+  return r;
+}
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Flushes the data to the disk and closes; the error text on failure.
+  core::Result<void> sync_and_close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::fdatasync(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::Error{os_error_text(err)};
+    }
+    if (::close(fd) != 0) return core::Error{os_error_text(errno)};
+    return core::ok();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+core::Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Error{os_error_text(errno)};
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return core::ok();
+}
+
+std::uint64_t size_or_zero(const fs::path& path) { return core::file_size(path).value_or(0); }
+
+ModelDownloadMeta fresh_meta(const ModelFileDownload& file) {
+  ModelDownloadMeta meta;
+  meta.model_name = file.model_name;
+  meta.gguf_filename = file.file_name;
+  meta.download_url = file.download_url;
+  meta.target_file = stored_path_text(file.target);
+  meta.part_file = stored_path_text(file.part);
+  return meta;
+}
+
+// How a transfer ended.
+struct Outcome {
+  enum class Kind { done, paused, cancelled, failed };
+  Kind kind = Kind::failed;
+  std::string text;  // the target path when done, else the text returned
+
+  static Outcome failed(std::string text) { return {Kind::failed, std::move(text)}; }
+};
+
+// One call of the download, from the probe to the move into place.
+class FileTransfer {
+ public:
+  FileTransfer(state::App& app, const ModelFileDownload& file, DownloadControl& control)
+      : app_(app), file_(file), control_(control) {}
+
+  Outcome run() {
+    start_record();
+    probe();
+    downloaded_ = size_or_zero(file_.part);
+    meta_.downloaded_bytes = downloaded_;
+    if (auto w = write_download_meta(file_.meta, meta_); !w) return Outcome::failed(w.error().text);
+
+    resuming_ = downloaded_ > 0;
+    http::Request get = base_request("GET", file_.download_url);
+    if (resuming_) {
+      get.headers.emplace_back("Range", fmt::format("bytes={}-", downloaded_));
+      // Without an ETag the exact Last-Modified text still lets the server
+      // tell a changed file from the one the partial bytes came from.
+      if (validator_) get.headers.emplace_back("If-Range", *validator_);
+      else if (date_validator_) get.headers.emplace_back("If-Range", *date_validator_);
+      emit(stage::resuming, std::nullopt, downloaded_, meta_.expected_total_bytes, file_.label, true);
+    } else {
+      emit(stage::downloading, 0, 0, meta_.expected_total_bytes, file_.label, false);
+    }
+
+    http::StreamHandlers handlers;
+    handlers.on_head = [this](const http::Response& head) { return on_head(head); };
+    handlers.on_body = [this](std::string_view piece) { return on_body(piece); };
+    auto sent = http::perform_stream(get, std::move(handlers));
+
+    if (stopped_) return std::move(*stopped_);
+    if (!sent) {
+      part_fd_.reset();
+      return Outcome::failed((streaming_ ? "下载流异常: " : "下载失败: ") + sent.error().text);
+    }
+    if (announced_ && body_bytes_ < *announced_) {
+      part_fd_.reset();
+      return Outcome::failed(
+          fmt::format("下载流异常: body ended after {} of {} announced bytes", body_bytes_, *announced_));
+    }
+    return finish();
+  }
+
+ private:
+  void start_record() {
+    if (auto existing = read_download_meta(file_.meta)) meta_ = std::move(*existing);
+    else meta_ = fresh_meta(file_);
+    meta_.download_url = file_.download_url;
+    meta_.status = meta_status::downloading;
+    meta_.message = file_.label;
+    meta_.updated_at = unix_now();
+    // The validators of the bytes already in the partial file.
+    validator_ = meta_.etag;
+    date_validator_ = meta_.last_modified;
+  }
+
+  // Learns size and validators; any trouble is left to the GET.
+  void probe() {
+    auto head = http::perform(base_request("HEAD", file_.download_url));
+    if (!head || head->status < 200 || head->status > 299) return;
+    if (auto length = content_length(head->headers)) meta_.expected_total_bytes = *length;
+    meta_.etag = plain_header_value(head->headers, "ETag");
+    meta_.last_modified = plain_header_value(head->headers, "Last-Modified");
+  }
+
+  bool on_head(const http::Response& head) {
+    const long status = head.status;
+    if (status >= 400 && status <= 599) {
+      return stop(Outcome::failed("下载地址不可用: " + status_error_text(status, head.reason, file_.download_url)));
+    }
+    if (resuming_ && status != 206) {
+      if (status != 200) return stop(Outcome::failed("服务器不支持断点续传，请取消后重新下载"));
+      logger()->info("服务器返回完整文件，从头下载: model={} file={}", file_.model_name, file_.file_name);
+      resuming_ = false;
+      downloaded_ = 0;
+      meta_.downloaded_bytes = 0;
+    }
+    announced_ = content_length(head.headers);
+    total_ = status == 206 ? downloaded_ + announced_.value_or(0) : announced_.value_or(meta_.expected_total_bytes);
+    meta_.expected_total_bytes = total_;
+    if (auto w = write_download_meta(file_.meta, meta_); !w) return stop(Outcome::failed(w.error().text));
+
+    if (resuming_) {
+      part_fd_ = UniqueFd(::open(file_.part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      if (!part_fd_) return stop(Outcome::failed("打开断点文件失败: " + os_error_text(errno)));
+    } else {
+      part_fd_ = UniqueFd(::open(file_.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!part_fd_) return stop(Outcome::failed("创建临时文件失败: " + os_error_text(errno)));
+    }
+    last_percent_ = total_ > 0 ? whole_percent(downloaded_, total_) : 0;
+    streaming_ = true;
+    return true;
+  }
+
+  bool on_body(std::string_view piece) {
+    const std::uint8_t flag = control_.flag.load();
+    if (flag == DownloadControl::pause) return pause();
+    if (flag == DownloadControl::cancel) return cancel();
+
+    if (auto w = write_all(part_fd_.get(), piece); !w) {
+      return stop(Outcome::failed("写入模型文件失败: " + w.error().text));
+    }
+    downloaded_ += piece.size();
+    body_bytes_ += piece.size();
+    meta_.downloaded_bytes = downloaded_;
+    meta_.updated_at = unix_now();
+    const std::string_view now_stage = resuming_ ? stage::resuming : stage::downloading;
+    if (total_ > 0) {
+      const std::uint8_t p = whole_percent(downloaded_, total_);
+      if (p <= last_percent_) return true;
+      last_percent_ = p;
+      if (auto w = write_download_meta(file_.meta, meta_); !w) return stop(Outcome::failed(w.error().text));
+      emit(now_stage, p, downloaded_, total_, file_.label, true);
+    } else if (downloaded_ % unsized_progress_step < piece.size()) {
+      if (auto w = write_download_meta(file_.meta, meta_); !w) return stop(Outcome::failed(w.error().text));
+      emit(now_stage, std::nullopt, downloaded_, 0, file_.label, true);
+    }
+    return true;
+  }
+
+  // The piece in hand is dropped unwritten, so the sidecar's count is the
+  // partial file's size.
+  bool pause() {
+    meta_.status = meta_status::paused;
+    meta_.downloaded_bytes = downloaded_;
+    meta_.updated_at = unix_now();
+    if (auto w = write_download_meta(file_.meta, meta_); !w) return stop(Outcome::failed(w.error().text));
+    std::optional<std::uint8_t> percent;
+    if (total_ > 0) percent = whole_percent(downloaded_, total_);
+    emit(stage::paused, percent, downloaded_, total_, std::nullopt, true);
+    logger()->info("模型下载已暂停: model={} file={} bytes={}", file_.model_name, file_.file_name, downloaded_);
+    return stop(Outcome{Outcome::Kind::paused, std::string(download_texts::paused)});
+  }
+
+  bool cancel() {
+    part_fd_.reset();
+    std::error_code ec;
+    fs::remove(file_.part, ec);
+    remove_download_meta(file_.meta);
+    emit(stage::cancelled, std::nullopt, 0, total_, std::nullopt, false);
+    logger()->info("模型下载已取消: model={} file={}", file_.model_name, file_.file_name);
+    return stop(Outcome{Outcome::Kind::cancelled, std::string(download_texts::cancelled)});
+  }
+
+  bool stop(Outcome outcome) {
+    stopped_ = std::move(outcome);
+    return false;
+  }
+
+  // The body is complete: the data reaches the disk before the name says
+  // the file is finished.
+  Outcome finish() {
+    if (!part_fd_) return Outcome::failed("下载失败: no response");
+    if (auto closed = part_fd_.sync_and_close(); !closed) {
+      return Outcome::failed("写入模型文件失败: " + closed.error().text);
+    }
+    std::error_code ec;
+    fs::rename(file_.part, file_.target, ec);
+    if (ec) return Outcome::failed("落盘模型文件失败: " + ec.message());
+    remove_download_meta(file_.meta);
+    const std::uint64_t size = core::file_size(file_.target).value_or(downloaded_);
+    emit(stage::done, 100, size, total_ == 0 ? size : total_, std::nullopt, false);
+    logger()->info("模型文件下载完成: model={} file={} bytes={}", file_.model_name, file_.file_name, size);
+    if (!core::is_valid_utf8(file_.target.native())) return Outcome::failed(std::string(download_texts::bad_path));
+    return Outcome{Outcome::Kind::done, file_.target.native()};
+  }
+
+  void emit(std::string_view stage, std::optional<std::uint8_t> percent, std::uint64_t downloaded,
+            std::uint64_t total, const std::optional<std::string>& message, bool can_resume) {
+    emit_model_download_progress(
+        app_, build_download_progress(file_.model_name, stage, percent, downloaded, total, message, can_resume));
+  }
+
+  state::App& app_;
+  const ModelFileDownload& file_;
+  DownloadControl& control_;
+  ModelDownloadMeta meta_;
+  std::optional<std::string> validator_;
+  std::optional<std::string> date_validator_;
+  std::uint64_t downloaded_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t body_bytes_ = 0;
+  std::optional<std::uint64_t> announced_;
+  std::uint8_t last_percent_ = 0;
+  bool resuming_ = false;
+  bool streaming_ = false;
+  UniqueFd part_fd_;
+  std::optional<Outcome> stopped_;
+};
+
+// After a failure the sidecar says "failed" with the error, so that the state
+// query shows it and a resume picks the partial file up.
+void record_failure(state::App& app, const ModelFileDownload& file, const std::string& error) {
+  const std::uint64_t part_size = size_or_zero(file.part);
+  ModelDownloadMeta meta;
+  if (auto existing = read_download_meta(file.meta)) {
+    meta = std::move(*existing);
+  } else {
+    meta = fresh_meta(file);
+    meta.downloaded_bytes = part_size;
+  }
+  meta.status = meta_status::failed;
+  meta.message = error;
+  meta.updated_at = unix_now();
+  (void)write_download_meta(file.meta, meta);
+  emit_model_download_progress(app, build_download_progress(file.model_name, stage::error, std::nullopt, part_size,
+                                                            meta.expected_total_bytes, error, false));
+}
+
+void cache_arch(state::App& app, const ModelFileDownload& file) {
+  auto arch = read_gguf_header(file.target);
+  if (!arch) {
+    logger()->debug("gguf header of {} not read: {}", core::debug_path(file.target), arch.error().text);
+    return;
+  }
+  app.state().model_arch_cache.with([&](auto& cache) { cache[file.model_name] = *arch; });
+}
+
+}  // namespace
+
+std::uint8_t whole_percent(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 0;
+  const std::uint64_t p = times_hundred(done) / total;
+  return static_cast<std::uint8_t>(p > 100 ? 100 : p);
+}
+
+std::int64_t unix_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+ModelDownloadProgress build_download_progress(std::string model_name, std::string_view stage,
+                                              std::optional<std::uint8_t> percent, std::uint64_t downloaded,
+                                              std::uint64_t total, std::optional<std::string> message,
+                                              bool can_resume) {
+  return ModelDownloadProgress{std::move(model_name), std::string(stage), percent, downloaded, total,
+                               std::move(message), can_resume, unix_now()};
+}
+
+void emit_model_download_progress(state::App& app, const ModelDownloadProgress& progress) {
+  app.emit(progress_event, nlohmann::json(core::json::to_json(progress)));
+}
+
+DownloadControlPtr register_download_control(state::AppState& state, const std::string& model_name) {
+  return state.model_downloads.with([&](auto& controls) -> DownloadControlPtr {
+    if (controls.count(model_name)) return nullptr;
+    auto control = std::make_shared<DownloadControl>();
+    controls.emplace(model_name, control);
+    return control;
+  });
+}
+
+void unregister_download_control(state::AppState& state, const std::string& model_name,
+                                 const DownloadControlPtr& control) {
+  state.model_downloads.with([&](auto& controls) {
+    auto it = controls.find(model_name);
+    if (it != controls.end() && it->second == control) controls.erase(it);
+  });
+}
+
+bool download_running(state::AppState& state, const std::string& model_name) {
+  return state.model_downloads.with([&](const auto& controls) { return controls.count(model_name) != 0; });
+}
+
+std::chrono::milliseconds download_time_limit() { return core::scaled(std::chrono::seconds(1800)); }
+
+core::Result<std::string> download_model_file_blocking(state::App& app, const ModelFileDownload& file) {
+  std::error_code ec;
+  if (fs::exists(file.target, ec)) {
+    const std::uint64_t size = size_or_zero(file.target);
+    remove_download_meta(file.meta);
+    emit_model_download_progress(
+        app, build_download_progress(file.model_name, stage::done, 100, size, size, std::nullopt, false));
+    if (!core::is_valid_utf8(file.target.native())) return core::Error{std::string(download_texts::bad_path)};
+    return file.target.native();
+  }
+
+  auto control = register_download_control(app.state(), file.model_name);
+  if (!control) {
+    logger()->warn("模型下载已在进行中，拒绝重复下载: model={}", file.model_name);
+    return core::Error{std::string(download_texts::already_running)};
+  }
+  logger()->info("下载模型文件: model={} file={} url={}", file.model_name, file.file_name,
+                 core::redact_query(file.download_url));
+  Outcome outcome;
+  {
+    FileTransfer transfer(app, file, *control);
+    outcome = transfer.run();
+  }
+  if (outcome.kind == Outcome::Kind::failed) {
+    logger()->warn("模型文件下载失败: model={} file={}: {}", file.model_name, file.file_name, outcome.text);
+    record_failure(app, file, outcome.text);
+  }
+  unregister_download_control(app.state(), file.model_name, control);
+  if (outcome.kind != Outcome::Kind::done) return core::Error{std::move(outcome.text)};
+  if (file.read_arch) cache_arch(app, file);
+  return std::move(outcome.text);
+}
+
+core::Task<core::Result<std::string>> download_model_file(state::App& app, ModelFileDownload file) {
+  auto job = [&app, file = std::move(file)] { return download_model_file_blocking(app, file); };
+  co_return co_await app.runtime().spawn_blocking(std::move(job));
+}
+
+}  // namespace model
