@@ -1,0 +1,133 @@
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "model/download.h"
+#include "model/local_models.h"
+#include "state/app_state.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using model::LocalModelRow;
+
+std::vector<LocalModelRow> sorted(std::vector<LocalModelRow> rows) {
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return rows;
+}
+
+TEST(LocalModels, PicksGgufModelsWithoutProjectors) {
+  const std::map<std::string, std::uint64_t> listing = {
+      {"qwen.gguf", 4200}, {"mmproj-qwen.gguf", 600}, {"MMPROJ-x.GGUF", 1}, {"notes.txt", 0},
+      {"mmproj.gguf", 3},  {"Qwen.GGUF", 7},          {"a.gguf.gguf", 2},  {".gguf", 0},
+  };
+  const auto rows = sorted(model::pick_local_gguf_rows(listing, std::string("qwen")));
+  const std::vector<LocalModelRow> want = {
+      {"", 0, false}, {"Qwen.GGUF", 7, false}, {"a", 2, false}, {"mmproj", 3, false}, {"qwen", 4200, true},
+  };
+  EXPECT_EQ(rows, want);
+  EXPECT_TRUE(model::pick_local_gguf_rows({}, std::nullopt).empty());
+  for (const auto& row : model::pick_local_gguf_rows(listing, std::nullopt)) EXPECT_FALSE(row.loaded);
+}
+
+struct LocalModelFiles : ::testing::Test {
+  TestApp t;
+  TempDir home;
+  fs::path models = home.path() / "models";
+
+  void SetUp() override {
+    fs::create_directories(models);
+    t.state().config.with([&](auto& c) { c.modelsDir = models.string(); });
+    t.state().model_arch_cache.with([](auto& cache) { cache["m"] = state::ModelArch{1, 2, 3, 4}; });
+  }
+  core::Result<void> remove(std::vector<std::string> files, const std::string& name = "m") {
+    return model::delete_local_model(t.app(), name, std::move(files));
+  }
+  bool arch_cached() { return t.state().model_arch_cache.get().count("m") == 1; }
+};
+
+TEST_F(LocalModelFiles, ScanListsRegularFilesInWholeMiB) {
+  write_file(models / "a.gguf", std::string(3 * 1024 * 1024 + 5, 'x'));
+  write_file(models / "small.gguf", "x");
+  fs::create_directory(models / "dir.gguf");
+  write_file(models / "dir.gguf" / "inner.gguf", "x");
+  const auto sizes = model::scan_local_model_sizes(models.string());
+  EXPECT_EQ(sizes, (std::map<std::string, std::uint64_t>{{"a.gguf", 3}, {"small.gguf", 0}}));
+  EXPECT_TRUE(model::scan_local_model_sizes("").empty());
+  EXPECT_TRUE(model::scan_local_model_sizes((home.path() / "missing").string()).empty());
+
+  t.state().loaded_model.set("a");
+  const auto rows = model::list_models(t.app());
+  ASSERT_EQ(rows.size(), 2u);
+  const auto& a = rows[0]["name"] == "a" ? rows[0] : rows[1];
+  EXPECT_EQ(a.dump(), R"({"name":"a","sizeMb":3,"loaded":true})");
+}
+
+TEST_F(LocalModelFiles, RemovesTargetPartialAndSidecarAndDropsTheArchitecture) {
+  write_file(models / "a.gguf", "model");
+  write_file(models / "b.gguf.part", "half");
+  write_file(models / "b.gguf.download.json", "{}");
+  write_file(models / "other.gguf", "keep");
+  ASSERT_TRUE(remove({"a.gguf", "b.gguf"}));
+  EXPECT_FALSE(fs::exists(models / "a.gguf"));
+  EXPECT_FALSE(fs::exists(models / "b.gguf.part"));
+  EXPECT_FALSE(fs::exists(models / "b.gguf.download.json"));
+  EXPECT_TRUE(fs::exists(models / "other.gguf"));
+  EXPECT_FALSE(arch_cached());
+}
+
+TEST_F(LocalModelFiles, NamesThatLeaveTheFolderAreSkipped) {
+  write_file(home.path() / "x.gguf", "outside");
+  write_file(models / "..\\x.gguf", "odd but inside");
+  for (const std::vector<std::string>& files :
+       {std::vector<std::string>{"../x.gguf"}, {"..\\x.gguf"}, {(home.path() / "x.gguf").string()}, {"C:\\x.gguf"}}) {
+    SCOPED_TRACE(files[0]);
+    auto r = remove(files);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "未找到可删除的本地模型文件");
+  }
+  EXPECT_EQ(read_file(home.path() / "x.gguf"), "outside");
+  EXPECT_TRUE(fs::exists(models / "..\\x.gguf"));
+  EXPECT_TRUE(arch_cached());
+}
+
+TEST_F(LocalModelFiles, RefusalsComeInOrder) {
+  write_file(models / "a.gguf", "model");
+  // A folder carrying a model's name is no model file.
+  fs::create_directory(models / "dir.gguf");
+  auto r = remove({"dir.gguf"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("删除模型文件失败: ", 0), 0u) << r.error().text;
+  EXPECT_TRUE(fs::exists(models / "dir.gguf"));
+
+  // Empty list: success, nothing removed, cache kept.
+  ASSERT_TRUE(remove({}));
+  EXPECT_TRUE(arch_cached());
+
+  // Downloading.
+  auto control = model::register_download_control(t.state(), "m");
+  EXPECT_EQ(remove({"a.gguf"}).error().text, "模型正在下载，请先暂停或取消下载");
+  // Loaded beats downloading; a name differing in case is another model.
+  t.state().loaded_model.set("M");
+  EXPECT_EQ(remove({"a.gguf"}).error().text, "模型正在下载，请先暂停或取消下载");
+  t.state().loaded_model.set("m");
+  EXPECT_EQ(remove({"a.gguf"}).error().text, "模型正在加载，请先卸载后再删除");
+  // A model registered with an engine counts as loaded too.
+  t.state().loaded_model.set(std::nullopt);
+  auto instance = std::make_shared<engine::EngineInstance>();
+  instance->model_name = "m";
+  engine::register_instance(t.app(), instance);
+  EXPECT_EQ(remove({"a.gguf"}).error().text, "模型正在加载，请先卸载后再删除");
+  // No folder beats everything.
+  t.state().config.with([](auto& c) { c.modelsDir.clear(); });
+  EXPECT_EQ(remove({"a.gguf"}).error().text, "请先在设置中配置模型目录");
+  EXPECT_TRUE(fs::exists(models / "a.gguf"));
+}
+
+}  // namespace
