@@ -14,4 +14,10 @@ bool has_jwt(state::App& app) {
   return app.state().jwt.with([](const auto& v) { return v.has_value(); });
 }
 
+void clear_login(state::App& app) {
+  app.state().jwt.set(std::nullopt);
+  app.state().node_token.set(std::nullopt);
+  app.state().refresh_token.set(std::nullopt);
+}
+
 }  // namespace auth

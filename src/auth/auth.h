@@ -13,4 +13,7 @@ void restore_login(state::App& app);
 // True when the jwt slot holds a value.
 bool has_jwt(state::App& app);
 
+// Empties the three credential slots.
+void clear_login(state::App& app);
+
 }  // namespace auth
