@@ -1,8 +1,9 @@
 #pragma once
 
-// SIGINT and SIGTERM as quit requests. Both are blocked in every thread (call
+// SIGINT and SIGTERM as quit requests. Both are blocked in our threads (call
 // block_quit_signals() before any thread starts) and read from a signalfd on
-// a thread of their own.
+// a thread of their own; while watched, a handler catches the ones that land
+// on a thread a library started before main.
 
 #include <functional>
 #include <thread>
@@ -24,10 +25,12 @@ class QuitSignals {
   QuitSignals& operator=(const QuitSignals&) = delete;
 
  private:
-  QuitSignals(platform::UniqueFd signals, platform::UniqueFd stop, std::function<void(int)> on_quit);
+  QuitSignals(platform::UniqueFd signals, platform::UniqueFd handled, platform::UniqueFd stop,
+              std::function<void(int)> on_quit);
   void loop();
 
   platform::UniqueFd signals_;
+  platform::UniqueFd handled_;
   platform::UniqueFd stop_;
   std::function<void(int)> on_quit_;
   std::thread thread_;
