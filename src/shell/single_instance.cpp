@@ -36,8 +36,10 @@ std::string errno_text(const char* step) { return fmt::format("{}: {}", step, st
 
 // FNV-1a: stable across builds, unlike std::hash.
 std::string folder_hash(const fs::path& folder) {
+  std::string text = folder.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
   std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : folder.lexically_normal().string()) {
+  for (unsigned char c : text) {
     h ^= c;
     h *= 1099511628211ull;
   }
