@@ -2,13 +2,17 @@
 // close request comes the way the title bar's close button sends it): it
 // shows the page, closing hides it while the client keeps running, a second
 // start with --show brings it back, SIGTERM ends the client.
+//
+// A sanitized client cannot open the window: WebKitGTK's GL start (mesa's
+// driconf) deadlocks inside ASan's regexec interceptor. The test then uses
+// the plain build (VELMORASTIC_DESKTOP_BUILD_DIR, default <repo>/build).
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { clientBinary, clientEnv, clientPaths, runClient } from '../system/lib/client.mjs'
+import { clientBinary, clientEnv, clientPaths, repoRoot, runClient } from '../system/lib/client.mjs'
 import { screenshotPath } from './lib/browser.mjs'
 
 const title = 'Velmorastic velmorastic'
@@ -25,20 +29,29 @@ function missingTool() {
   return null
 }
 
-function desktopBuilt() {
-  if (!existsSync(clientBinary)) return false
+function linkedLibraries(binary) {
   try {
-    return /libwebkit2gtk/.test(execFileSync('ldd', [clientBinary], { encoding: 'utf8' }))
+    return existsSync(binary) ? execFileSync('ldd', [binary], { encoding: 'utf8' }) : ''
   } catch {
-    return false
+    return ''
   }
 }
 
-const skip = missingTool()
-  ? `${missingTool()} is not installed (scripts/setup installs it)`
-  : !desktopBuilt()
-    ? 'the client was built without the desktop window'
-    : false
+const sanitized = (binary) => /libasan/.test(linkedLibraries(binary))
+const desktopBinary = sanitized(clientBinary)
+  ? join(process.env.VELMORASTIC_DESKTOP_BUILD_DIR ?? join(repoRoot, 'build'), 'velmorastic')
+  : clientBinary
+
+function skipReason() {
+  const tool = missingTool()
+  if (tool) return `${tool} is not installed (scripts/setup installs it)`
+  if (!existsSync(desktopBinary) || sanitized(desktopBinary)) {
+    return `needs a client built without sanitizers at ${desktopBinary} (WebKitGTK deadlocks under ASan)`
+  }
+  if (!/libwebkit2gtk/.test(linkedLibraries(desktopBinary))) return 'the client was built without the desktop window'
+  return false
+}
+const skip = skipReason()
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
@@ -73,7 +86,7 @@ test('the window shows the page; closing hides it and the client keeps running',
     `printf '%s\\n%s\\n%s\\n' "$DISPLAY" "$XAUTHORITY" "$$" > '${info}.tmp' && mv '${info}.tmp' '${info}'`,
     'openbox >/dev/null 2>&1 &',
     'sleep 0.5',
-    `exec '${clientBinary}'`,
+    `exec '${desktopBinary}'`,
     '',
   ].join('\n'))
   const xvfb = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', 'sh', join(home, 'inner.sh')], {
@@ -115,7 +128,7 @@ test('the window shows the page; closing hides it and the client keeps running',
     await sleep(1000)
     assert.ok(alive(pid), 'the client keeps running with its window hidden')
 
-    const second = await runClient(['--show'], x)
+    const second = await runClient(['--show'], x, { binary: desktopBinary })
     assert.equal(second.code, 0, second.stderr)
     await until('the window to come back', () => mapState() === 'IsViewable', 10000)
 

@@ -37,9 +37,9 @@ export function clientPaths(home) {
 }
 
 // Runs the binary to its end (e.g. a second start); {code, signal, stdout, stderr}.
-export function runClient(args, env, { timeoutMs = 20000 } = {}) {
+export function runClient(args, env, { timeoutMs = 20000, binary = clientBinary } = {}) {
   return new Promise((resolvePromise, reject) => {
-    const proc = spawn(clientBinary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    const proc = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
     let stdout = ''
     let stderr = ''
     proc.stdout.on('data', (d) => (stdout += d))
