@@ -32,7 +32,8 @@ std::string random_suffix() {
 }
 }  // namespace
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view content, std::optional<unsigned> mode) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view content, std::optional<unsigned> mode,
+                               bool sync) {
   fs::path tmp = path;
   tmp += ".tmp-" + random_suffix();
   const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0644;
@@ -53,7 +54,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, s
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((sync && ::fsync(fd) != 0) || ::close(fd) != 0) {
     std::string cause = std::strerror(errno);
     ::unlink(tmp.c_str());
     return Error{cause};

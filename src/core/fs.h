@@ -16,9 +16,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes through a temporary file in the same folder and renames it into
 // place, so a crash never leaves half a file. mode (e.g. 0600) applies to the
-// new file when given. Creates no folders.
+// new file when given. Creates no folders. Without sync the content is not
+// forced to the disk first (still whole after a process crash; for files
+// rewritten often whose loss at a power cut costs nothing).
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                               std::optional<unsigned> mode = std::nullopt);
+                               std::optional<unsigned> mode = std::nullopt, bool sync = true);
 
 // Creates the folder and its parents; failures are returned, not thrown.
 Result<void> create_dirs(const std::filesystem::path& dir);

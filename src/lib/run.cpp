@@ -14,6 +14,7 @@
 #include "lib/command_table.h"
 #include "lib/engine_seams.h"
 #include "lib/setup.h"
+#include "model/download.h"
 #include "platform/platform.h"
 #include "shell/bridge.h"
 #include "shell/deep_link.h"
@@ -188,6 +189,7 @@ int run(int argc, char** argv) {
   outcome.instance.reset();
   app.set_event_sink(nullptr);
   (*bridge)->stop();
+  model::abandon_downloads(app.state());  // the blocking pool waits for its transfers
   runtime.stop();
   core::flush_logs();
   return 0;

@@ -87,7 +87,7 @@ std::string status_error_text(long status, std::string_view reason, std::string_
                      core::redact_query(url));
 }
 
-http::Request base_request(std::string method, const std::string& url) {
+http::Request base_request(std::string method, const std::string& url, const DownloadControl& control) {
   http::Request r;
   r.method = std::move(method);
   r.url = url;
@@ -96,6 +96,7 @@ http::Request base_request(std::string method, const std::string& url) {
   r.follow_redirects = true;
   r.max_redirects = 10;
   r.total_timeout = download_time_limit();
+  r.cancel = control.abandon;
   return r;
 }
 
@@ -161,7 +162,7 @@ ModelDownloadMeta fresh_meta(const ModelFileDownload& file) {
 
 // How a transfer ended.
 struct Outcome {
-  enum class Kind { done, paused, cancelled, failed };
+  enum class Kind { done, paused, cancelled, failed, abandoned };
   Kind kind = Kind::failed;
   std::string text;  // the target path when done, else the text returned
 
@@ -177,12 +178,13 @@ class FileTransfer {
   Outcome run() {
     start_record();
     probe();
+    if (control_.abandon->load()) return Outcome{Outcome::Kind::abandoned, "download abandoned at exit"};
     downloaded_ = size_or_zero(file_.part);
     meta_.downloaded_bytes = downloaded_;
     if (auto w = write_download_meta(file_.meta, meta_); !w) return Outcome::failed(w.error().text);
 
     resuming_ = downloaded_ > 0;
-    http::Request get = base_request("GET", file_.download_url);
+    http::Request get = base_request("GET", file_.download_url, control_);
     if (resuming_) {
       get.headers.emplace_back("Range", fmt::format("bytes={}-", downloaded_));
       // Without an ETag the exact Last-Modified text still lets the server
@@ -200,6 +202,7 @@ class FileTransfer {
     auto sent = http::perform_stream(get, std::move(handlers));
 
     if (stopped_) return std::move(*stopped_);
+    if (control_.abandon->load()) return Outcome{Outcome::Kind::abandoned, "download abandoned at exit"};
     if (!sent) {
       part_fd_.reset();
       return Outcome::failed((streaming_ ? "下载流异常: " : "下载失败: ") + sent.error().text);
@@ -227,7 +230,7 @@ class FileTransfer {
 
   // Learns size and validators; any trouble is left to the GET.
   void probe() {
-    auto head = http::perform(base_request("HEAD", file_.download_url));
+    auto head = http::perform(base_request("HEAD", file_.download_url, control_));
     if (!head || head->status < 200 || head->status > 299) return;
     if (auto length = content_length(head->headers)) meta_.expected_total_bytes = *length;
     meta_.etag = plain_header_value(head->headers, "ETag");
@@ -429,6 +432,12 @@ void unregister_download_control(state::AppState& state, const std::string& mode
   });
 }
 
+void abandon_downloads(state::AppState& state) {
+  state.model_downloads.with([](auto& controls) {
+    for (auto& [name, control] : controls) control->abandon->store(true);
+  });
+}
+
 bool download_running(state::AppState& state, const std::string& model_name) {
   return state.model_downloads.with([&](const auto& controls) { return controls.count(model_name) != 0; });
 }
@@ -458,7 +467,9 @@ core::Result<std::string> download_model_file_blocking(state::App& app, const Mo
     FileTransfer transfer(app, file, *control);
     outcome = transfer.run();
   }
-  if (outcome.kind == Outcome::Kind::failed) {
+  if (outcome.kind == Outcome::Kind::abandoned) {
+    logger()->info("模型下载随退出中止，可稍后继续: model={} file={}", file.model_name, file.file_name);
+  } else if (outcome.kind == Outcome::Kind::failed) {
     logger()->warn("模型文件下载失败: model={} file={}: {}", file.model_name, file.file_name, outcome.text);
     record_failure(app, file, outcome.text);
   }

@@ -34,6 +34,9 @@ struct DownloadControl {
   static constexpr std::uint8_t pause = 1;
   static constexpr std::uint8_t cancel = 2;
   std::atomic<std::uint8_t> flag{run};
+  // Set when the client exits: the transfer stops within about a second, even
+  // while no data flows, and leaves its files as a crash would.
+  std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
 };
 using DownloadControlPtr = std::shared_ptr<DownloadControl>;
 
@@ -92,6 +95,9 @@ void unregister_download_control(state::AppState& state, const std::string& mode
                                  const DownloadControlPtr& control);
 // True while a download of the model holds a control.
 bool download_running(state::AppState& state, const std::string& model_name);
+// Stops every running transfer without touching its partial file or sidecar,
+// so that exit does not wait for them; a later resume continues each.
+void abandon_downloads(state::AppState& state);
 
 // What the caller hands over for one file.
 struct ModelFileDownload {

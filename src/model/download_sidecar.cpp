@@ -42,7 +42,9 @@ std::optional<ModelDownloadMeta> read_download_meta(const fs::path& path) {
 }
 
 core::Result<void> write_download_meta(const fs::path& path, const ModelDownloadMeta& meta) {
-  auto written = core::write_file_atomic(path, download_meta_text(meta));
+  // Not synced: the partial file it describes is not synced either, and a
+  // resume goes by the partial file's size.
+  auto written = core::write_file_atomic(path, download_meta_text(meta), std::nullopt, /*sync=*/false);
   if (!written) return core::Error{fmt::format("写入下载元信息失败: {}", written.error().text)};
   return core::ok();
 }

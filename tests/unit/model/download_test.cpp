@@ -335,6 +335,28 @@ TEST_F(FileDownload, PauseAndCancelActAtTheNextPiece) {
   server.faults().piece_pause = 0ms;
 }
 
+TEST_F(FileDownload, AbandonedAtExitStopsAStalledTransferAndLeavesItResumable) {
+  server.put("a.gguf", {pattern_bytes(2000)});
+  server.faults().piece_size = 1000;
+  server.faults().piece_pause = 2000ms;  // stalls after the first piece
+  auto f = file("a.gguf");
+  auto running = std::async(std::launch::async, [&] { return run(f); });
+  while (core::file_size(f.part).value_or(0) == 0) std::this_thread::sleep_for(2ms);
+  const auto asked = std::chrono::steady_clock::now();
+  model::abandon_downloads(t.state());
+  ASSERT_EQ(running.wait_for(1800ms), std::future_status::ready) << "still waiting for data";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1800ms);
+  EXPECT_FALSE(running.get());
+  // As a crash leaves it: still "downloading", no error reported.
+  const auto meta = model::read_download_meta(f.meta);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->status, "downloading");
+  EXPECT_EQ(core::file_size(f.part), 1000u);
+  for (const auto& st : stages()) EXPECT_NE(st, "error");
+  EXPECT_TRUE(t.state().model_downloads.get().empty());
+  server.faults().piece_pause = 0ms;
+}
+
 TEST_F(FileDownload, ASecondDownloadOfTheSameModelIsRefusedAndTouchesNothing) {
   auto control = model::register_download_control(t.state(), "m");
   ASSERT_TRUE(control);

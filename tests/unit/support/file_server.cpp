@@ -112,9 +112,13 @@ RawReply FileServer::answer(const std::string& raw) {
 
   std::string sent = body;
   if (faults_.cut_after) sent = body.substr(0, std::min(body.size(), *std::exchange(faults_.cut_after, std::nullopt)));
+  // The head goes out with the first piece, so the pauses fall between body pieces.
   RawReply reply{{head}, faults_.piece_pause, true};
   const std::size_t step = faults_.piece_size ? faults_.piece_size : std::max<std::size_t>(sent.size(), 1);
-  for (std::size_t at = 0; at < sent.size(); at += step) reply.pieces.push_back(sent.substr(at, step));
+  for (std::size_t at = 0; at < sent.size(); at += step) {
+    if (at == 0) reply.pieces[0] += sent.substr(0, step);
+    else reply.pieces.push_back(sent.substr(at, step));
+  }
   return reply;
 }
 

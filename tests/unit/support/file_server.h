@@ -32,7 +32,7 @@ class FileServer {
     bool no_length = false;            // GET and HEAD without Content-Length
     bool ignore_range = false;
     std::size_t piece_size = 0;        // 0: the body in one write
-    std::chrono::milliseconds piece_pause{0};
+    std::chrono::milliseconds piece_pause{0};  // between body pieces
     std::optional<std::string> head_etag;  // HEAD answers this raw ETag line value instead
   };
   struct Seen {
