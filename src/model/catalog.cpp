@@ -8,8 +8,6 @@
 #include "api/api.h"
 #include "config/config.h"
 #include "core/json.h"
-#include "core/log.h"
-#include "core/text.h"
 #include "download/engine_dir.h"
 #include "engine/engine.h"
 #include "node/machine_id.h"
@@ -22,20 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::model"); }
-
 constexpr std::uint64_t whole_mib(std::uint64_t bytes) { return bytes >> 20; }
 
 // The local size of a catalog file, when it is in the models folder: under
-// its own name, or, for the main file, under "{modelName}.gguf".
+// its own name, or, for the main file, under "{modelName}.gguf". Pure lookups
+// in the listing, which holds bare names only, so a name with a folder part
+// never matches and never reaches the file system.
 std::optional<std::uint64_t> local_size(const RemoteModelFile& file, const std::string& fallback_main,
                                         const LocalFiles& local_files) {
-  if (!is_plain_file_name(file.filename)) {
-    // Never a name of the folder's listing; say why the file shows as missing.
-    logger()->warn("catalog file name is not a plain file name: {}", core::debug_quoted(file.filename));
-  } else if (auto it = local_files.find(file.filename); it != local_files.end()) {
-    return it->second;
-  }
+  if (auto it = local_files.find(file.filename); it != local_files.end()) return it->second;
   if (file.role == "main") {
     if (auto it = local_files.find(fallback_main); it != local_files.end()) return it->second;
   }

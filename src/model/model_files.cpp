@@ -62,14 +62,6 @@ LocalFiles scan_models_dir(std::string_view models_dir) {
   return files;
 }
 
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  const auto letter = static_cast<unsigned char>(name[0]);
-  const bool drive = name.size() >= 2 && name[1] == ':' && ((letter | 0x20) >= 'a' && (letter | 0x20) <= 'z');
-  return !drive;
-}
-
 std::vector<LocalModelEntry> pick_local_gguf_models(const LocalFiles& listing,
                                                     const std::optional<std::string>& loaded_model) {
   std::vector<LocalModelEntry> rows;

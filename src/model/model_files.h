@@ -53,11 +53,6 @@ using LocalFiles = std::map<std::string, std::uint64_t>;
 // valid UTF-8 are left out.
 LocalFiles scan_models_dir(std::string_view models_dir);
 
-// True for a name that is one plain component of a folder: not empty, no
-// separator of either kind, not "." or "..", no drive prefix, no NUL. Names
-// from the platform or the page must pass before they reach the file system.
-bool is_plain_file_name(std::string_view name);
-
 // One row of list_models.
 struct LocalModelEntry {
   std::string name;

@@ -108,20 +108,4 @@ TEST(ScanModelsDir, ListsRegularFilesInWholeMebibytes) {
   EXPECT_TRUE(model::scan_models_dir((dir / "one.gguf").string()).empty());
 }
 
-TEST(PlainFileName, RefusesAnythingThatLeavesTheFolder) {
-  const struct {
-    const char* name;
-    bool plain;
-  } cases[] = {
-      {"model.gguf", true}, {"ab:c.gguf", true},  {"..gguf", true},     {"", false},
-      {".", false},         {"..", false},       {"../x.gguf", false}, {"..\\x.gguf", false},
-      {"a/b", false},       {"/etc/x", false},   {"C:x.gguf", false},  {"c:\\x", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(model::is_plain_file_name(c.name), c.plain);
-  }
-  EXPECT_FALSE(model::is_plain_file_name(std::string("a\0b", 3)));
-}
-
 }  // namespace
