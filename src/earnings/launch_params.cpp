@@ -43,7 +43,8 @@ state::ModelLaunchParams fallback_launch_params() {
 
 core::Task<core::Result<void>> fetch_model_launch_config(state::App& app, std::string model) {
   const std::string url = api::api_url(app, "/supplier-client/model-launch-config", {{"model", model}});
-  auto reply = co_await api::authorized_get<ModelLaunchConfig>(app, url);
+  auto request = api::authorized_get<ModelLaunchConfig>(app, url);
+  auto reply = co_await std::move(request);
   if (!reply) co_return std::move(reply).error();
   if (reply->code != 0) {
     co_return core::Error{reply->message.value_or(std::string(texts::launch_config_failed))};

@@ -64,7 +64,8 @@ core::Task<core::Result<void>> refresh_remote_config(state::App& app) {
   if (!credentials::has_jwt(app)) co_return core::Error{std::string(texts::not_logged_in)};
 
   const std::string url = config_url(app);
-  auto reply = co_await api::authorized_get<RemoteConfig>(app, url);
+  auto request = api::authorized_get<RemoteConfig>(app, url);
+  auto reply = co_await std::move(request);
   if (!reply) {
     logger()->warn("拉取远程配置失败: {}", reply.error().text);
     co_return std::move(reply).error();
@@ -82,7 +83,8 @@ core::Task<core::Result<void>> refresh_remote_config(state::App& app) {
   st.heartbeat_interval_sec.set(config.heartbeat.intervalSec);
   st.metric_interval_sec.set(config.heartbeat.metricIntervalSec);
 
-  co_return co_await fetch_concurrency_profile(app, std::move(*reply->data));
+  auto profile_step = fetch_concurrency_profile(app, std::move(*reply->data));
+  co_return co_await std::move(profile_step);
 }
 
 core::Task<core::Result<void>> fetch_concurrency_profile(state::App& app, RemoteConfig config) {
@@ -96,7 +98,8 @@ core::Task<core::Result<void>> fetch_concurrency_profile(state::App& app, Remote
   const std::string url = api::api_url(app, "/supplier-client/concurrency-profile",
                                        {{"platform", platform::os_name()},
                                         {"backend", state::backend_query_name(gpu->backend)}});
-  auto reply = co_await api::authorized_get<ConcurrencyConfig>(app, url);
+  auto request = api::authorized_get<ConcurrencyConfig>(app, url);
+  auto reply = co_await std::move(request);
   if (!reply) {
     logger()->warn("拉取并发系数失败: {}", reply.error().text);
     co_return std::move(reply).error();
@@ -116,7 +119,8 @@ core::Task<core::Result<void>> fetch_concurrency_profile(state::App& app, Remote
 
 core::Task<core::Result<RemoteConfig>> get_remote_config(state::App& app) {
   const std::string url = config_url(app);
-  auto reply = co_await api::authorized_get<RemoteConfig>(app, url);
+  auto request = api::authorized_get<RemoteConfig>(app, url);
+  auto reply = co_await std::move(request);
   if (!reply) co_return std::move(reply).error();
   if (reply->code != 0) {
     co_return core::Error{reply->message.value_or(std::string(texts::get_config_failed))};
@@ -127,7 +131,8 @@ core::Task<core::Result<RemoteConfig>> get_remote_config(state::App& app) {
 
 core::Task<bool> is_feedback_log_enabled(state::App& app) {
   const std::string url = config_url(app);
-  auto reply = co_await api::authorized_get<RemoteConfig>(app, url);
+  auto request = api::authorized_get<RemoteConfig>(app, url);
+  auto reply = co_await std::move(request);
   co_return reply && reply->code == 0 && reply->data && reply->data->feedbackLogEnabled;
 }
 

@@ -65,7 +65,8 @@ nlohmann::ordered_json to_json(const std::vector<ModelListItem>& rows) { return 
 core::Task<core::Result<std::vector<RemoteModelCatalogItem>>> fetch_model_catalog(state::App& app) {
   const std::string machine_id = node::get_machine_id(app);
   const std::string url = api::api_url(app, "/supplier-client/models/catalog", {{"machineId", machine_id}});
-  auto reply = co_await api::authorized_get<std::vector<RemoteModelCatalogItem>>(app, url);
+  auto request = api::authorized_get<std::vector<RemoteModelCatalogItem>>(app, url);
+  auto reply = co_await std::move(request);
   if (!reply) co_return std::move(reply).error();
   if (reply->code != 0) co_return core::Error{reply->message.value_or(std::string(texts::catalog_failed))};
   auto items = std::move(reply->data).value_or(std::vector<RemoteModelCatalogItem>{});
@@ -105,7 +106,8 @@ ModelListItem build_catalog_row(state::App& app, RemoteModelCatalogItem item, co
 core::Task<core::Result<std::vector<ModelListItem>>> list_model_catalog(state::App& app) {
   const std::string models_dir = app.state().config.with([](const config::Config& c) { return c.modelsDir; });
   const LocalFiles local_files = scan_models_dir(models_dir);
-  auto catalog = co_await fetch_model_catalog(app);
+  auto fetch = fetch_model_catalog(app);
+  auto catalog = co_await std::move(fetch);
   if (!catalog) co_return std::move(catalog).error();
   std::vector<ModelListItem> rows;
   rows.reserve(catalog->size());
