@@ -132,7 +132,9 @@ core::Task<core::Result<ApiResponse<T>>> authorized(state::App& app, std::string
                                                     std::optional<JsonBody> body) {
   std::optional<ApiResponse<T>> reply;
   EnvelopeReader read = envelope_reader(reply);
-  auto done = co_await authorized_call(app, std::move(method), std::move(url), std::move(body), std::move(read));
+  // Made before the co_await, so no temporary spans the suspension.
+  auto call = authorized_call(app, std::move(method), std::move(url), std::move(body), std::move(read));
+  auto done = co_await std::move(call);
   if (!done) co_return std::move(done).error();
   co_return std::move(*reply);
 }
@@ -146,7 +148,8 @@ template <class T = nlohmann::json>
 core::Task<core::Result<ApiResponse<T>>> direct_request(state::App& app, DirectRequest request) {
   std::optional<ApiResponse<T>> reply;
   detail::EnvelopeReader read = detail::envelope_reader(reply);
-  auto done = co_await detail::direct_call(app, std::move(request), std::move(read));
+  auto call = detail::direct_call(app, std::move(request), std::move(read));
+  auto done = co_await std::move(call);
   if (!done) co_return std::move(done).error();
   co_return std::move(*reply);
 }
