@@ -32,6 +32,12 @@ async function waitFor(check, what, timeoutMs = 5000) {
   }
 }
 
+// An answer without its raw frame.
+async function call(c, name, args) {
+  const { ok, value } = await c.invoke(name, args)
+  return { ok, value }
+}
+
 // A client kept across restarts: its home folder outlives each process.
 async function clientIn(home, sim, env = {}) {
   return startClient({ home, env: { VELMORASTIC_API_BASE: sim.api, ...env } })
@@ -54,8 +60,8 @@ describe('login', () => {
 
   test('SMS code: complete credentials, masked phone, kept across a restart', async () => {
     await control(sim, 'POST', '/reset')
-    assert.deepEqual(await c.invoke('send_sms', { phone: PHONE }), { ok: true, value: null })
-    assert.deepEqual(await c.invoke('login', { phone: PHONE, code: '123456' }), { ok: true, value: null })
+    assert.deepEqual(await call(c, 'send_sms', { phone: PHONE }), { ok: true, value: null })
+    assert.deepEqual(await call(c, 'login', { phone: PHONE, code: '123456' }), { ok: true, value: null })
 
     const [sent] = await httpRecord(sim, '/auth/supplier/sms/send')
     assert.deepEqual(sent.body, { phone: PHONE })
@@ -80,31 +86,31 @@ describe('login', () => {
 
     await c.stop()
     c = await clientIn(home, sim)
-    assert.deepEqual(await c.invoke('is_logged_in'), { ok: true, value: true })
+    assert.deepEqual(await call(c, 'is_logged_in'), { ok: true, value: true })
   })
 
   test('a failed node-token fetch keeps the earlier login; a wrong code answers the platform', async () => {
     await control(sim, 'POST', '/reset')
-    assert.equal((await c.invoke('login', { phone: PHONE, code: '123456' })).ok, true)
+    assert.equal((await call(c, 'login', { phone: PHONE, code: '123456' })).ok, true)
     const auth = join(c.paths.roaming, 'auth.json')
     const earlier = readFileSync(auth)
 
     await control(sim, 'POST', '/script', { endpoint: '/auth/supplier/node-token', replies: [{ code: 500 }] })
-    assert.deepEqual(await c.invoke('login', { phone: '13900139000', code: '123456' }),
+    assert.deepEqual(await call(c, 'login', { phone: '13900139000', code: '123456' }),
       { ok: false, value: { message: '获取节点 Token 失败' } })
     assert.deepEqual(readFileSync(auth), earlier)
 
-    assert.deepEqual(await c.invoke('login', { phone: PHONE, code: '000000' }),
+    assert.deepEqual(await call(c, 'login', { phone: PHONE, code: '000000' }),
       { ok: false, value: { message: '验证码错误' } })
     assert.deepEqual(readFileSync(auth), earlier)
-    assert.deepEqual(await c.invoke('is_logged_in'), { ok: true, value: true })
+    assert.deepEqual(await call(c, 'is_logged_in'), { ok: true, value: true })
     assert.match(readFileSync(c.paths.log, 'utf8'), /验证码登录失败: code=40001 msg=验证码错误/)
   })
 
   test('WeChat QR code: URL, polls with the state intact, then the login', async () => {
     await control(sim, 'POST', '/reset')
-    assert.equal((await c.invoke('logout')).ok, true)
-    const authorized = await c.invoke('wechat_authorize', { role: 'supplier' })
+    assert.equal((await call(c, 'logout')).ok, true)
+    const authorized = await call(c, 'wechat_authorize', { role: 'supplier' })
     assert.equal(authorized.ok, true)
     assert.ok(authorized.value.startsWith(`${sim.origin}/wechat/qr?state=`), authorized.value)
     const [asked] = await httpRecord(sim, '/auth/wechat/authorize')
@@ -112,34 +118,34 @@ describe('login', () => {
 
     const odd = await c.invoke('wechat_login_status', { state: 'a b&c=d' })
     assert.equal(odd.ok, true)
-    assert.deepEqual(Object.keys(odd.value), ['status', 'token', 'refreshToken', 'errorKey'])
-    assert.deepEqual(odd.value, { status: 'failed', token: null, refreshToken: null, errorKey: 'state_invalid' })
+    assert.ok(odd.raw.includes('"value":{"status":"failed","token":null,"refreshToken":null,"errorKey":"state_invalid"}'),
+      odd.raw)
     const [polled] = await httpRecord(sim, '/auth/wechat/login-status')
     assert.deepEqual(polled.query, { state: 'a b&c=d' })
 
     const state = new URL(authorized.value).searchParams.get('state')
     await control(sim, 'POST', '/wechat', { pollsUntilSuccess: 1 })
-    assert.deepEqual(await c.invoke('wechat_login_status', { state }),
+    assert.deepEqual(await call(c, 'wechat_login_status', { state }),
       { ok: true, value: { status: 'pending', token: null, refreshToken: null, errorKey: null } })
-    const success = await c.invoke('wechat_login_status', { state })
+    const success = await call(c, 'wechat_login_status', { state })
     assert.equal(success.value.status, 'success')
-    assert.deepEqual(await c.invoke('is_logged_in'), { ok: true, value: false }, 'a poll stores nothing')
+    assert.deepEqual(await call(c, 'is_logged_in'), { ok: true, value: false }, 'a poll stores nothing')
 
-    assert.deepEqual(await c.invoke('login_with_wechat',
+    assert.deepEqual(await call(c, 'login_with_wechat',
       { token: success.value.token, refreshToken: success.value.refreshToken }), { ok: true, value: null })
     const [nodeToken] = await httpRecord(sim, '/auth/supplier/node-token')
     assert.equal(nodeToken.headers.authorization, `Bearer ${success.value.token}`)
-    assert.deepEqual(await c.invoke('is_logged_in'), { ok: true, value: true })
+    assert.deepEqual(await call(c, 'is_logged_in'), { ok: true, value: true })
     assert.match(readFileSync(c.paths.log, 'utf8'), /微信扫码登录成功/)
   })
 
   test('version policy for this system; a minimum above this client forces the update', async () => {
     await control(sim, 'POST', '/reset')
-    assert.equal((await c.invoke('login', { phone: PHONE, code: '123456' })).ok, true)
+    assert.equal((await call(c, 'login', { phone: PHONE, code: '123456' })).ok, true)
     await control(sim, 'POST', '/settings', { versionPolicy: { minVersion: '0.4.10' } })
     const answer = await c.invoke('get_version_policy')
     assert.equal(answer.ok, true)
-    assert.deepEqual(Object.keys(answer.value), ['minVersion', 'latestVersion', 'mustUpdate', 'downloadUrl'])
+    assert.match(answer.raw, /"value":\{"minVersion":"0\.4\.10","latestVersion":"[^"]*","mustUpdate":true,"downloadUrl":"[^"]*"\}/)
     assert.equal(answer.value.minVersion, '0.4.10')
     assert.equal(answer.value.mustUpdate, true)
     const [asked] = await httpRecord(sim, '/supplier-client/version-policy')
@@ -174,7 +180,7 @@ describe('log folder', () => {
   test('open_log_dir creates the logs folder and opens it', async () => {
     const logs = join(c.paths.roaming, 'logs')
     rmSync(logs, { recursive: true, force: true })
-    assert.deepEqual(await c.invoke('open_log_dir'), { ok: true, value: null })
+    assert.deepEqual(await call(c, 'open_log_dir'), { ok: true, value: null })
     assert.ok(statSync(logs).isDirectory())
     const calls = join(stubDir, 'calls')
     await waitFor(() => existsSync(calls), 'the opener')
