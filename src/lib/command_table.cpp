@@ -1,9 +1,14 @@
 #include "lib/command_table.h"
 
+#include "auth/login.h"
+#include "earnings/remote_config.h"
 #include "lib/command_router.h"
 #include "lib/local_commands.h"
+#include "model/catalog.h"
 #include "model/download_commands.h"
 #include "model/local_models.h"
+#include "shell/log_folder.h"
+#include "version/version.h"
 
 namespace lib {
 
@@ -17,11 +22,12 @@ void register_commands(CommandRouter& r) {
   r.add_sync("get_default_paths", get_default_paths);
   r.add_sync("is_logged_in", is_logged_in);
   r.add_sync("logout", logout);
+  r.add_sync("open_log_dir", shell::open_log_dir);
 
   // Models: downloads and the local models folder.
   r.add_async("download_model", model::download_model, arg::string("modelName"),
               arg::records("files", "DownloadFileArg", {"role", "filename", "downloadUrl"},
-                           model::file_to_download_from_fields),
+                           model::download_file_arg_from_fields),
               arg::optional_string("engineType"));
   r.add_async("resume_model_download", model::resume_model_download, arg::string("modelName"));
   r.add_async("pause_model_download", model::pause_model_download, arg::string("modelName"));
@@ -29,6 +35,19 @@ void register_commands(CommandRouter& r) {
   r.add_async("get_model_download_state", model::get_model_download_state, arg::optional_string("modelName"));
   r.add_sync("list_models", model::list_models);
   r.add_sync("delete_local_model", model::delete_local_model, arg::string("modelName"), arg::strings("files"));
+
+  // Login and the version policy.
+  r.add_async("send_sms", auth::send_sms, arg::string("phone"));
+  r.add_async("login", auth::login, arg::string("phone"), arg::string("code"));
+  r.add_async("wechat_authorize", auth::wechat_authorize, arg::string("role"));
+  r.add_async("wechat_login_status", auth::wechat_login_status, arg::string("state"));
+  r.add_async("login_with_wechat", auth::login_with_wechat, arg::string("token"), arg::optional_string("refreshToken"));
+  r.add_async("get_version_policy", version::get_version_policy);
+
+  // Platform: remote configuration and the model catalog.
+  r.add_async("get_remote_config", earnings::get_remote_config);
+  r.add_async("is_feedback_log_enabled", earnings::is_feedback_log_enabled);
+  r.add_async("list_model_catalog", model::list_model_catalog);
 }
 
 }  // namespace lib

@@ -59,13 +59,13 @@ bool sidecar_paths_inside(const SidecarFile& sidecar, const fs::path& dir) {
 
 }  // namespace
 
-FileToDownload file_to_download_from_fields(std::vector<std::string>&& fields) {
+DownloadFileArg download_file_arg_from_fields(std::vector<std::string>&& fields) {
   fields.resize(3);
-  return FileToDownload{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
+  return DownloadFileArg{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
 }
 
 core::Task<core::Result<std::string>> download_model(state::App& app, std::string model_name,
-                                                     std::vector<FileToDownload> files,
+                                                     std::vector<DownloadFileArg> files,
                                                      std::optional<std::string> /*engine_type*/) {
   if (files.empty()) {
     emit_model_download_progress(app, build_download_progress(model_name, "done", 100, 0, 0, std::nullopt, false));
@@ -90,7 +90,7 @@ core::Task<core::Result<std::string>> download_model(state::App& app, std::strin
   std::vector<ModelFileDownload> queue;
   const std::size_t count = files.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const FileToDownload& arg = files[i];
+    const DownloadFileArg& arg = files[i];
     ModelFileDownload file;
     file.model_name = model_name;
     file.file_name = arg.filename;

@@ -15,21 +15,16 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "model/download.h"
+#include "model/model_files.h"
 #include "model/models_dir.h"
 
 namespace state { class App; }
 
 namespace model {
 
-// One element of download_model's "files": role, filename, downloadUrl.
-struct FileToDownload {
-  std::string role;
-  std::string filename;
-  std::string downloadUrl;
-  bool operator==(const FileToDownload&) const = default;
-};
-// From the three decoded string fields, in that order.
-FileToDownload file_to_download_from_fields(std::vector<std::string>&& fields);
+// An element of download_model's "files" from its three decoded string
+// fields, in declared order.
+DownloadFileArg download_file_arg_from_fields(std::vector<std::string>&& fields);
 
 namespace command_texts {
 inline constexpr std::string_view create_dir_failed = "创建模型目录失败: {}";
@@ -45,7 +40,7 @@ inline constexpr std::string_view bad_file_name = "非法的模型文件名: {}"
 // outcomes included) ends the command, files finished before it stay. Resolves
 // to the last target path, "" for no files. engine_type is accepted, unused.
 core::Task<core::Result<std::string>> download_model(state::App& app, std::string model_name,
-                                                     std::vector<FileToDownload> files,
+                                                     std::vector<DownloadFileArg> files,
                                                      std::optional<std::string> engine_type);
 
 // Continues every file of the model that has a sidecar and no finished file.

@@ -14,6 +14,7 @@
 #include "engine/registry.h"
 #include "model/download.h"
 #include "model/download_sidecar.h"
+#include "model/model_files.h"
 #include "model/models_dir.h"
 #include "state/app.h"
 #include "state/app_state.h"
@@ -25,27 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 auto logger() { return core::logger("app_lib::model"); }
-
-constexpr std::string_view gguf_suffix = ".gguf";
-constexpr std::string_view projector_prefix = "mmproj-";
-
-// Both patterns are ASCII, and no other character lower-cases into one of
-// their letters, so ASCII folding decides exactly what Unicode folding would.
-bool ends_with_folded(std::string_view text, std::string_view lower_suffix) {
-  if (text.size() < lower_suffix.size()) return false;
-  const std::string_view tail = text.substr(text.size() - lower_suffix.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_suffix[i]) return false;
-  }
-  return true;
-}
-
-bool starts_with_folded(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  return ends_with_folded(text.substr(0, lower_prefix.size()), lower_prefix);
-}
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
@@ -62,45 +42,10 @@ core::Result<void> remove_file(const fs::path& path) {
 
 }  // namespace
 
-std::map<std::string, std::uint64_t> scan_local_model_sizes(std::string_view models_dir) {
-  std::map<std::string, std::uint64_t> sizes;
-  if (models_dir.empty()) return sizes;
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(models_dir), ec);
-  if (ec) return sizes;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().native();
-    if (!core::is_valid_utf8(name)) continue;
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec) || entry_ec) continue;
-    const std::uintmax_t bytes = it->file_size(entry_ec);
-    if (entry_ec) continue;
-    sizes[name] = bytes / (1024 * 1024);
-  }
-  return sizes;
-}
-
-std::vector<LocalModelRow> pick_local_gguf_rows(const std::map<std::string, std::uint64_t>& listing,
-                                                const std::optional<std::string>& loaded_model) {
-  std::vector<LocalModelRow> rows;
-  for (const auto& [file_name, size_mb] : listing) {
-    if (!ends_with_folded(file_name, gguf_suffix) || starts_with_folded(file_name, projector_prefix)) continue;
-    std::string_view name = file_name;
-    while (name.size() >= gguf_suffix.size() && name.substr(name.size() - gguf_suffix.size()) == gguf_suffix) {
-      name.remove_suffix(gguf_suffix.size());
-    }
-    LocalModelRow row{std::string(name), size_mb, false};
-    row.loaded = loaded_model && *loaded_model == row.name;
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 nlohmann::ordered_json list_models(state::App& app) {
   const std::string dir = models_dir_text(app);
   const auto loaded = app.state().loaded_model.get();
-  return core::json::to_json(pick_local_gguf_rows(scan_local_model_sizes(dir), loaded));
+  return core::json::to_json(pick_local_gguf_models(scan_models_dir(dir), loaded));
 }
 
 core::Result<void> delete_local_model(state::App& app, std::string model_name, std::vector<std::string> files) {

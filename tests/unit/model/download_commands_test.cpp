@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using model::FileToDownload;
+using model::DownloadFileArg;
 using model::ModelDownloadMeta;
 using nlohmann::json;
 
@@ -48,7 +49,7 @@ struct DownloadCommands : ::testing::Test {
     }
     return out;
   }
-  core::Result<std::string> download(std::vector<FileToDownload> files, const std::string& name = "m") {
+  core::Result<std::string> download(std::vector<DownloadFileArg> files, const std::string& name = "m") {
     return run(model::download_model(t.app(), name, std::move(files), std::nullopt));
   }
   core::Result<std::string> resume(const std::string& name = "m") {
@@ -62,7 +63,7 @@ struct DownloadCommands : ::testing::Test {
     EXPECT_TRUE(r);
     return r ? json(*r) : json();
   }
-  FileToDownload arg(const std::string& role, const std::string& name) { return {role, name, server.url(name)}; }
+  DownloadFileArg arg(const std::string& role, const std::string& name) { return {role, name, server.url(name)}; }
 
   // A sidecar as an interrupted download of `file` leaves it (with its partial file).
   void leave(const std::string& model_name, const std::string& file, const std::string& status,
@@ -283,9 +284,9 @@ TEST_F(DownloadCommands, ARunningDownloadTakesPauseAndCancelAndRefusesASecondSta
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(DownloadFileArgs, FieldsInDeclaredOrder) {
-  EXPECT_EQ(model::file_to_download_from_fields({"main", "a.gguf", "http://x/a"}),
-            (FileToDownload{"main", "a.gguf", "http://x/a"}));
+TEST(DownloadFileArgFields, FieldsInDeclaredOrder) {
+  const auto a = model::download_file_arg_from_fields({"main", "a.gguf", "http://x/a"});
+  EXPECT_EQ(std::tie(a.role, a.filename, a.downloadUrl), std::make_tuple("main", "a.gguf", "http://x/a"));
 }
 
 }  // namespace

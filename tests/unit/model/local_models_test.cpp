@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,26 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using model::LocalModelRow;
-
-std::vector<LocalModelRow> sorted(std::vector<LocalModelRow> rows) {
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return rows;
-}
-
-TEST(LocalModels, PicksGgufModelsWithoutProjectors) {
-  const std::map<std::string, std::uint64_t> listing = {
-      {"qwen.gguf", 4200}, {"mmproj-qwen.gguf", 600}, {"MMPROJ-x.GGUF", 1}, {"notes.txt", 0},
-      {"mmproj.gguf", 3},  {"Qwen.GGUF", 7},          {"a.gguf.gguf", 2},  {".gguf", 0},
-  };
-  const auto rows = sorted(model::pick_local_gguf_rows(listing, std::string("qwen")));
-  const std::vector<LocalModelRow> want = {
-      {"", 0, false}, {"Qwen.GGUF", 7, false}, {"a", 2, false}, {"mmproj", 3, false}, {"qwen", 4200, true},
-  };
-  EXPECT_EQ(rows, want);
-  EXPECT_TRUE(model::pick_local_gguf_rows({}, std::nullopt).empty());
-  for (const auto& row : model::pick_local_gguf_rows(listing, std::nullopt)) EXPECT_FALSE(row.loaded);
-}
 
 struct LocalModelFiles : ::testing::Test {
   TestApp t;
@@ -52,21 +31,16 @@ struct LocalModelFiles : ::testing::Test {
   bool arch_cached() { return t.state().model_arch_cache.get().count("m") == 1; }
 };
 
-TEST_F(LocalModelFiles, ScanListsRegularFilesInWholeMiB) {
+TEST_F(LocalModelFiles, ListsTheGgufModelsOfTheConfiguredFolder) {
   write_file(models / "a.gguf", std::string(3 * 1024 * 1024 + 5, 'x'));
-  write_file(models / "small.gguf", "x");
+  write_file(models / "mmproj-a.gguf", "x");
   fs::create_directory(models / "dir.gguf");
-  write_file(models / "dir.gguf" / "inner.gguf", "x");
-  const auto sizes = model::scan_local_model_sizes(models.string());
-  EXPECT_EQ(sizes, (std::map<std::string, std::uint64_t>{{"a.gguf", 3}, {"small.gguf", 0}}));
-  EXPECT_TRUE(model::scan_local_model_sizes("").empty());
-  EXPECT_TRUE(model::scan_local_model_sizes((home.path() / "missing").string()).empty());
-
   t.state().loaded_model.set("a");
   const auto rows = model::list_models(t.app());
-  ASSERT_EQ(rows.size(), 2u);
-  const auto& a = rows[0]["name"] == "a" ? rows[0] : rows[1];
-  EXPECT_EQ(a.dump(), R"({"name":"a","sizeMb":3,"loaded":true})");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].dump(), R"({"name":"a","sizeMb":3,"loaded":true})");
+  t.state().config.with([](auto& c) { c.modelsDir.clear(); });
+  EXPECT_EQ(model::list_models(t.app()).dump(), "[]");
 }
 
 TEST_F(LocalModelFiles, RemovesTargetPartialAndSidecarAndDropsTheArchitecture) {
