@@ -1,5 +1,7 @@
 #include "lib/command_table.h"
 
+#include "gpu/gpu.h"
+#include "gpu/sampler.h"
 #include "lib/command_router.h"
 #include "lib/local_commands.h"
 
@@ -15,6 +17,10 @@ void register_commands(CommandRouter& r) {
   r.add_sync("get_default_paths", get_default_paths);
   r.add_sync("is_logged_in", is_logged_in);
   r.add_sync("logout", logout);
+
+  // gpu: detection and machine metrics.
+  r.add_async("detect_gpu", gpu::detect_gpu_json);
+  r.add_async("get_machine_metrics", gpu::get_machine_metrics);
 }
 
 }  // namespace lib
