@@ -1,9 +1,11 @@
 #include "lib/command_table.h"
 
+#include "earnings/remote_config.h"
 #include "gpu/gpu.h"
 #include "gpu/sampler.h"
 #include "lib/command_router.h"
 #include "lib/local_commands.h"
+#include "model/catalog.h"
 
 namespace lib {
 
@@ -17,6 +19,11 @@ void register_commands(CommandRouter& r) {
   r.add_sync("get_default_paths", get_default_paths);
   r.add_sync("is_logged_in", is_logged_in);
   r.add_sync("logout", logout);
+
+  // Platform: remote configuration and the model catalog.
+  r.add_async("get_remote_config", earnings::get_remote_config);
+  r.add_async("is_feedback_log_enabled", earnings::is_feedback_log_enabled);
+  r.add_async("list_model_catalog", model::list_model_catalog);
 
   // gpu: detection and machine metrics.
   r.add_async("detect_gpu", gpu::detect_gpu_json);
