@@ -243,6 +243,22 @@ TEST_F(ClientLoop, FramesThatAreNoMessageKeepTheConnection) {
   EXPECT_EQ(app().state().node_id.get(), std::optional<std::int64_t>(7));
 }
 
+core::Task<std::optional<std::string>> connect_error(std::string url) {
+  ws::ConnectTarget target{std::move(url), "", 1000ms};
+  auto opened = co_await ws::open_connection(std::move(target));
+  if (opened) co_return std::nullopt;
+  co_return opened.error().text;
+}
+
+TEST(OpenConnection, RefusesWhatWouldSendTheTokenInTheClear) {
+  testing_support::TestApp t;
+  // Refused before any lookup or connect: these hosts do not exist.
+  EXPECT_EQ(t.run(connect_error("ws://platform.invalid/ws/node?token=t")),
+            std::optional<std::string>("plain ws:// is only allowed to a loopback host"));
+  EXPECT_EQ(t.run(connect_error("https://platform.invalid/ws/node")),
+            std::optional<std::string>("not a ws:// or wss:// URL"));
+}
+
 TEST(ReconnectDelay, GrowsToSixtySecondsAndStays) {
   const std::uint64_t want[] = {5, 10, 20, 40, 60, 60, 60};
   for (std::uint64_t attempt = 0; attempt < std::size(want); ++attempt) {
