@@ -53,7 +53,8 @@ class PendingWriter {
   PendingWriter(const PendingWriter&) = delete;
   PendingWriter& operator=(const PendingWriter&) = delete;
   ~PendingWriter() {
-    if (receiver_) start();
+    // Not while the runtime itself is going away (frames destroyed at exit).
+    if (receiver_ && !runtime_.context().stopped()) start();
   }
 
   core::TaskHandle start() {
