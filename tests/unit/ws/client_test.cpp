@@ -30,6 +30,10 @@ std::string path_of(const std::string& request) {
 // A logged-in App in front of a small platform (node token and remote
 // configuration) and a connector of fake connections.
 class ClientLoop : public ::testing::Test {
+  // First, so that it goes last: handles, fake connections and the App all
+  // refer to its runtime.
+  testing_support::TestApp t_{4};
+
  protected:
   ClientLoop() {
     state::Settings settings = state::Settings::built_in();
@@ -93,7 +97,6 @@ class ClientLoop : public ::testing::Test {
   }
 
   LoopbackServer server_{[this](const std::string& r) { return handle(r); }};
-  testing_support::TestApp t_{4};
   std::unique_ptr<state::App> app_;
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
