@@ -88,15 +88,15 @@ void BlockingPool::shutdown() {
 // ---- TaskHandle ---------------------------------------------------------------
 
 struct TaskHandle::Control {
-  explicit Control(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  explicit Control(asio::any_io_executor e) : executor(std::move(e)) {}
+  asio::any_io_executor executor;
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
 };
 
 void TaskHandle::abort() const {
   if (!control_ || control_->finished) return;
-  asio::post(control_->strand, [c = control_] {
+  asio::post(control_->executor, [c = control_] {
     if (!c->finished) c->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -135,10 +135,14 @@ void Runtime::stop() {
 }
 
 TaskHandle Runtime::spawn(Task<void> task, std::string name) {
+  return spawn_on(asio::make_strand(io_), std::move(task), std::move(name));
+}
+
+TaskHandle Runtime::spawn_on(asio::any_io_executor executor, Task<void> task, std::string name) {
   TaskHandle handle;
-  handle.control_ = std::make_shared<TaskHandle::Control>(asio::make_strand(io_));
+  handle.control_ = std::make_shared<TaskHandle::Control>(std::move(executor));
   auto control = handle.control_;
-  asio::co_spawn(control->strand, std::move(task),
+  asio::co_spawn(control->executor, std::move(task),
                  asio::bind_cancellation_slot(
                      control->signal.slot(), [control, name = std::move(name)](std::exception_ptr e) {
                        control->finished = true;

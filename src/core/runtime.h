@@ -97,6 +97,10 @@ class Runtime {
   // Starts a detached task on its own strand. An exception that escapes it is
   // logged; cancellation through the handle ends it quietly.
   TaskHandle spawn(Task<void> task, std::string name = "task");
+  // The same on a given executor, typically the caller's own strand, so that
+  // both tasks' handlers never run at the same time (a socket shared by a
+  // reader task and a writer task needs that).
+  TaskHandle spawn_on(asio::any_io_executor executor, Task<void> task, std::string name = "task");
 
   // Runs fn on the blocking pool and resumes the caller with its result (or its
   // exception). Cancelling the caller does not stop fn; its result is dropped.

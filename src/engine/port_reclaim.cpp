@@ -20,6 +20,7 @@
 #include "engine/job_object.h"
 #include "engine/orphan_sweep.h"
 #include "engine/proc_table.h"
+#include "node/messages.h"
 #include "platform/platform.h"
 #include "state/app.h"
 
@@ -53,10 +54,18 @@ bool is_interpreter_name(std::string_view name) {
   return true;
 }
 
-// Goes out at once as the node's client error report "orphan_reclaimed".
-// Until the node connection is part of the build, the text waits in the
-// orphan queue and leaves with the next registration.
-void report_reclaimed_orphan(state::App& app, std::string text) { queue_orphan_report(app, std::move(text)); }
+// Goes out at once as the node's client error report "orphan_reclaimed"
+// while the node is registered and connected; otherwise the text waits in the
+// orphan queue and leaves with the next registration instead of being lost.
+void report_reclaimed_orphan(state::App& app, std::string text) {
+  const bool registered = app.state().node_id.get().has_value();
+  const bool connected = static_cast<bool>(app.state().ws_sender.get());
+  if (registered && connected) {
+    node::send_client_error_report(app, orphan_report_error_type, text);
+  } else {
+    queue_orphan_report(app, std::move(text));
+  }
+}
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include "auth/login.h"
 #include "earnings/remote_config.h"
+#include "gpu/gpu.h"
+#include "gpu/sampler.h"
 #include "lib/command_router.h"
 #include "lib/local_commands.h"
 #include "model/catalog.h"
@@ -48,6 +50,10 @@ void register_commands(CommandRouter& r) {
   r.add_async("get_remote_config", earnings::get_remote_config);
   r.add_async("is_feedback_log_enabled", earnings::is_feedback_log_enabled);
   r.add_async("list_model_catalog", model::list_model_catalog);
+
+  // gpu: detection and machine metrics.
+  r.add_async("detect_gpu", gpu::detect_gpu_json);
+  r.add_async("get_machine_metrics", gpu::get_machine_metrics);
 }
 
 }  // namespace lib

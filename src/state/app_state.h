@@ -23,6 +23,7 @@ namespace engine {
 struct EngineInstance;
 class EngineJob;
 }
+namespace gpu { struct SharedSystemReader; }
 namespace model { struct DownloadControl; }
 namespace ws { class OutboundQueue; }
 
@@ -72,6 +73,8 @@ struct AppState {
   core::Guarded<std::uint64_t> metric_interval_sec{30};
   core::Guarded<std::optional<std::uint64_t>> inference_total_sec;
   core::Guarded<std::optional<GpuInfo>> gpu_info_cache;
+  // The system-information reader of get_machine_metrics, made at its first call.
+  core::Guarded<std::shared_ptr<gpu::SharedSystemReader>> machine_metrics_reader;
   std::atomic<bool> external_load_paused{false};
   std::atomic<bool> engine_upgrade_deferred{false};
   std::atomic<bool> voice_topup_running{false};

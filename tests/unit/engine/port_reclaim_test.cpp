@@ -10,6 +10,7 @@
 #include "download/engine_dir.h"
 #include "engine/engine.h"
 #include "engine/proc_table.h"
+#include "node/wire.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 
@@ -160,6 +161,20 @@ TEST_F(PortReclaimTest, StrayEngineOfOursIsEndedAndReported) {
   EXPECT_FALSE(log.contains("升级 SIGKILL"));
   EXPECT_EQ(engine::take_pending_orphan_reports(t.app()),
             std::vector<std::string>{fmt::format("回收孤儿引擎 PID={} 端口={}", pid, port)});
+}
+
+TEST_F(PortReclaimTest, ARegisteredConnectedNodeSendsTheReportAtOnce) {
+  const auto exe = install_fake_llama(engine_root());
+  auto stray = run_on_port(exe);
+  const pid_t pid = stray->pid();
+  t.state().node_id.set(11);
+  testing_support::Wire wire{t};
+  EXPECT_EQ(reclaim(), "");
+  EXPECT_TRUE(engine::take_pending_orphan_reports(t.app()).empty());
+  const auto sent = wire.take_parsed();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["errorType"], "orphan_reclaimed");
+  EXPECT_EQ(sent[0]["message"], fmt::format("回收孤儿引擎 PID={} 端口={}", pid, port));
 }
 
 TEST_F(PortReclaimTest, EngineIgnoringTermIsKilled) {

@@ -1,0 +1,140 @@
+#include "node/dispatch.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/http.h"
+#include "core/log.h"
+#include "engine/engine.h"
+#include "node/dispatch_seams.h"
+#include "node/heartbeat.h"
+#include "node/messages.h"
+#include "node/post_register.h"
+#include "state/app.h"
+
+namespace node {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+auto ws_logger() { return core::logger("app_lib::ws"); }
+auto logger() { return core::logger("app_lib::node"); }
+
+const nlohmann::json* member(const nlohmann::json& message, std::string_view key) {
+  if (!message.is_object()) return nullptr;
+  auto it = message.find(key);
+  return it == message.end() ? nullptr : &*it;
+}
+
+std::string text_of(const nlohmann::json& message, std::string_view key, std::string fallback) {
+  const auto* value = member(message, key);
+  return value && value->is_string() ? value->get<std::string>() : std::move(fallback);
+}
+
+constexpr std::string_view health_path(engine::EngineKind kind) {
+  return kind == engine::EngineKind::rapidocr ? "/healthz" : "/health";
+}
+
+// The engine of a dead instance that the replay took out of the pool: its
+// process (and with the generation step, its watchdog) is stopped once the
+// slot is free, in a task of its own so the reading loop does not wait.
+void stop_dead_engine(state::App& app, engine::InstancePtr instance) {
+  auto stop = [](engine::InstancePtr dead) -> core::Task<void> {
+    auto slot = co_await dead->process->lock();
+    co_await engine::stop_engine_process(slot);
+  };
+  app.spawn(stop(std::move(instance)), "stop dead engine");
+}
+
+}  // namespace
+
+RegisterAck read_register_ack(const nlohmann::json& message) {
+  RegisterAck ack;
+  if (const auto* success = member(message, "success"); success && success->is_boolean()) {
+    ack.success = success->get<bool>();
+  }
+  ack.code = text_of(message, "code", "");
+  ack.message = text_of(message, "message", "unknown");
+  ack.detail = text_of(message, "detail", "");
+  if (const auto* id = member(message, "nodeId")) {
+    if (id->is_number_integer() && id->is_number_unsigned()) {
+      const auto value = id->get<std::uint64_t>();
+      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        ack.node_id = static_cast<std::int64_t>(value);
+      }
+    } else if (id->is_number_integer()) {
+      ack.node_id = id->get<std::int64_t>();
+    }
+  }
+  return ack;
+}
+
+core::Task<void> dispatch_ws_message(state::App& app, nlohmann::json message) {
+  const std::string type = text_of(message, "type", "");
+  ws_logger()->debug("WS dispatch type={}", type);
+  if (type == "task") {
+    on_task_frame(app, message);
+  } else if (type == "task_cancel") {
+    on_task_cancel(app, message);
+  } else if (type == "register_ack") {
+    co_await handle_register_ack(app, std::move(message));
+  } else if (type == "node_evicted") {
+    on_node_evicted(app, message);
+  } else if (type == "model_probe_ack") {
+    on_model_probe_ack(app, message);
+  } else if (type == "error") {
+    ws_logger()->warn("WS ERROR from server: {}", message_text(message));
+  } else {
+    ws_logger()->debug("Unknown WS message type: {}", type);
+  }
+}
+
+core::Task<void> handle_register_ack(state::App& app, nlohmann::json message) {
+  const RegisterAck ack = read_register_ack(message);
+  notify_recovery_register_ack(app, ack.success, ack.code);
+  if (!ack.success) {
+    logger()->warn("REGISTER failed: code={} detail={} message={}", ack.code, ack.detail, ack.message);
+    app.emit("register-rejected", nlohmann::json{{"code", ack.code}, {"detail", ack.detail}, {"message", ack.message}});
+    co_return;
+  }
+  app.state().node_id.set(ack.node_id);
+  logger()->info("REGISTER_ACK: nodeId={}", ack.node_id);
+  app.emit("node-id-changed", nlohmann::json{{"node_id", ack.node_id}});
+  restart_heartbeat_task(app);
+  flush_orphan_reports(app);
+  app.spawn(post_register_refresh(app), "post-register refresh");
+  co_await replay_loaded_models(app);
+}
+
+core::Task<bool> probe_instance_alive(state::App& app, engine::InstancePtr instance) {
+  if (!engine::is_resident(instance->kind)) co_return one_shot_artifacts_ready(app, *instance);
+  core::http::Request request;
+  request.url = fmt::format("http://127.0.0.1:{}{}", instance->port, health_path(instance->kind));
+  request.total_timeout = 2s;
+  request.use_proxy = false;
+  auto reply = co_await core::http::send(app.runtime(), std::move(request));
+  co_return reply && reply->status >= 200 && reply->status <= 299;
+}
+
+core::Task<void> replay_loaded_models(state::App& app) {
+  for (const auto& instance : engine::list_instances(app)) {
+    if (instance->self_probe_failed.load()) {
+      logger()->warn("未过自检（失败或重考进行中），跳过 loaded 重放（模型不入池）: model={}", instance->model_name);
+      continue;
+    }
+    const bool alive = co_await probe_instance_alive(app, instance);
+    if (alive) {
+      send_model_status(app, instance->model_name, "loaded");
+      continue;
+    }
+    logger()->warn("引擎探活失败，不重放 loaded，上报 error 摘池: model={}", instance->model_name);
+    send_model_status(app, instance->model_name, "error");
+    // Only this instance: a newer one loaded under the same name stays.
+    if (engine::remove_registered_instance(app, instance)) stop_dead_engine(app, instance);
+  }
+  sync_llama_status(app);
+}
+
+}  // namespace node

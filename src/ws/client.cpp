@@ -1,0 +1,185 @@
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/api.h"
+#include "api/login_records.h"
+#include "core/log.h"
+#include "core/timing.h"
+#include "credentials/credentials.h"
+#include "earnings/remote_config.h"
+#include "node/dispatch.h"
+#include "node/messages.h"
+#include "state/app.h"
+#include "ws/url.h"
+#include "ws/ws.h"
+
+namespace ws {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using state::WsStatus;
+
+namespace {
+
+auto logger() { return core::logger("app_lib::ws"); }
+
+constexpr std::array<std::chrono::seconds, 5> reconnect_delays{5s, 10s, 20s, 40s, 60s};
+
+// The token of this attempt: a fresh one, else the cached one; none ends the loop.
+core::Task<std::optional<std::string>> token_for_attempt(state::App& app) {
+  auto fresh = co_await fetch_node_token(app);
+  if (fresh) co_return std::move(*fresh);
+  logger()->warn("现取 node_token 失败，回退缓存值: {}", fresh.error().text);
+  auto cached = app.state().node_token.get();
+  if (cached) co_return cached;
+  logger()->warn("无可用 node_token，退出重连循环");
+  set_ws_status(app, WsStatus::disconnected);
+  co_return std::nullopt;
+}
+
+// The writer of a connection that is not started yet. If the loop is aborted
+// before it starts it (say, during the configuration refresh), the writer is
+// started anyway, so what was queued (a deregister) still goes out.
+class PendingWriter {
+ public:
+  PendingWriter(core::Runtime& runtime, asio::any_io_executor executor, OutboundReceiver receiver,
+                ConnectionPtr connection)
+      : runtime_(runtime), executor_(std::move(executor)), receiver_(std::move(receiver)),
+        connection_(std::move(connection)) {}
+  PendingWriter(const PendingWriter&) = delete;
+  PendingWriter& operator=(const PendingWriter&) = delete;
+  ~PendingWriter() {
+    // Not while the runtime itself is going away (frames destroyed at exit).
+    if (receiver_ && !runtime_.context().stopped()) start();
+  }
+
+  core::TaskHandle start() {
+    auto receiver = std::move(*receiver_);
+    receiver_.reset();
+    return runtime_.spawn_on(executor_, ws_writer_task(std::move(receiver), connection_), "ws writer");
+  }
+
+ private:
+  core::Runtime& runtime_;
+  asio::any_io_executor executor_;
+  std::optional<OutboundReceiver> receiver_;
+  ConnectionPtr connection_;
+};
+
+enum class ConnectionEnd { short_lived, long_lived, aborted };
+
+// One established connection, from "WS connected" to the disconnect handling.
+core::Task<ConnectionEnd> run_connection(state::App& app, ConnectionPtr connection) {
+  logger()->info("WS connected");
+  const auto connected_at = std::chrono::steady_clock::now();
+  set_ws_status(app, WsStatus::connected);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = make_outbound_queue(executor);
+  std::weak_ptr<OutboundQueue> own_sender = channel.sender;
+  app.state().ws_sender.set(std::move(channel.sender));
+  node::send_register(app);  // waits in the queue: no writer runs yet
+
+  PendingWriter pending{app.runtime(), executor, std::move(channel.receiver), connection};
+  auto refreshed = co_await earnings::refresh_remote_config(app);
+  if (!refreshed) logger()->warn("WS 注册后配置刷新失败，沿用已加载配置: {}", refreshed.error().text);
+  core::TaskHandle writer = pending.start();
+
+  for (;;) {
+    auto frame = co_await connection->read();
+    // An aborted loop stops here and touches no shared state: a newer loop
+    // may own it by now. (The read itself outlives an abort, see Connection.)
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return ConnectionEnd::aborted;
+    if (frame.kind == InboundFrame::Kind::text) {
+      logger()->debug("WS <<< {}", frame.text);
+      auto message = nlohmann::json::parse(frame.text, nullptr, false);
+      if (message.is_discarded()) continue;
+      co_await node::dispatch_ws_message(app, std::move(message));
+      continue;
+    }
+    if (frame.kind == InboundFrame::Kind::other) continue;
+    if (frame.kind == InboundFrame::Kind::closed && frame.close_code) {
+      logger()->warn("WS closed by server: code={} reason={}", *frame.close_code, frame.text);
+    } else if (frame.kind == InboundFrame::Kind::failed) {
+      logger()->warn("WS error: {}", frame.text);
+    }
+    break;
+  }
+
+  writer.abort();
+  // Empty the slot only while it still holds this connection's queue.
+  app.state().ws_sender.with([&](std::shared_ptr<OutboundQueue>& slot) {
+    if (slot && slot == own_sender.lock()) slot.reset();
+  });
+  const bool long_lived = std::chrono::steady_clock::now() - connected_at >= long_lived_connection();
+  set_ws_status(app, WsStatus::disconnected);
+  app.emit("ws-status-changed", nlohmann::json{{"status", std::string(state::to_text(WsStatus::disconnected))}});
+  logger()->info("WS disconnected");
+  co_return long_lived ? ConnectionEnd::long_lived : ConnectionEnd::short_lived;
+}
+
+}  // namespace
+
+std::chrono::seconds reconnect_delay(std::uint64_t attempt) {
+  return reconnect_delays[std::min<std::uint64_t>(attempt, reconnect_delays.size() - 1)];
+}
+
+std::chrono::milliseconds long_lived_connection() { return core::scaled(30s); }
+
+std::chrono::milliseconds connect_time_limit() { return core::scaled(30s); }
+
+core::Task<core::Result<std::string>> fetch_node_token(state::App& app) {
+  api::JsonBody body{nlohmann::json::object()};
+  auto url = api::api_url(app, "/auth/supplier/node-token");
+  auto reply = co_await api::authorized_post<api::NodeTokenData>(app, std::move(url), std::move(body));
+  if (!reply) co_return std::move(reply).error();
+  if (reply->code != 0) co_return core::Error{reply->message.value_or(std::string(texts::node_token_failed))};
+  if (!reply->data) co_return core::Error{std::string(api::texts::empty_data)};
+  std::string token = reply->data->nodeToken;
+  app.state().node_token.set(token);
+  credentials::persist_credentials(app);
+  co_return token;
+}
+
+core::Task<void> ws_client_loop(state::App& app, Connector connect) {
+  std::uint64_t reconnect_attempt = 0;
+  for (;;) {
+    if (app.state().user_stopped.get()) co_return;
+    set_ws_status(app, WsStatus::connecting);
+    auto token = co_await token_for_attempt(app);
+    if (!token) co_return;
+
+    ConnectTarget target{node_url(app.settings().ws_url, *token), app.settings().ca_file, connect_time_limit()};
+    auto attempt = connect(std::move(target));
+    auto opened = co_await std::move(attempt);
+    if (!opened) {
+      logger()->warn("WS connect failed: {}", opened.error().text);
+      set_ws_status(app, WsStatus::disconnected);
+    } else {
+      auto end = co_await run_connection(app, std::move(*opened));
+      if (end == ConnectionEnd::aborted) co_return;
+      if (end == ConnectionEnd::long_lived) reconnect_attempt = 0;
+    }
+
+    if (app.state().user_stopped.get()) co_return;
+    const auto delay = reconnect_delay(reconnect_attempt);
+    logger()->info("WS reconnecting in {}s (attempt {})", delay.count(), reconnect_attempt + 1);
+    ++reconnect_attempt;
+    co_await core::sleep_for(core::scaled(delay));
+  }
+}
+
+bool start_ws_client(state::App& app) {
+  return app.state().ws_task.with([&](core::TaskHandle& handle) {
+    if (handle.is_running()) return false;
+    handle = app.spawn(ws_client_loop(app, open_connection), "ws client loop");
+    return true;
+  });
+}
+
+}  // namespace ws

@@ -1,0 +1,67 @@
+#pragma once
+
+// The node WebSocket: the client loop that keeps it open, the outbound queue
+// every node message goes through, and the connection status.
+//
+//   ws::start_ws_client(app);              // after a model load; false when running
+//   ws::ws_send(app, message_text);        // from any thread; never waits
+//
+// Exactly one loop runs (start_ws_client); per connection there is one queue
+// and one writer. Nothing queued crosses a reconnect.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/result.h"
+#include "core/runtime.h"
+#include "state/types.h"
+#include "ws/connection.h"
+#include "ws/outbound_queue.h"
+
+namespace state { class App; }
+
+namespace ws {
+
+// Stores the status and emits "ws-status-changed" {"status": text}, also
+// when the value did not change.
+void set_ws_status(state::App& app, state::WsStatus status);
+
+// Queues one outbound text on the current connection. With no connection it
+// is dropped with the warning "WS not connected, drop message"; after the
+// writer has ended it is dropped silently.
+void ws_send(state::App& app, std::string text);
+
+// Starts the client loop unless one is still running (its handle is kept in
+// ws_task); true when it started one.
+bool start_ws_client(state::App& app);
+
+// The client loop: token, connect, register, configuration refresh, writer,
+// reading and dispatch; reconnects after 5, 10, 20, 40, then 60 s (scaled).
+// Ends when the user stopped the node or no node token can be had.
+core::Task<void> ws_client_loop(state::App& app, Connector connect);
+
+// The writer of one connection: sends the queue's texts in order; on a
+// failed write it shuts the socket; once the queue is closed and drained it
+// sends the close frame. Runs on the connection's executor.
+core::Task<void> ws_writer_task(OutboundReceiver receiver, ConnectionPtr connection);
+
+// POST /auth/supplier/node-token; the new token is stored and written to
+// auth.json before it is returned. Errors: the request layer's texts, the
+// envelope's message or "获取节点 Token 失败", "响应数据为空".
+core::Task<core::Result<std::string>> fetch_node_token(state::App& app);
+
+// The wait before reconnect attempt n + 1 (n waits since the last reset):
+// 5, 10, 20, 40, then 60 s. Unscaled.
+std::chrono::seconds reconnect_delay(std::uint64_t attempt);
+
+// A connection that lasted this long (scaled) starts the back-off afresh;
+// also the bound of one connect and handshake.
+std::chrono::milliseconds long_lived_connection();
+std::chrono::milliseconds connect_time_limit();
+
+namespace texts {
+inline constexpr std::string_view node_token_failed = "获取节点 Token 失败";
+}
+
+}  // namespace ws
