@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "inference/calibrator.h"
+#include "model/models_dir.h"
 #include "state/app.h"
 
 namespace node {
@@ -48,7 +49,7 @@ class TopupGuard {
 
 // Catalog names become paths in the models folder: only one plain component is taken.
 bool usable_file_name(const model::RemoteModelCatalogItem& entry, const model::RemoteModelFile& file) {
-  if (is_plain_file_name(file.filename)) return true;
+  if (model::is_plain_file_name(file.filename)) return true;
   model_logger()->warn("音色文件名不是单一文件名，跳过: model={} file={}", entry.modelName,
                        core::debug_quoted(file.filename));
   return false;
@@ -97,18 +98,13 @@ bool is_voice_role(std::string_view role) {
   return starts_with(role, "voice_prompt") || starts_with(role, "voice_transcript");
 }
 
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 std::vector<model::RemoteModelFile> missing_voice_files(const std::vector<model::RemoteModelCatalogItem>& catalog,
                                                         const fs::path& dir) {
   std::vector<model::RemoteModelFile> missing;
   for (const auto& entry : catalog) {
     bool main_present = false;
     for (const auto& file : entry.files) {
-      if (file.role != "main" || !is_plain_file_name(file.filename)) continue;
+      if (file.role != "main" || !model::is_plain_file_name(file.filename)) continue;
       if (present(dir / file.filename)) {
         main_present = true;
         break;

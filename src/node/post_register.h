@@ -25,10 +25,6 @@ core::Task<void> post_register_refresh(state::App& app);
 // Roles starting with "voice_prompt" or "voice_transcript".
 bool is_voice_role(std::string_view role);
 
-// A name that is one plain path component: not empty, not "." or "..", no
-// "/" and no NUL. Catalog file names must be one; others are skipped.
-bool is_plain_file_name(std::string_view name);
-
 // The voice files to fetch: for each entry with a main file present in dir,
 // its voice files that are not (in catalog order). Names that are not one
 // plain component are skipped with a warning.

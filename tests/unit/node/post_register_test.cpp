@@ -42,10 +42,6 @@ TEST(VoiceFiles, RolesAndNames) {
     EXPECT_TRUE(node::is_voice_role(role)) << role;
   }
   for (const char* role : {"voice", "main", "Voice_prompt", "x_voice_prompt", ""}) EXPECT_FALSE(node::is_voice_role(role)) << role;
-  for (const char* name : {"a.wav", "..a", "a..b.txt", "a\\b.wav"}) EXPECT_TRUE(node::is_plain_file_name(name)) << name;
-  for (const char* name : {"", ".", "..", "../evil.wav", "/etc/passwd", "sub/a.wav"}) {
-    EXPECT_FALSE(node::is_plain_file_name(name)) << name;
-  }
 }
 
 TEST(VoiceFiles, OnlyTheMissingOnesOfModelsWhoseMainFileIsPresent) {
