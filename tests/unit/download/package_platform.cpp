@@ -32,6 +32,16 @@ std::string sha256_hex(const std::string& data) {
   return hex;
 }
 
+std::string archive_bytes(ArchiveFormat format, const std::vector<ArchiveEntry>& entries) {
+  TempDir dir;
+  write_archive(dir / "archive", format, entries);
+  return read_file(dir / "archive");
+}
+
+ArchiveEntry version_program(const std::string& name, int exit_code) {
+  return ArchiveEntry::file(name, "#!/bin/sh\nexit " + std::to_string(exit_code) + "\n", 0755);
+}
+
 PackagePlatform::PackagePlatform() : server_([this](const std::string& r) { return handle(r); }) {}
 
 void PackagePlatform::set_policy_reply(const std::string& engine_type, const std::string& body) {

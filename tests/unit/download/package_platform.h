@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/app.h"
+#include "support/archive_writer.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 
@@ -50,6 +51,11 @@ class PackagePlatform {
 std::unique_ptr<state::App> make_platform_app(TestApp& t, const PackagePlatform& platform);
 
 std::string sha256_hex(const std::string& data);
+
+// The bytes of an archive with these entries.
+std::string archive_bytes(ArchiveFormat format, const std::vector<ArchiveEntry>& entries);
+// A program that answers "--version" with the exit code.
+ArchiveEntry version_program(const std::string& name, int exit_code = 0);
 
 // The events an App emits, by name.
 class EventRecorder {
