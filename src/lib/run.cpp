@@ -1,65 +1,195 @@
 #include "lib/run.h"
 
-#include <csignal>
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdio>
-#include <cstring>
-#include <optional>
+#include <filesystem>
+#include <memory>
 
 #include "core/log.h"
 #include "core/runtime.h"
-#include "engine/engine.h"
+#include "lib/app_shell.h"
+#include "lib/command_router.h"
+#include "lib/command_table.h"
+#include "lib/engine_seams.h"
 #include "lib/setup.h"
 #include "platform/platform.h"
+#include "shell/bridge.h"
+#include "shell/deep_link.h"
+#include "shell/desktop.h"
+#include "shell/quit_signals.h"
+#include "shell/single_instance.h"
+#include "shell/ui_loop.h"
 #include "state/app.h"
 
 namespace lib {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-// Blocks SIGINT and SIGTERM in every thread and returns once one arrives.
-void wait_for_quit_signal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
+auto logger() { return core::logger("app_lib"); }
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
-void block_quit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+std::string working_folder() {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// Outcome of the single-instance check: the running instance's claim, or an
+// exit code when this start handed over (or could not).
+struct InstanceOutcome {
+  std::unique_ptr<shell::SingleInstance> instance;
+  std::optional<int> exit_code;
+};
+
+InstanceOutcome claim_or_hand_over(const platform::Folders& folders, const std::vector<std::string>& argv) {
+  auto address = shell::instance_address(folders.roaming);
+  if (!address) {
+    std::fprintf(stderr, "single instance unavailable (%s); continuing\n", address.error().text.c_str());
+    return {};
+  }
+  auto claimed = shell::SingleInstance::claim(*address);
+  if (!claimed) {
+    std::fprintf(stderr, "single instance unavailable (%s); continuing\n", claimed.error().text.c_str());
+    return {};
+  }
+  if (*claimed) return {std::move(*claimed), std::nullopt};
+  if (auto sent = shell::hand_over(*address, {argv, working_folder()}); !sent) {
+    std::fprintf(stderr, "velmorastic is already running but did not take the start: %s\n",
+                 sent.error().text.c_str());
+    return {nullptr, 1};
+  }
+  return {nullptr, 0};
+}
+
+ShellSteps shell_steps(state::App& app, shell::UiLoop& loop) {
+  ShellSteps steps;
+  steps.register_deep_link_scheme = [&app] {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    const fs::path applications = app.folders().local.parent_path() / "applications";
+    if (auto r = shell::register_scheme(applications, exe); !r) {
+      logger()->warn("deep-link scheme registration failed: {}", r.error().text);
+    }
+  };
+  steps.attach_main_window = [&loop] {
+    if (auto* window = loop.main_window()) window->hide_on_close();
+  };
+  return steps;
 }
 
 }  // namespace
 
-int run(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  // Before any thread starts, so every thread inherits the mask.
-  block_quit_signals();
+std::optional<RunOptions> parse_run_options(const std::vector<std::string>& argv, std::string& error) {
+  RunOptions options;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--headless") {
+      options.headless = true;
+    } else if (a == "--show") {
+      options.show = true;
+    } else if (a == "--ui-port" || a.starts_with("--ui-port=")) {
+      std::string_view value;
+      if (a == "--ui-port") {
+        if (i + 1 >= argv.size()) {
+          error = "--ui-port needs a port number";
+          return std::nullopt;
+        }
+        value = argv[++i];
+      } else {
+        value = std::string_view(a).substr(std::string_view("--ui-port=").size());
+      }
+      options.ui_port = parse_port(value);
+      if (!options.ui_port) {
+        error = "invalid --ui-port value: " + std::string(value);
+        return std::nullopt;
+      }
+    }
+  }
+  return options;
+}
 
+int run(int argc, char** argv) {
+  // Before any thread starts, so every thread inherits the mask.
+  shell::block_quit_signals();
+  const std::vector<std::string> args(argv, argv + argc);
+  std::string error;
+  const auto options = parse_run_options(args, error);
+  if (!options) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
   auto folders = platform::Folders::from_environment();
   if (!folders) {
     std::fprintf(stderr, "cannot determine the application data folders (no home folder)\n");
     return 1;
   }
+  auto outcome = claim_or_hand_over(*folders, args);
+  if (outcome.exit_code) return *outcome.exit_code;
+
   core::Runtime runtime;
   state::App app(runtime, state::Settings::from_environment(), *folders);
+  shell::DeepLinks deep_links;
+  if (auto url = shell::deep_link_from_args(args)) deep_links.set_current(*url);
 
-  if (auto r = setup_app(app); !r) {
+  CommandRouter router(app);
+  register_commands(router);
+  register_shell_facilities(router, deep_links);
+
+  auto bridge = shell::Bridge::listen(options->ui_port.value_or(0));
+  if (!bridge) {
+    std::fprintf(stderr, "error while running application: %s\n", bridge.error().text.c_str());
+    return 1;
+  }
+
+  std::unique_ptr<shell::UiLoop> loop;
+  if (!options->headless && shell::desktop_built() && shell::display_available()) {
+    loop = shell::open_desktop((*bridge)->page_url());
+  }
+  const bool headless = !loop;
+  if (headless) loop = std::make_unique<shell::HeadlessLoop>();
+  AppShell sh{app, *loop, deep_links};
+
+  if (auto r = setup_app(app, shell_steps(app, *loop)); !r) {
     std::fprintf(stderr, "error while running application: %s\n", r.error().text.c_str());
     return 1;
   }
 
-  wait_for_quit_signal();
-  core::logger("app_lib")->info("quit requested");
-  engine::kill_all_engines_at_exit(app);
-  core::flush_logs();
+  app.set_event_sink((*bridge)->broadcaster());
+  (*bridge)->start([&router](std::string_view name, const nlohmann::json& a, shell::AnswerFn answer) {
+    return router.dispatch(name, a, Responder(std::move(answer)));
+  });
+  if (outcome.instance) {
+    outcome.instance->serve([&sh](shell::SecondStart start) { on_second_start(sh, start); });
+  }
+  auto signals = shell::QuitSignals::watch([&sh](int) { sh.loop.post([&sh] { quit_application(sh, true); }); });
+  if (!signals) logger()->warn("quit signals not watched: {}", signals.error().text);
+
+  if (headless) {
+    std::printf("UI: %s\n", (*bridge)->page_url().c_str());
+    std::fflush(stdout);
+  }
+  logger()->info(headless ? "running headless" : "running with the main window");
+  loop->run();
+
+  logger()->info("exiting");
+  kill_engines_at_exit(app);
+  if (signals) signals->reset();
+  outcome.instance.reset();
+  app.set_event_sink(nullptr);
+  (*bridge)->stop();
   runtime.stop();
+  core::flush_logs();
   return 0;
 }
 

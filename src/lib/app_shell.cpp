@@ -1,0 +1,60 @@
+#include "lib/app_shell.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "lib/command_router.h"
+#include "state/app.h"
+
+namespace lib {
+
+namespace {
+auto logger() { return core::logger("app_lib"); }
+constexpr auto quit_grace = std::chrono::milliseconds(300);
+}  // namespace
+
+void on_second_start(AppShell& sh, const shell::SecondStart& start) {
+  if (auto url = shell::deep_link_from_args(start.argv)) {
+    sh.deep_links.set_current(*url);
+    sh.app.emit(shell::deep_link_event, nlohmann::json::array({*url}));
+  }
+  if (start.argv.size() > 1 && std::find(start.argv.begin() + 1, start.argv.end(), "--show") != start.argv.end()) {
+    show_main_window(sh);
+  }
+}
+
+void show_main_window(AppShell& sh) {
+  sh.loop.post([&sh] {
+    if (auto* window = sh.loop.main_window()) window->show();
+  });
+}
+
+void on_exit_requested(AppShell& sh) {
+  if (auto* window = sh.loop.main_window(); window && window->is_visible()) {
+    window->hide();
+    logger()->info("exit refused while the main window is visible; window hidden");
+    return;
+  }
+  sh.loop.quit();
+}
+
+void quit_application(AppShell& sh, bool forced) {
+  sh.app.emit("app-quit", nullptr);
+  // The page answers "app-quit" by stopping the node; give it that moment.
+  std::this_thread::sleep_for(quit_grace);
+  if (forced) {
+    sh.loop.quit();
+  } else {
+    on_exit_requested(sh);
+  }
+}
+
+void register_shell_facilities(CommandRouter& router, shell::DeepLinks& deep_links) {
+  router.add_sync("deep_link_get_current", [&deep_links](state::App&) { return deep_links.current(); });
+}
+
+}  // namespace lib

@@ -1,0 +1,68 @@
+#include "lib/local_commands.h"
+
+#include "credentials/credentials.h"
+#include "core/fs.h"
+#include "lib/engine_seams.h"
+#include "state/app.h"
+
+namespace lib {
+
+nlohmann::json get_node_status(state::App& app) {
+  auto& s = app.state();
+  const auto ws_status = s.ws_status.get();
+  const auto llama_kind = s.llama_status.with([](const state::LlamaStatus& l) { return l.kind; });
+  nlohmann::json engines = loaded_engines_json(app);
+  const auto node_id = s.node_id.get();
+  const auto active_tasks = s.active_tasks.get();
+  const auto loaded_model = s.loaded_model.get();
+  const auto effective = total_gate_capacity(app);
+  const bool paused = s.external_load_paused.load();
+
+  nlohmann::json status = nlohmann::json::object();
+  status["active_tasks"] = active_tasks;
+  status["effective_concurrency"] = effective;
+  status["external_load_paused"] = paused;
+  status["llama_status"] = state::to_text(llama_kind);
+  status["loaded_engines"] = std::move(engines);
+  status["loaded_model"] = loaded_model ? nlohmann::json(*loaded_model) : nlohmann::json(nullptr);
+  status["node_id"] = node_id ? nlohmann::json(*node_id) : nlohmann::json(nullptr);
+  status["ws_status"] = state::to_text(ws_status);
+  return status;
+}
+
+std::string get_concurrency_mode(state::App& app) {
+  return app.state().concurrency_full.get() ? "full" : "idle";
+}
+
+std::string get_app_version(state::App&) { return std::string(state::client_version); }
+
+config::Config get_config(state::App& app) { return app.state().config.get(); }
+
+void save_config_cmd(state::App& app, std::string models_dir, std::string engine_dir) {
+  // The lock is held across the write so a concurrent change waits for it.
+  app.state().config.with([&](config::Config& c) {
+    if (!models_dir.empty()) c.modelsDir = std::move(models_dir);
+    if (!engine_dir.empty()) c.engineDir = std::move(engine_dir);
+    config::save_config(app, c);
+  });
+}
+
+config::Config get_default_paths(state::App& app) {
+  config::Config defaults = app.state().config.with([](const config::Config& c) {
+    config::Config copy;
+    copy.engineBuildNo = c.engineBuildNo;
+    copy.engineVersion = c.engineVersion;
+    copy.enginePackages = c.enginePackages;
+    return copy;
+  });
+  const auto local = config::local_data_dir(app);
+  defaults.modelsDir = core::path_text(local / "models");
+  defaults.engineDir = core::path_text(local / "bin");
+  return defaults;
+}
+
+bool is_logged_in(state::App& app) { return credentials::has_jwt(app); }
+
+void logout(state::App& app) { credentials::clear_login(app); }
+
+}  // namespace lib

@@ -1,0 +1,413 @@
+// The bridge server. The only translation unit with Beast's HTTP and
+// WebSocket code, so edits elsewhere never rebuild it.
+
+#include "shell/bridge.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "core/log.h"
+#include "shell/assets.h"
+
+namespace shell {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+auto logger() { return core::logger("app_lib::bridge"); }
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr std::string_view bridge_path = "/bridge";
+constexpr std::string_view bridge_protocol = "velmorastic-bridge";
+constexpr std::string_view token_prefix = "token.";
+constexpr std::size_t max_frame_bytes = 1024 * 1024;
+// A page that stops reading is dropped rather than buffered without end.
+constexpr std::size_t max_outbox_bytes = 16 * 1024 * 1024;
+
+std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+core::Result<std::string> random_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Error{"getrandom failed"};
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct Session : std::enable_shared_from_this<Session> {
+  explicit Session(beast::tcp_stream stream) : ws(std::move(stream)) {}
+
+  // Queues one text frame; writes run one at a time on the bridge thread.
+  void send(std::string frame) {
+    if (closed) return;
+    if (outbox_bytes + frame.size() > max_outbox_bytes) {
+      logger()->warn("bridge: page not reading, connection dropped");
+      closed = true;
+      beast::get_lowest_layer(ws).socket().close();
+      return;
+    }
+    outbox_bytes += frame.size();
+    outbox.push_back(std::move(frame));
+    if (!writing) write_next();
+  }
+
+  void write_next() {
+    writing = true;
+    ws.text(true);
+    ws.async_write(net::buffer(outbox.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->outbox_bytes -= self->outbox.front().size();
+      self->outbox.pop_front();
+      if (ec) {
+        self->closed = true;
+        self->outbox.clear();
+        self->outbox_bytes = 0;
+      }
+      if (self->outbox.empty()) {
+        self->writing = false;
+      } else {
+        self->write_next();
+      }
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<std::string> outbox;
+  std::size_t outbox_bytes = 0;
+  bool writing = false;
+  bool closed = false;
+};
+
+}  // namespace
+
+struct Bridge::Impl : std::enable_shared_from_this<Impl> {
+  // Declared first so it is destroyed last: pending coroutines die with it.
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::string token;
+  std::string host;    // "127.0.0.1:PORT"
+  std::string origin;  // "http://127.0.0.1:PORT"
+  std::string csp;
+  InvokeHandler on_invoke;
+  std::set<std::shared_ptr<Session>> sessions;  // bridge thread only
+  std::thread thread;
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
+
+  net::awaitable<void> accept_loop();
+  net::awaitable<void> serve_connection(tcp::socket socket);
+  net::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::empty_body> req);
+  http::message_generator respond(const http::request<http::empty_body>& req) const;
+  std::optional<std::string_view> upgrade_refusal(const http::request<http::empty_body>& req) const;
+  void on_frame(const std::shared_ptr<Session>& session, const std::string& text);
+  void send_to_all(const std::string& frame);
+};
+
+namespace {
+
+template <class Body>
+void add_common_headers(http::response<Body>& res, const std::string& csp) {
+  res.set(http::field::server, "velmorastic");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("Content-Security-Policy", csp);
+}
+
+http::response<http::string_body> plain_response(http::status status, unsigned version, bool keep_alive,
+                                                 const std::string& csp) {
+  http::response<http::string_body> res{status, version};
+  add_common_headers(res, csp);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(http::obsolete_reason(status)) + "\n";
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace
+
+http::message_generator Bridge::Impl::respond(const http::request<http::empty_body>& req) const {
+  const unsigned version = req.version();
+  if (req[http::field::host] != host) return plain_response(http::status::forbidden, version, false, csp);
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    auto res = plain_response(http::status::method_not_allowed, version, req.keep_alive(), csp);
+    res.set(http::field::allow, "GET, HEAD");
+    return res;
+  }
+  const EmbeddedFile* file = find_embedded(req.target());
+  if (!file) return plain_response(http::status::not_found, version, req.keep_alive(), csp);
+  http::response<http::string_body> res{http::status::ok, version};
+  add_common_headers(res, csp);
+  res.set(http::field::content_type, content_type_for(file->path));
+  res.keep_alive(req.keep_alive());
+  if (req.method() == http::verb::head) {
+    res.content_length(file->data.size());
+  } else {
+    res.body().assign(file->data.data(), file->data.size());
+    res.prepare_payload();
+  }
+  return res;
+}
+
+std::optional<std::string_view> Bridge::Impl::upgrade_refusal(const http::request<http::empty_body>& req) const {
+  if (req.target() != bridge_path) return "path";
+  if (req[http::field::host] != host) return "host";
+  if (req[http::field::origin] != origin) return "origin";
+  bool has_protocol = false;
+  bool has_token = false;
+  std::string_view offered = req[http::field::sec_websocket_protocol];
+  while (!offered.empty()) {
+    const auto comma = offered.find(',');
+    const std::string_view item = trim(offered.substr(0, comma));
+    if (item == bridge_protocol) has_protocol = true;
+    if (item.substr(0, token_prefix.size()) == token_prefix && same_secret(item.substr(token_prefix.size()), token)) {
+      has_token = true;
+    }
+    if (comma == std::string_view::npos) break;
+    offered.remove_prefix(comma + 1);
+  }
+  if (!has_protocol) return "protocol";
+  if (!has_token) return "token";
+  return std::nullopt;
+}
+
+net::awaitable<void> Bridge::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (!acceptor.is_open() || ec == net::error::operation_aborted) co_return;
+      logger()->warn("bridge: accept failed: {}", ec.message());
+      continue;
+    }
+    net::co_spawn(io, serve_connection(std::move(socket)), net::detached);
+  }
+}
+
+net::awaitable<void> Bridge::Impl::serve_connection(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16 * 1024);
+    stream.expires_after(std::chrono::seconds(30));
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec) co_return;
+    auto req = parser.release();
+    if (websocket::is_upgrade(req)) {
+      co_await serve_websocket(std::move(stream), std::move(req));
+      co_return;
+    }
+    http::message_generator res = respond(req);
+    const bool keep_alive = res.keep_alive();
+    auto [wec, wn] = co_await beast::async_write(stream, std::move(res), use_tuple);
+    if (wec || !keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<void> Bridge::Impl::serve_websocket(beast::tcp_stream stream, http::request<http::empty_body> req) {
+  if (auto refusal = upgrade_refusal(req)) {
+    logger()->warn("bridge: websocket refused: bad {}", *refusal);
+    auto res = plain_response(http::status::forbidden, req.version(), false, csp);
+    co_await http::async_write(stream, res, use_tuple);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  stream.expires_never();  // the websocket keeps its own timeouts
+  auto session = std::make_shared<Session>(std::move(stream));
+  websocket::stream_base::timeout timeouts{std::chrono::seconds(30), std::chrono::seconds(60), true};
+  session->ws.set_option(timeouts);
+  session->ws.read_message_max(max_frame_bytes);
+  session->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(http::field::server, "velmorastic");
+    res.set(http::field::sec_websocket_protocol, bridge_protocol);
+  }));
+  auto [ec] = co_await session->ws.async_accept(req, use_tuple);
+  if (ec) co_return;
+  sessions.insert(session);
+  logger()->info("bridge: page connected ({} open)", sessions.size());
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [rec, n] = co_await session->ws.async_read(buffer, use_tuple);
+    if (rec) break;
+    if (session->ws.got_text()) on_frame(session, beast::buffers_to_string(buffer.data()));
+    buffer.consume(buffer.size());
+  }
+  session->closed = true;
+  sessions.erase(session);
+  logger()->info("bridge: page disconnected ({} open)", sessions.size());
+}
+
+void Bridge::Impl::on_frame(const std::shared_ptr<Session>& session, const std::string& text) {
+  const json frame = json::parse(text, nullptr, false);
+  const json* id = nullptr;
+  if (frame.is_object()) {
+    if (auto it = frame.find("id"); it != frame.end() && (it->is_number_unsigned() || it->is_number_integer()) &&
+                                    !(it->is_number_integer() && it->get<std::int64_t>() < 0)) {
+      id = &*it;
+    }
+  }
+  if (!id) {
+    logger()->debug("bridge: frame without id dropped");
+    return;
+  }
+  std::weak_ptr<Impl> weak_impl = weak_from_this();
+  std::weak_ptr<Session> weak_session = session;
+  AnswerFn answer = [weak_impl, weak_session, id = *id](bool ok, ordered_json value) {
+    auto impl = weak_impl.lock();
+    if (!impl || impl->stopped) return;
+    ordered_json reply = ordered_json::object();
+    reply["type"] = "answer";
+    reply["id"] = id;
+    reply["ok"] = ok;
+    reply["value"] = std::move(value);
+    net::post(impl->io, [weak_session, text = dump(reply)]() mutable {
+      if (auto s = weak_session.lock()) s->send(std::move(text));
+    });
+  };
+  auto type = frame.find("type");
+  auto name = frame.find("name");
+  if (type == frame.end() || *type != "invoke" || name == frame.end() || !name->is_string()) {
+    answer(false, "invalid frame: expected {\"type\":\"invoke\",\"id\":N,\"name\":…,\"args\":{…}}");
+    return;
+  }
+  const auto args_it = frame.find("args");
+  const json args = (args_it == frame.end() || args_it->is_null()) ? json::object() : *args_it;
+  const std::string command = name->get<std::string>();
+  bool known = false;
+  try {
+    known = on_invoke && on_invoke(command, args, answer);
+  } catch (const std::exception& e) {
+    logger()->error("bridge: command {} threw: {}", command, e.what());
+    answer(false, std::string("internal error: ") + e.what());
+    return;
+  }
+  if (!known) answer(false, fmt::format("command {} not found", command));
+}
+
+void Bridge::Impl::send_to_all(const std::string& frame) {
+  for (const auto& s : sessions) s->send(frame);
+}
+
+Bridge::Bridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Bridge::~Bridge() { stop(); }
+
+core::Result<std::unique_ptr<Bridge>> Bridge::listen(std::uint16_t port) {
+  auto impl = std::make_shared<Impl>();
+  auto token = random_token();
+  if (!token) return token.error();
+  impl->token = std::move(*token);
+  beast::error_code ec;
+  const tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), port};
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return core::Error{fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message())};
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->host = fmt::format("127.0.0.1:{}", impl->port);
+  impl->origin = "http://" + impl->host;
+  impl->csp = fmt::format(
+      "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' https:; "
+      "connect-src ws://{}; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+      impl->host);
+  return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
+}
+
+std::uint16_t Bridge::port() const { return impl_->port; }
+
+std::string Bridge::page_url() const { return fmt::format("http://{}/#token={}", impl_->host, impl_->token); }
+
+void Bridge::start(InvokeHandler on_invoke) {
+  if (impl_->started.exchange(true)) return;
+  impl_->on_invoke = std::move(on_invoke);
+  Impl* impl = impl_.get();
+  logger()->info("bridge listening on 127.0.0.1:{}", impl->port);
+  net::co_spawn(impl->io, impl->accept_loop(), net::detached);
+  impl->thread = std::thread([impl] {
+    for (;;) {
+      try {
+        impl->io.run();
+        return;
+      } catch (const std::exception& e) {
+        logger()->error("bridge thread caught: {}", e.what());
+      }
+    }
+  });
+}
+
+EventBroadcast Bridge::broadcaster() const {
+  std::weak_ptr<Impl> weak = impl_;
+  return [weak](std::string_view name, const json& payload) {
+    auto impl = weak.lock();
+    if (!impl || impl->stopped) return;
+    ordered_json event = ordered_json::object();
+    event["type"] = "event";
+    event["name"] = name;
+    event["payload"] = payload;
+    // The handler holds no strong reference: a queue that is never run must
+    // not keep the bridge alive.
+    net::post(impl->io, [weak, text = dump(event)] {
+      if (auto i = weak.lock()) i->send_to_all(text);
+    });
+  };
+}
+
+void Bridge::broadcast(std::string_view name, const json& payload) { broadcaster()(name, payload); }
+
+void Bridge::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+}  // namespace shell

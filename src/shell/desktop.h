@@ -1,0 +1,31 @@
+#pragma once
+
+// The desktop window: GTK 3 + WebKitGTK showing the bridge page. Built only
+// when the desktop libraries are found (desktop_gtk.cpp).
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/ui_loop.h"
+
+namespace shell {
+
+inline constexpr std::string_view main_window_label = "main";
+inline constexpr std::string_view main_window_title = "Velmorastic velmorastic";
+inline constexpr int main_window_width = 1100;
+inline constexpr int main_window_height = 720;
+inline constexpr int main_window_min_width = 960;
+inline constexpr int main_window_min_height = 600;
+
+// True when DISPLAY or WAYLAND_DISPLAY names a display.
+bool display_available();
+
+// True when this build has the desktop window.
+bool desktop_built();
+
+// The GTK loop with the window "main" loading `url`, shown. Null when there
+// is no desktop build or GTK cannot open the display. Call on the main thread.
+std::unique_ptr<UiLoop> open_desktop(const std::string& url);
+
+}  // namespace shell

@@ -1,0 +1,98 @@
+// The GTK side of the desktop shell; compiled only in desktop builds.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+
+#include "core/log.h"
+#include "shell/desktop.h"
+
+namespace shell {
+
+namespace {
+
+auto logger() { return core::logger("app_lib::window"); }
+
+class GtkMainWindow final : public MainWindow {
+ public:
+  explicit GtkMainWindow(GtkWidget* window) : window_(window) {}
+  void show() override {
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  void hide() override { gtk_widget_hide(window_); }
+  bool is_visible() const override { return gtk_widget_get_visible(window_); }
+  void hide_on_close() override {
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                       gtk_widget_hide(w);
+                       return TRUE;  // the window stays, hidden
+                     }),
+                     nullptr);
+  }
+
+ private:
+  GtkWidget* window_;
+};
+
+class GtkLoop final : public UiLoop {
+ public:
+  explicit GtkLoop(GtkWidget* window) : window_(window), main_window_(window) {}
+  ~GtkLoop() override { gtk_widget_destroy(window_); }
+
+  void run() override { gtk_main(); }
+  void quit() override {
+    post([] { gtk_main_quit(); });
+  }
+  void post(std::function<void()> fn) override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)),
+        +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+  MainWindow* main_window() override { return &main_window_; }
+
+ private:
+  GtkWidget* window_;
+  GtkMainWindow main_window_;
+};
+
+GtkWidget* make_web_view(const std::string& url) {
+  // An ephemeral context: the page keeps nothing on disk.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  return view;
+}
+
+}  // namespace
+
+bool desktop_built() { return true; }
+
+std::unique_ptr<UiLoop> open_desktop(const std::string& url) {
+  g_set_prgname("velmorastic");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    logger()->warn("GTK cannot open the display; running headless");
+    return nullptr;
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, std::string(main_window_label).c_str());
+  gtk_window_set_role(GTK_WINDOW(window), std::string(main_window_label).c_str());
+  gtk_window_set_title(GTK_WINDOW(window), std::string(main_window_title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), main_window_width, main_window_height);
+  gtk_widget_set_size_request(window, main_window_min_width, main_window_min_height);
+  gtk_container_add(GTK_CONTAINER(window), make_web_view(url));
+  gtk_widget_show_all(window);
+  logger()->info("main window opened");
+  return std::make_unique<GtkLoop>(window);
+}
+
+}  // namespace shell

@@ -1,0 +1,74 @@
+#pragma once
+
+// One running client per user and set of data folders. The first start holds
+// a lock file and listens on a Unix socket (mode 0700, peers of another uid
+// refused); a second start hands its command line over and exits.
+//
+// Wire format on the socket: the second start sends one JSON object
+// {"argv": [strings, program path first], "cwd": string} and closes its
+// sending side; the running instance answers "ok\n".
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/unique_fd.h"
+
+namespace shell {
+
+struct InstanceAddress {
+  std::filesystem::path lock_file;
+  std::filesystem::path socket;
+};
+
+// In $XDG_RUNTIME_DIR when that is a folder of ours, else in a 0700 folder of
+// ours under /tmp named by uid (refused when someone else made it or it is
+// open to others). The names carry a hash of `data_folder`.
+core::Result<InstanceAddress> instance_address(const std::filesystem::path& data_folder);
+
+struct SecondStart {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+class SingleInstance {
+ public:
+  using OnSecondStart = std::function<void(SecondStart)>;
+
+  // Takes the lock and listens. A null pointer means another instance holds
+  // the lock. Connections wait in the backlog until serve().
+  static core::Result<std::unique_ptr<SingleInstance>> claim(const InstanceAddress& address);
+
+  // Answers second starts on a thread of its own, which runs the callback.
+  void serve(OnSecondStart on_second_start);
+
+  // Stops serving, removes the socket and releases the lock.
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+ private:
+  SingleInstance(InstanceAddress address, platform::UniqueFd lock, platform::UniqueFd listener,
+                 platform::UniqueFd stop);
+  void serve_loop();
+  void answer(platform::UniqueFd connection);
+
+  InstanceAddress address_;
+  platform::UniqueFd lock_;
+  platform::UniqueFd listener_;
+  platform::UniqueFd stop_;  // eventfd that ends the serving thread
+  OnSecondStart on_second_start_;
+  std::thread thread_;
+};
+
+// Sends the command line to the running instance and waits for its receipt.
+// Retries the connection while the running one is still starting.
+core::Result<void> hand_over(const InstanceAddress& address, const SecondStart& start,
+                             std::chrono::milliseconds patience = std::chrono::seconds(5));
+
+}  // namespace shell

@@ -1,0 +1,52 @@
+#pragma once
+
+// The UI event loop on the main thread: the GTK loop with the main window on
+// a desktop, or a plain loop when headless. Window calls and exit requests
+// are posted to it from any thread.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace shell {
+
+// The window "main". Its calls belong on the loop thread.
+class MainWindow {
+ public:
+  virtual ~MainWindow() = default;
+  virtual void show() = 0;   // shows and focuses
+  virtual void hide() = 0;
+  virtual bool is_visible() const = 0;
+  // From now on the close button hides the window instead of closing it.
+  virtual void hide_on_close() = 0;
+};
+
+class UiLoop {
+ public:
+  virtual ~UiLoop() = default;
+  // Runs posted work until quit().
+  virtual void run() = 0;
+  // Ends run(); thread-safe.
+  virtual void quit() = 0;
+  // Runs fn on the loop thread; thread-safe. Work posted after quit() may be
+  // dropped.
+  virtual void post(std::function<void()> fn) = 0;
+  // The main window, or null when headless. Use it on the loop thread only.
+  virtual MainWindow* main_window() { return nullptr; }
+};
+
+class HeadlessLoop final : public UiLoop {
+ public:
+  void run() override;
+  void quit() override;
+  void post(std::function<void()> fn) override;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool quit_ = false;
+};
+
+}  // namespace shell

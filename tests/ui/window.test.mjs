@@ -1,0 +1,147 @@
+// The desktop window under Xvfb (with openbox as the window manager, so the
+// close request comes the way the title bar's close button sends it): it
+// shows the page, closing hides it while the client keeps running, a second
+// start with --show brings it back, SIGTERM ends the client.
+//
+// A sanitized client cannot open the window: WebKitGTK's GL start (mesa's
+// driconf) deadlocks inside ASan's regexec interceptor. The test then uses
+// the plain build (VELMORASTIC_DESKTOP_BUILD_DIR, default <repo>/build).
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync, spawn } from 'node:child_process'
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { clientBinary, clientEnv, clientPaths, repoRoot, runClient } from '../system/lib/client.mjs'
+import { screenshotPath } from './lib/browser.mjs'
+
+const title = 'Velmorastic velmorastic'
+const tools = ['xvfb-run', 'openbox', 'wmctrl', 'xwininfo', 'import']
+
+function missingTool() {
+  for (const tool of tools) {
+    try {
+      execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' })
+    } catch {
+      return tool
+    }
+  }
+  return null
+}
+
+function linkedLibraries(binary) {
+  try {
+    return existsSync(binary) ? execFileSync('ldd', [binary], { encoding: 'utf8' }) : ''
+  } catch {
+    return ''
+  }
+}
+
+const sanitized = (binary) => /libasan/.test(linkedLibraries(binary))
+const desktopBinary = sanitized(clientBinary)
+  ? join(process.env.VELMORASTIC_DESKTOP_BUILD_DIR ?? join(repoRoot, 'build'), 'velmorastic')
+  : clientBinary
+
+function skipReason() {
+  const tool = missingTool()
+  if (tool) return `${tool} is not installed (scripts/setup installs it)`
+  if (!existsSync(desktopBinary) || sanitized(desktopBinary)) {
+    return `needs a client built without sanitizers at ${desktopBinary} (WebKitGTK deadlocks under ASan)`
+  }
+  if (!/libwebkit2gtk/.test(linkedLibraries(desktopBinary))) return 'the client was built without the desktop window'
+  return false
+}
+const skip = skipReason()
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+async function until(what, check, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const value = check()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(200)
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0)
+    return true
+  } catch {
+    return false
+  }
+}
+
+test('the window shows the page; closing hides it and the client keeps running', { skip, timeout: 120000 }, async () => {
+  const home = mkdtempSync(join(tmpdir(), 'velmorastic-win-'))
+  const env = clientEnv(home)
+  const paths = clientPaths(home)
+  const info = join(home, 'x11')
+  // Runs inside xvfb-run: note the display, start the window manager, then
+  // become the client (same pid).
+  writeFileSync(join(home, 'inner.sh'), [
+    '#!/bin/sh',
+    `printf '%s\\n%s\\n%s\\n' "$DISPLAY" "$XAUTHORITY" "$$" > '${info}.tmp' && mv '${info}.tmp' '${info}'`,
+    'openbox >/dev/null 2>&1 &',
+    'sleep 0.5',
+    `exec '${desktopBinary}'`,
+    '',
+  ].join('\n'))
+  const xvfb = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', 'sh', join(home, 'inner.sh')], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  })
+  let stderr = ''
+  xvfb.stderr.on('data', (d) => (stderr += d))
+  const exited = new Promise((resolve) => xvfb.once('exit', (code, signal) => resolve({ code, signal })))
+
+  try {
+    const [display, xauthority, pidText] = await until('the X display', () =>
+      existsSync(info) ? readFileSync(info, 'utf8').trim().split('\n') : null)
+    const pid = Number(pidText)
+    const x = { ...env, DISPLAY: display, XAUTHORITY: xauthority }
+    const mapState = () => {
+      try {
+        const out = execFileSync('xwininfo', ['-name', title], { env: x, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
+        return /Map State: (\w+)/.exec(out)?.[1]
+      } catch {
+        return null
+      }
+    }
+
+    await until('the window', () => mapState() === 'IsViewable')
+    const geometry = execFileSync('xwininfo', ['-name', title], { env: x, encoding: 'utf8' })
+    assert.match(geometry, /Width: 1100/)
+    assert.match(geometry, /Height: 720/)
+    // The page in the window has connected to the bridge and asked for the version.
+    await until('the page', () => existsSync(paths.log) && readFileSync(paths.log, 'utf8').includes('page connected'))
+    await sleep(1500)  // WebKit's first frames may still be blank
+    const shot = screenshotPath('window.png')
+    execFileSync('import', ['-window', 'root', shot], { env: x })
+    assert.ok(existsSync(shot))
+
+    execFileSync('wmctrl', ['-c', title], { env: x })
+    await until('the window to hide', () => mapState() === 'IsUnMapped', 10000)
+    await sleep(1000)
+    assert.ok(alive(pid), 'the client keeps running with its window hidden')
+
+    const second = await runClient(['--show'], x, { binary: desktopBinary })
+    assert.equal(second.code, 0, second.stderr)
+    await until('the window to come back', () => mapState() === 'IsViewable', 10000)
+
+    process.kill(pid, 'SIGTERM')
+    const result = await Promise.race([exited, sleep(15000).then(() => null)])
+    assert.ok(result, 'the client ends on SIGTERM')
+    assert.equal(result.code, 0, stderr)
+  } finally {
+    if (xvfb.exitCode === null) {
+      try {
+        process.kill(-xvfb.pid, 'SIGKILL')
+      } catch {}
+    }
+    rmSync(home, { recursive: true, force: true })
+  }
+})
