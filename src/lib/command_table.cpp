@@ -1,5 +1,6 @@
 #include "lib/command_table.h"
 
+#include "download/download.h"
 #include "earnings/remote_config.h"
 #include "lib/command_router.h"
 #include "lib/local_commands.h"
@@ -22,6 +23,13 @@ void register_commands(CommandRouter& r) {
   r.add_async("get_remote_config", earnings::get_remote_config);
   r.add_async("is_feedback_log_enabled", earnings::is_feedback_log_enabled);
   r.add_async("list_model_catalog", model::list_model_catalog);
+
+  // Engine packages.
+  r.add_async("download_engine", download::download_engine, arg::string("engineType"));
+  r.add_async("update_engine", download::update_engine, arg::string("engineType"));
+  r.add_async("check_engine_update", download::check_engine_update);
+  r.add_async("get_engine_statuses", download::get_engine_statuses);
+  r.add_async("delete_engine", download::delete_engine, arg::string("engineType"));
 }
 
 }  // namespace lib
