@@ -129,6 +129,17 @@ describe('engine packages', () => {
     assert.deepEqual(sim.violations(), [])
   })
 
+  test('every kind installs from its default package layout', async () => {
+    for (const [engineType, e] of Object.entries(ENGINES)) {
+      const answer = await invoke('download_engine', { engineType })
+      assert.equal(answer.ok, true, `${engineType}: ${JSON.stringify(answer.value)}`)
+      assert.equal(answer.value, join(root, e.kindDir, e.exeName))
+    }
+    const rows = (await invoke('get_engine_statuses')).value
+    assert.deepEqual(rows.map((r) => r.installed), [true, true, true, true, true])
+    assert.deepEqual(rows.map((r) => r.buildNo), rows.map((r) => r.latestBuildNo))
+  })
+
   test('a package cut in every attempt costs five attempts with growing waits, then resumes', async () => {
     // The llama package holds the real fake server: megabytes, so every cut leaves some behind.
     const pkg = await packageOf('llama_cpp')
@@ -208,6 +219,7 @@ describe('engine packages', () => {
     }
 
     test('a package that does not match its announced sha256 is not unpacked', async () => {
+      assert.equal((await invoke('delete_engine', { engineType: 'audio_cpp' })).ok, true)
       await simControl(sim, '/packages', { engineType: 'audio_cpp', variant: 'wrong-sha256' })
       const since = c.bridge.events.length
       const answer = await invoke('download_engine', { engineType: 'audio_cpp' })
