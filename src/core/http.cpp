@@ -43,6 +43,7 @@ std::string system_ca_bundle() {
 
 // Everything one transfer touches from curl's callbacks.
 struct Transfer {
+  CURL* easy = nullptr;
   const Request* request = nullptr;
   StreamHandlers* stream = nullptr;  // null: collect the body
   Response response;
@@ -54,6 +55,10 @@ struct Transfer {
   bool deliver_head() {
     if (head_delivered) return true;
     head_delivered = true;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+      response.effective_url = effective;
+    }
     if (stream && stream->on_head && !stream->on_head(response)) {
       stopped_by_handler = true;
       return false;
@@ -124,6 +129,7 @@ HttpResult<Response> run_transfer(const Request& request, StreamHandlers* stream
   if (!easy) return Failure{Failure::Kind::other, "failed to initialise the HTTP client"};
   CURL* c = easy.get();
   Transfer t;
+  t.easy = c;
   t.request = &request;
   t.stream = stream;
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -135,7 +141,7 @@ HttpResult<Response> run_transfer(const Request& request, StreamHandlers* stream
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.decode_content) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (!request.use_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (request.follow_redirects) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -212,6 +218,29 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
     if (iequals(n, name)) return v;
   }
   return std::nullopt;
+}
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  global_init();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  std::string h = std::move(*host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  std::transform(scheme->begin(), scheme->end(), scheme->begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return UrlParts{std::move(*scheme), std::move(h)};
 }
 
 HttpResult<Response> perform(const Request& request) { return run_transfer(request, nullptr); }

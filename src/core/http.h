@@ -38,6 +38,9 @@ struct Request {
   bool follow_redirects = false;
   long max_redirects = 10;
   bool use_proxy = false;   // engines on loopback never go through a proxy
+  // Asks for compressed bodies and decodes them. Off for file downloads,
+  // whose lengths and ranges count the bytes as stored.
+  bool decode_content = true;
   std::string ca_file;      // extra trusted CA (PEM) besides the system roots
   // Set from another thread to stop the transfer at its next body piece.
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -48,7 +51,7 @@ struct Response {
   std::string reason;      // the reason phrase of the status line, may be empty
   Headers headers;         // of the final response (after redirects)
   std::string body;        // empty for streamed transfers
-  std::string effective_url;
+  std::string effective_url;  // after redirects; also set in the head of a stream
 };
 
 struct Failure {
@@ -75,6 +78,14 @@ HttpResult<Response> perform_stream(const Request& request, StreamHandlers handl
 
 // perform on the runtime's blocking pool.
 Task<HttpResult<Response>> send(Runtime& runtime, Request request);
+
+// The scheme (lower case) and host (IPv6 without brackets) of a URL, read
+// the way transfers read it; nothing when it does not parse.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+std::optional<UrlParts> parse_url(std::string_view url);
 
 // The standard reason phrase of a status code ("Service Unavailable"), or "".
 std::string_view reason_phrase(long status);

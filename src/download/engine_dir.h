@@ -1,10 +1,15 @@
 #pragma once
 
-// The engine root and the llama kind folder.
+// The engine root, its kind folders and scratch folders, and the lock of each
+// engine kind.
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
+#include "core/async_mutex.h"
 #include "core/result.h"
+#include "engine/kind.h"
 
 namespace state { class App; }
 
@@ -15,11 +20,27 @@ struct EngineRoot {
   bool user_chosen = false;  // engineDir was set by the user
 };
 
-// engineDir when set, else the local data folder's "bin". Never fails.
+// engineDir when set (exactly as stored), else the local data folder's "bin".
+// Reads engineDir under the configuration lock. Never fails.
 EngineRoot engine_root_dir(state::App& app);
 
-// Makes `llama_dir` a directory. A plain file of that name is moved aside,
-// the directory created, and the file moved into it under the name "llama".
+// The text of the default root: the local data folder joined with "bin".
+std::string default_engine_root_text(const state::App& app);
+
+// root / kind folder / exe_name. Only joins paths.
+std::filesystem::path engine_binary_path(engine::EngineKind kind, const std::filesystem::path& root,
+                                         std::string_view exe_name);
+
+// The scratch folder of an install or upgrade: root / "_extract_tmp_{type}".
+std::filesystem::path extract_tmp_dir(const std::filesystem::path& root, engine::EngineKind kind);
+
+// The lock that install, upgrade, removal and the load of the kind hold for
+// their whole run. Waiting on it suspends the task, never a thread.
+core::AsyncMutex& engine_kind_lock(state::App& app, engine::EngineKind kind);
+
+// Makes `llama_dir` a real directory. A file or link that stands there is
+// moved aside, the directory created, and the moved entry put inside it under
+// the name "llama".
 core::Result<void> ensure_llama_dir(const std::filesystem::path& llama_dir);
 
 }  // namespace download

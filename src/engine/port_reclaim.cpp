@@ -139,6 +139,23 @@ std::vector<fs::path> engine_folders(state::App& app) {
   return folders;
 }
 
+std::vector<RunningProgram> programs_running_from(const fs::path& folder) {
+  std::vector<RunningProgram> found;
+  auto table = proc::read_process_table();
+  if (!table) return found;
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(folder, ec);
+  const pid_t self = ::getpid();
+  for (const auto& p : *table) {
+    if (p.pid == self || p.exe.empty()) continue;
+    const fs::path exe{p.exe};
+    if (core::is_inside(exe, folder) || (!ec && core::is_inside(exe, resolved))) {
+      found.push_back(RunningProgram{p.pid, p.exe});
+    }
+  }
+  return found;
+}
+
 void taskkill_graceful(pid_t pid) { signal_process_tree(pid, SIGTERM); }
 void taskkill_force(pid_t pid) { signal_process_tree(pid, SIGKILL); }
 

@@ -51,6 +51,16 @@ bool is_own_engine_process(std::string_view exe, std::string_view cmdline,
 // ("bin" under the local data folder) when that is another folder.
 std::vector<std::filesystem::path> engine_folders(state::App& app);
 
+// A process whose executable lies inside a folder.
+struct RunningProgram {
+  pid_t pid = 0;
+  std::string exe;
+};
+// Every visible process (this one excepted) whose executable lies inside the
+// folder component-wise, or inside the folder's resolved form. Blocking
+// (/proc scan).
+std::vector<RunningProgram> programs_running_from(const std::filesystem::path& folder);
+
 // SIGTERM and SIGKILL to the process and the group it leads; results ignored.
 void taskkill_graceful(pid_t pid);
 void taskkill_force(pid_t pid);

@@ -94,7 +94,8 @@ EngineChild::EngineChild(EngineChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       job_(std::move(other.job_)),
-      reaped_(std::exchange(other.reaped_, true)) {}
+      reaped_(std::exchange(other.reaped_, true)),
+      exit_code_(other.exit_code_) {}
 
 EngineChild& EngineChild::operator=(EngineChild&& other) noexcept {
   if (this != &other) {
@@ -103,6 +104,7 @@ EngineChild& EngineChild::operator=(EngineChild&& other) noexcept {
     pidfd_ = std::exchange(other.pidfd_, -1);
     job_ = std::move(other.job_);
     reaped_ = std::exchange(other.reaped_, true);
+    exit_code_ = other.exit_code_;
   }
   return *this;
 }
@@ -121,8 +123,10 @@ void EngineChild::release() {
 bool EngineChild::has_exited() {
   if (reaped_) return true;
   int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == 0) return false;
+  const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+  if (reaped == 0) return false;
   reaped_ = true;
+  if (reaped == pid_ && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
   if (job_) job_->forget(pid_);
   return true;
 }

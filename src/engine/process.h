@@ -50,6 +50,9 @@ class EngineChild {
   // Asks without waiting. True once it has exited (it is reaped then), and
   // also when the question fails.
   bool has_exited();
+  // The exit status once it has exited normally; nothing while it runs or
+  // when a signal ended it.
+  std::optional<int> exit_code() const { return exit_code_; }
   // SIGKILL to the child's process group; errors are ignored.
   void kill();
   // Until the child has exited; suspends the caller only.
@@ -62,6 +65,7 @@ class EngineChild {
   int pidfd_ = -1;  // -1 when the kernel gives none: wait() polls then
   std::shared_ptr<EngineJob> job_;
   bool reaped_ = false;
+  std::optional<int> exit_code_;
 };
 
 using GenerationCounter = std::shared_ptr<std::atomic<std::uint64_t>>;

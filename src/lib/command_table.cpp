@@ -1,6 +1,7 @@
 #include "lib/command_table.h"
 
 #include "auth/login.h"
+#include "download/download.h"
 #include "earnings/remote_config.h"
 #include "gpu/gpu.h"
 #include "gpu/sampler.h"
@@ -54,6 +55,13 @@ void register_commands(CommandRouter& r) {
   // gpu: detection and machine metrics.
   r.add_async("detect_gpu", gpu::detect_gpu_json);
   r.add_async("get_machine_metrics", gpu::get_machine_metrics);
+
+  // Engine packages.
+  r.add_async("download_engine", download::download_engine, arg::string("engineType"));
+  r.add_async("update_engine", download::update_engine, arg::string("engineType"));
+  r.add_async("check_engine_update", download::check_engine_update);
+  r.add_async("get_engine_statuses", download::get_engine_statuses);
+  r.add_async("delete_engine", download::delete_engine, arg::string("engineType"));
 }
 
 }  // namespace lib

@@ -3,6 +3,7 @@
 // The one process-wide state. Each field sits behind its own lock, held only
 // to read or replace it; values shared beyond the lock are reference-counted.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -77,6 +78,9 @@ struct AppState {
   core::Guarded<std::shared_ptr<gpu::SharedSystemReader>> machine_metrics_reader;
   std::atomic<bool> external_load_paused{false};
   std::atomic<bool> engine_upgrade_deferred{false};
+  // One per engine kind, by its value: install, upgrade, removal and the load
+  // of a kind take it, so a kind folder is never replaced under a starting engine.
+  std::array<core::AsyncMutex, 5> engine_kind_locks;
   std::atomic<bool> voice_topup_running{false};
 
   // Per-model caches, keyed by model name.

@@ -1,0 +1,178 @@
+#include "download/install.h"
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "download/engine_dir.h"
+#include "download/package_download.h"
+#include "download/package_files.h"
+#include "engine/process.h"
+#include "engine/job_object.h"
+#include "state/app.h"
+
+namespace download {
+
+namespace fs = std::filesystem;
+using engine::EngineKind;
+using namespace std::chrono_literals;
+
+namespace {
+
+auto logger() { return core::logger("app_lib::download"); }
+
+constexpr std::chrono::milliseconds exit_poll_pause{20};
+
+// The percent band of package file i of n: i·88/n to (i+1)·88/n.
+int band_start(std::size_t i, std::size_t n) { return static_cast<int>(i * 88 / n); }
+
+// Unpacks one downloaded file into the scratch folder; llama files are merged
+// into the llama folder at once.
+core::Result<void> unpack_into_place(EngineKind kind, const fs::path& archive, const std::string& file_name,
+                                     const fs::path& scratch, const fs::path& llama_dir) {
+  if (auto made = core::create_dirs(scratch); !made) return made;
+  auto unpacked = unpack_package_file(archive, file_name, scratch);
+  if (!unpacked) return unpacked;
+  if (kind == EngineKind::llama) {
+    kill_engine_dir_processes(llama_dir);
+    if (auto prepared = ensure_llama_dir(llama_dir); !prepared) return prepared;
+    merge_files_flat(scratch, llama_dir);
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+  }
+  std::error_code ec;
+  fs::remove(archive, ec);
+  return core::ok();
+}
+
+core::Result<void> move_into_place(const fs::path& scratch, const fs::path& kind_dir) {
+  auto gathered = gather_flat_package(scratch, core::path_text(kind_dir.filename()));
+  if (!gathered) return std::move(gathered).error();
+  kill_engine_dir_processes(kind_dir);
+  auto replaced = replace_kind_folder(*gathered, kind_dir, scratch);
+  if (!replaced) return replaced;
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  return core::ok();
+}
+
+core::Task<core::Result<std::string>> install_engine(state::App& app, EngineKind kind) {
+  const fs::path root = engine_root_dir(app).dir;
+  auto make_root = [root] { return core::create_dirs(root); };
+  auto root_made = co_await app.runtime().spawn_blocking(std::move(make_root));
+  if (!root_made) co_return std::move(root_made).error();
+  emit_download_progress(app, kind, 0, "detecting");
+
+  const std::string backend = co_await package_backend(app, kind);
+  auto policy = co_await fetch_engine_package_policy(app, kind, backend);
+  if (!policy) co_return std::move(policy).error();
+  if (policy->packages.empty()) co_return core::Error{std::string(texts::empty_policy)};
+  const std::string type(engine::engine_type_code(kind));
+  logger()->info("engine package policy: engine={} version={} packages={}", type, policy->version,
+                 policy->packages.size());
+
+  const fs::path scratch = extract_tmp_dir(root, kind);
+  const fs::path kind_dir = engine::engine_kind_dir(root, kind);
+  auto reset = [scratch] { return reset_scratch_dir(scratch); };
+  auto scratch_made = co_await app.runtime().spawn_blocking(std::move(reset));
+  if (!scratch_made) co_return std::move(scratch_made).error();
+
+  const std::size_t n = policy->packages.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const EnginePackageFile& file = policy->packages[i];
+    auto archive = co_await fetch_package_file(app, kind, file, scratch, root, band_start(i, n), band_start(i + 1, n));
+    if (!archive) co_return std::move(archive).error();
+    emit_download_progress(app, kind, 90, "extracting");
+    auto unpack = [kind, path = *archive, name = file.fileName, scratch, kind_dir] {
+      return unpack_into_place(kind, path, name, scratch, kind_dir);
+    };
+    auto unpacked = co_await app.runtime().spawn_blocking(std::move(unpack));
+    if (!unpacked) co_return std::move(unpacked).error();
+  }
+
+  emit_download_progress(app, kind, 95, "extracting");
+  if (kind != EngineKind::llama) {
+    auto replace = [scratch, kind_dir] { return move_into_place(scratch, kind_dir); };
+    auto replaced = co_await app.runtime().spawn_blocking(std::move(replace));
+    if (!replaced) co_return std::move(replaced).error();
+  }
+
+  auto locate = [kind_dir, exe_name = policy->exeName] { return locate_engine_program(kind_dir, exe_name); };
+  auto exe = co_await app.runtime().spawn_blocking(std::move(locate));
+  if (!exe) co_return std::move(exe).error();
+  auto tested = co_await self_test_llama_server(app, *exe);
+  if (!tested) {
+    logger()->error("引擎安装自检失败: {}", tested.error().text);
+    forget_engine_package(app, kind);
+    co_return core::Error{std::string(texts::install_self_test_failed)};
+  }
+  record_engine_package(app, kind, *policy);
+  const std::string exe_text = core::path_text(*exe);
+  logger()->info("engine {} ready at {}", type, exe_text);
+  emit_download_progress(app, kind, 100, "done", exe_text);
+  co_return exe_text;
+}
+
+}  // namespace
+
+core::Task<core::Result<void>> self_test_llama_server(state::App& app, fs::path exe, std::chrono::milliseconds limit) {
+  if (!core::is_valid_utf8(exe.native())) co_return core::Error{std::string(texts::path_not_utf8)};
+  engine::ChildCommand command;
+  command.exe = exe.native();
+  command.args = {"--version"};
+  auto spawn = [&app, command] { return engine::spawn_engine_child(app, command); };
+  auto child = co_await app.runtime().spawn_blocking(std::move(spawn));
+  if (!child) co_return std::move(child).error();
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!child->has_exited()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child->kill();
+      co_await child->wait();
+      co_return core::Error{"llama-server --version 30 秒未退出"};
+    }
+    co_await core::sleep_for(exit_poll_pause);
+  }
+  const auto code = child->exit_code();
+  if (code && *code == 0) co_return core::ok();
+  const std::string shown = code ? fmt::format("Some({})", *code) : std::string("None");
+  co_return core::Error{fmt::format("llama-server --version 异常退出（code={}），安装可能损坏", shown)};
+}
+
+core::Task<core::Result<fs::path>> fetch_package_file(state::App& app, EngineKind kind, EnginePackageFile file,
+                                                      fs::path scratch, fs::path root, int band_low, int band_high) {
+  auto archive = package_archive_path(scratch, file.fileName);
+  if (!archive) co_return std::move(archive).error();
+  auto make_scratch = [scratch] { return core::create_dirs(scratch); };
+  auto made = co_await app.runtime().spawn_blocking(std::move(make_scratch));
+  if (!made) co_return std::move(made).error();
+  auto downloaded = co_await download_package_file(app, kind, file.downloadUrl, *archive, root, band_low, band_high);
+  if (!downloaded) co_return std::move(downloaded).error();
+  if (file.sha256) {
+    // The program inside is run next: bytes that are not what the platform
+    // announced are never unpacked.
+    auto check = [path = *archive, expected = *file.sha256, name = file.fileName] {
+      auto matched = check_package_sha256(path, expected, name);
+      if (!matched) {
+        std::error_code ec;
+        fs::remove(path, ec);
+      }
+      return matched;
+    };
+    auto matched = co_await app.runtime().spawn_blocking(std::move(check));
+    if (!matched) co_return std::move(matched).error();
+  }
+  co_return *archive;
+}
+
+core::Task<core::Result<std::string>> download_engine(state::App& app, std::string engine_type) {
+  const auto kind = engine::engine_kind_from_type(engine_type);
+  if (!kind) co_return core::Error{fmt::format(fmt::runtime(texts::unknown_engine_type), engine_type)};
+  auto guard = co_await engine_kind_lock(app, *kind).lock();
+  auto installed = co_await install_engine(app, *kind);
+  if (!installed) emit_download_error(app, *kind, installed.error().text);
+  co_return installed;
+}
+
+}  // namespace download

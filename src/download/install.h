@@ -1,0 +1,43 @@
+#pragma once
+
+// Installing an engine runtime from the platform's package policy, with
+// progress events and a self test of the installed program.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/result.h"
+#include "core/runtime.h"
+#include "download/packages.h"
+#include "engine/kind.h"
+
+namespace state { class App; }
+
+namespace download {
+
+namespace texts {
+inline constexpr std::string_view empty_policy = "包策略为空，请检查后端 engine_package 配置";
+inline constexpr std::string_view install_self_test_failed = "引擎安装自检失败";
+}  // namespace texts
+
+// Runs the program with "--version" inside the engine job and waits for it to
+// exit with 0, at most `limit`; a program still running then is killed. The
+// texts name llama-server whatever the kind.
+core::Task<core::Result<void>> self_test_llama_server(state::App& app, std::filesystem::path exe,
+                                                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Downloads one package file into the scratch folder and checks it against
+// the announced sha256, if any; a file that does not match is deleted.
+core::Task<core::Result<std::filesystem::path>> fetch_package_file(state::App& app, engine::EngineKind kind,
+                                                                   EnginePackageFile file,
+                                                                   std::filesystem::path scratch,
+                                                                   std::filesystem::path root, int band_low,
+                                                                   int band_high);
+
+// The download_engine command: installs the kind's current package under the
+// kind's lock and answers the installed program's full path. Progress and
+// failures go out as "download-progress".
+core::Task<core::Result<std::string>> download_engine(state::App& app, std::string engine_type);
+
+}  // namespace download

@@ -1,0 +1,356 @@
+#include "download/package_download.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/timing.h"
+#include "download/packages.h"
+#include "state/app.h"
+
+namespace download {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+auto logger() { return core::logger("app_lib::download"); }
+
+constexpr int max_attempts = 5;
+constexpr std::chrono::milliseconds first_backoff{2000};
+constexpr std::chrono::milliseconds connect_limit{15000};
+constexpr std::chrono::seconds read_limit{30};
+constexpr std::string_view user_agent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36";
+constexpr std::string_view range_not_satisfiable_text = "416 断点越界，弃断点重下";
+constexpr std::string_view insecure_url_text = "引擎包下载地址不安全：仅接受 https 地址";
+
+std::string os_error(int e) { return std::strerror(e); }
+
+// Closes the partial file however the attempt ends.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  ~FileHandle() { close(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  bool open(const fs::path& path, int flags) {
+    close();
+    fd_ = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    return fd_ >= 0;
+  }
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool close() {
+    if (fd_ < 0) return true;
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string status_error_text(long status, const std::string& url) {
+  const std::string_view side = status < 500 ? "client" : "server";
+  const std::string_view reason = core::http::reason_phrase(status);
+  const std::string shown = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+  return fmt::format("HTTP status {} error ({}) for url ({})", side, shown, core::redact_query(url));
+}
+
+std::optional<std::uint64_t> content_length(const core::http::Headers& headers) {
+  auto value = core::http::find_header(headers, "Content-Length");
+  if (!value) return std::nullopt;
+  const std::string_view text = core::trim_ascii(*value);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8 in dotted form.
+  if (host.substr(0, 4) != "127.") return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+struct Download {
+  state::App* app = nullptr;
+  engine::EngineKind kind{};
+  std::string url;
+  fs::path destination;
+  fs::path partial;
+  fs::path url_file;
+  int band_low = 0;
+  int band_high = 0;
+  std::string ca_file;
+};
+
+enum class AttemptEnd { done, retry, fatal };
+
+struct AttemptOutcome {
+  AttemptEnd end = AttemptEnd::done;
+  std::string error;
+  std::uint64_t offset = 0;
+};
+
+// Reports at most once per whole percent of the file.
+class Progress {
+ public:
+  explicit Progress(const Download& d) : d_(d) {}
+  void reset(std::uint64_t done, std::uint64_t total) {
+    done_ = done;
+    total_ = total;
+    last_percent_ = -1;
+  }
+  void add(std::uint64_t n) {
+    done_ += n;
+    if (total_ == 0) return;
+    const auto p = static_cast<std::int64_t>(done_ * 100 / total_);
+    if (p <= last_percent_) return;
+    last_percent_ = p;
+    if (d_.band_high <= d_.band_low) return;
+    const double overall = d_.band_low + static_cast<double>(done_) * (d_.band_high - d_.band_low) /
+                                             static_cast<double>(total_);
+    emit_download_progress(*d_.app, d_.kind, clamp_percent(overall), "downloading");
+  }
+
+ private:
+  static int clamp_percent(double v) {
+    if (std::isnan(v)) return 0;
+    v = std::trunc(v);
+    if (v <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    if (v >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    return static_cast<int>(v);
+  }
+  const Download& d_;
+  std::uint64_t done_ = 0;
+  std::uint64_t total_ = 0;
+  std::int64_t last_percent_ = -1;
+};
+
+// A partial file is resumed only when its URL file names the same URL.
+void check_partial_owner(const Download& d) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(d.partial, ec))) return;
+  auto owner = core::read_file(d.url_file);
+  if (owner && *owner == d.url) return;
+  fs::remove(d.partial, ec);
+  logger()->info("断点归属 URL 已变，弃断点全量重下: {}", core::debug_path(d.partial));
+}
+
+AttemptOutcome run_attempt(const Download& d) {
+  AttemptOutcome out;
+  out.offset = core::file_size(d.partial).value_or(0);
+  const std::uint64_t offset = out.offset;
+  if (offset == 0) {
+    if (auto w = core::write_file_atomic(d.url_file, d.url); !w) return {AttemptEnd::fatal, w.error().text, offset};
+  }
+
+  core::http::Request request;
+  request.url = d.url;
+  request.headers.emplace_back("User-Agent", std::string(user_agent));
+  if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+  request.connect_timeout = connect_limit;
+  request.low_speed_bytes = 1;
+  request.low_speed_time = read_limit;
+  request.follow_redirects = true;
+  request.use_proxy = true;
+  request.decode_content = false;
+  request.ca_file = d.ca_file;
+
+  FileHandle file;
+  Progress progress(d);
+  std::optional<std::string> fatal;
+  bool range_refused = false;
+
+  core::http::StreamHandlers handlers;
+  handlers.on_head = [&](const core::http::Response& head) {
+    if (!head.effective_url.empty() && !is_allowed_download_url(head.effective_url)) {
+      fatal = std::string(insecure_url_text);
+      return false;
+    }
+    if (offset > 0 && head.status == 416) {
+      range_refused = true;
+      return false;
+    }
+    if (head.status >= 400 && head.status <= 599) {
+      fatal = status_error_text(head.status, d.url);
+      return false;
+    }
+    const auto length = content_length(head.headers);
+    if (head.status == 206) {
+      if (!file.open(d.partial, O_APPEND)) {
+        fatal = os_error(errno);
+        return false;
+      }
+      progress.reset(offset, offset + length.value_or(0));
+    } else {
+      // A server that ignores the range sends everything again.
+      if (!file.open(d.partial, O_TRUNC)) {
+        fatal = os_error(errno);
+        return false;
+      }
+      progress.reset(0, length.value_or(0));
+    }
+    return true;
+  };
+  handlers.on_body = [&](std::string_view piece) {
+    if (!file.write_all(piece)) {
+      fatal = os_error(errno);
+      return false;
+    }
+    progress.add(piece.size());
+    return true;
+  };
+
+  auto sent = core::http::perform_stream(request, handlers);
+  if (fatal) return {AttemptEnd::fatal, *fatal, offset};
+  if (range_refused) {
+    file.close();
+    std::error_code ec;
+    fs::remove(d.partial, ec);
+    return {AttemptEnd::retry, std::string(range_not_satisfiable_text), offset};
+  }
+  if (!sent) return {AttemptEnd::retry, sent.error().text, offset};
+
+  if (!file.close()) return {AttemptEnd::fatal, os_error(errno), offset};
+  std::error_code ec;
+  if (d.destination.has_parent_path()) {
+    fs::create_directories(d.destination.parent_path(), ec);
+    if (ec) return {AttemptEnd::fatal, ec.message(), offset};
+  }
+  fs::remove(d.destination, ec);
+  fs::rename(d.partial, d.destination, ec);
+  if (ec) return {AttemptEnd::fatal, ec.message(), offset};
+  return out;
+}
+
+void finish_download(const Download& d) {
+  std::error_code ec;
+  fs::remove(d.url_file, ec);
+  if (logger()->should_log(spdlog::level::info)) {
+    logger()->info("download complete: {} ({} bytes)", core::debug_path(d.destination),
+                   core::file_size(d.destination).value_or(0));
+  }
+}
+
+}  // namespace
+
+fs::path partial_file_path(const fs::path& partial_dir, engine::EngineKind kind, const fs::path& destination) {
+  return partial_dir /
+         fmt::format("{}.{}.part", engine::engine_type_code(kind), core::path_text(destination.filename()));
+}
+
+fs::path partial_url_path(const fs::path& partial_dir, engine::EngineKind kind, const fs::path& destination) {
+  fs::path p = partial_file_path(partial_dir, kind, destination);
+  p += ".url";
+  return p;
+}
+
+bool is_allowed_download_url(std::string_view url) {
+  auto parts = core::http::parse_url(url);
+  if (!parts) return false;
+  if (parts->scheme == "https") return true;
+  return parts->scheme == "http" && is_loopback_host(parts->host);
+}
+
+core::Task<core::Result<void>> download_package_file(state::App& app, engine::EngineKind kind, std::string url,
+                                                     fs::path destination, fs::path partial_dir, int band_low,
+                                                     int band_high) {
+  logger()->info("downloading {} → {}", core::redact_query(url), core::debug_path(destination));
+  // The package is run as an engine afterwards: it must come over TLS.
+  if (!is_allowed_download_url(url)) co_return core::Error{std::string(insecure_url_text)};
+
+  auto d = std::make_shared<Download>();
+  d->app = &app;
+  d->kind = kind;
+  d->url = std::move(url);
+  d->destination = std::move(destination);
+  d->partial = partial_file_path(partial_dir, kind, d->destination);
+  d->url_file = partial_url_path(partial_dir, kind, d->destination);
+  d->band_low = band_low;
+  d->band_high = band_high;
+  d->ca_file = app.settings().ca_file;
+
+  auto check_owner = [d] { check_partial_owner(*d); };
+  co_await app.runtime().spawn_blocking(std::move(check_owner));
+
+  for (int attempt = 1;; ++attempt) {
+    auto job = [d] { return run_attempt(*d); };
+    AttemptOutcome outcome = co_await app.runtime().spawn_blocking(std::move(job));
+    if (outcome.end == AttemptEnd::done) {
+      auto finish = [d] { finish_download(*d); };
+      co_await app.runtime().spawn_blocking(std::move(finish));
+      co_return core::ok();
+    }
+    if (outcome.end == AttemptEnd::fatal) co_return core::Error{std::move(outcome.error)};
+    logger()->info("下载中断（第 {}/{} 次，已下载 {} 字节）: {}", attempt, max_attempts, outcome.offset, outcome.error);
+    if (attempt == max_attempts) co_return core::Error{std::move(outcome.error)};
+    co_await core::sleep_for(core::scaled(first_backoff * (1 << (attempt - 1))));
+  }
+}
+
+core::Result<void> check_package_sha256(const fs::path& file, std::string_view expected_hex,
+                                        std::string_view file_name) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return core::Error{os_error(errno)};
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<char> buffer(1 << 16);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = in.gcount();
+    if (n > 0) crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), n);
+  }
+  if (in.bad()) return core::Error{"read failed"};
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  std::string actual;
+  for (unsigned char b : digest) actual += fmt::format("{:02x}", b);
+  std::string expected(core::trim_ascii(expected_hex));
+  std::transform(expected.begin(), expected.end(), expected.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (expected == actual) return core::ok();
+  logger()->error("package sha256 mismatch: {} expected={} actual={}", file_name, expected, actual);
+  return core::Error{fmt::format("引擎包校验失败：{} 的 sha256 与平台公布的不一致", file_name)};
+}
+
+}  // namespace download

@@ -1,0 +1,244 @@
+#include "download/archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/archive_writer.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ArchiveEntry;
+using testing_support::ArchiveFormat;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_archive;
+using E = ArchiveEntry;
+
+const fs::path fixtures = fs::path(VELMORASTIC_SOURCE_DIR) / "tests" / "fixtures" / "archives";
+
+std::string hello_text() {
+  std::string s;
+  for (int i = 0; i < 20; ++i) s += "hello from the package\n";
+  return s;
+}
+
+core::Result<void> extract(ArchiveFormat format, const fs::path& archive, const fs::path& dest) {
+  return format == ArchiveFormat::zip ? download::extract_zip(archive, dest) : download::extract_tar_gz(archive, dest);
+}
+
+bool stands(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+TEST(ExtractZip, ReadsEveryEntryMethodOfEnginePackages) {
+  for (const char* method : {"deflate", "bzip2", "lzma", "xz", "zstd", "ppmd"}) {
+    SCOPED_TRACE(method);
+    TempDir dir;
+    auto done = download::extract_zip(fixtures / ("method-" + std::string(method) + ".zip"), dir.path());
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(read_file(dir / "hello.txt"), hello_text());
+  }
+}
+
+TEST(ExtractZip, AnUnreadableMethodFailsNamingIt) {
+  TempDir dir;
+  auto done = download::extract_zip(fixtures / "method-deflate64.zip", dir.path());
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().text.find("compression method"), std::string::npos) << done.error().text;
+  EXPECT_NE(done.error().text.find("deflation-64-bit"), std::string::npos) << done.error().text;
+}
+
+// The hostile entries of packages. ZIP stops at them with an error, tar passes
+// over them; neither writes anything outside the destination.
+TEST(Extract, NeverWritesOutsideTheDestination) {
+  struct Case {
+    const char* what;
+    std::vector<ArchiveEntry> entries;  // "{outside}" in a name or target is replaced
+    std::vector<std::string> outside_must_not_exist;
+  };
+  const std::vector<Case> cases = {
+      {"climbing entry", {E::file("../escaped.txt", "x")}, {"escaped.txt"}},
+      {"climbing inside a folder", {E::file("sub/../../escaped.txt", "x")}, {"escaped.txt"}},
+      {"absolute entry", {E::file("{outside}/absolute.txt", "x")}, {"absolute.txt"}},
+      {"link to an outside folder, then a file through it",
+       {E::symlink("out", "{outside}"), E::file("out/through.txt", "x")},
+       {"through.txt"}},
+      {"climbing relative link", {E::symlink("up", "../.."), E::file("up/through.txt", "x")},
+       {"through.txt"}},
+  };
+  for (auto format : {ArchiveFormat::zip, ArchiveFormat::tar_gz}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (format == ArchiveFormat::zip ? " (zip)" : " (tar.gz)"));
+      TempDir base;
+      const fs::path outside = base / "outside";
+      const fs::path dest = base / "root" / "scratch";
+      fs::create_directories(outside);
+      fs::create_directories(dest);
+      std::vector<ArchiveEntry> entries = {E::file("good.txt", "good")};
+      for (auto e : c.entries) {
+        for (std::string* s : {&e.name, &e.link}) {
+          if (auto at = s->find("{outside}"); at != std::string::npos) s->replace(at, 9, outside.string());
+        }
+        entries.push_back(e);
+      }
+      const fs::path archive = base / "pkg";
+      write_archive(archive, format, entries);
+
+      auto done = extract(format, archive, dest);
+      if (format == ArchiveFormat::zip) {
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().text.starts_with("Invalid")) << done.error().text;
+      } else {
+        ASSERT_TRUE(done) << done.error().text;
+      }
+      EXPECT_EQ(read_file(dest / "good.txt"), "good");  // written before the bad entry
+      for (const auto& name : c.outside_must_not_exist) {
+        EXPECT_FALSE(stands(outside / name));
+        EXPECT_FALSE(stands(base / "root" / name));
+        EXPECT_FALSE(stands(base / name));
+      }
+      EXPECT_FALSE(fs::is_symlink(dest / "out"));
+      EXPECT_FALSE(fs::is_symlink(dest / "up"));
+    }
+  }
+}
+
+TEST(ExtractTarGz, DropsLeadingRootComponents) {
+  TempDir base;
+  fs::create_directories(base / "dest");
+  write_archive(base / "pkg.tgz", ArchiveFormat::tar_gz, {E::file("/opt/engine/bin/tool", "t")});
+  ASSERT_TRUE(download::extract_tar_gz(base / "pkg.tgz", base / "dest"));
+  EXPECT_EQ(read_file(base / "dest" / "opt" / "engine" / "bin" / "tool"), "t");
+}
+
+TEST(Extract, KeepsLinksThatStayInside) {
+  for (auto format : {ArchiveFormat::zip, ArchiveFormat::tar_gz}) {
+    SCOPED_TRACE(format == ArchiveFormat::zip ? "zip" : "tar.gz");
+    TempDir base;
+    fs::create_directories(base / "dest");
+    write_archive(base / "pkg", format,
+                  {E::file("lib/libengine.so.1", "so"),
+                   E::symlink("lib/libengine.so", "libengine.so.1"),
+                   E::file("bin/engine", "exe", 0755),
+                   E::symlink("bin/lib", "../lib")});
+    auto done = extract(format, base / "pkg", base / "dest");
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(read_file(base / "dest" / "lib" / "libengine.so"), "so");
+    EXPECT_TRUE(fs::is_symlink(base / "dest" / "bin" / "lib"));
+    EXPECT_EQ(read_file(base / "dest" / "bin" / "lib" / "libengine.so.1"), "so");
+  }
+}
+
+// Each link alone points inside; together the first one resolves outside.
+TEST(Extract, RemovesALinkThatLeavesThroughAnotherLink) {
+  for (auto format : {ArchiveFormat::zip, ArchiveFormat::tar_gz}) {
+    SCOPED_TRACE(format == ArchiveFormat::zip ? "zip" : "tar.gz");
+    TempDir base;
+    fs::create_directories(base / "dest");
+    write_archive(base / "pkg", format, {E::symlink("p", "q/.."), E::symlink("q", ".")});
+    auto done = extract(format, base / "pkg", base / "dest");
+    EXPECT_EQ(static_cast<bool>(done), format == ArchiveFormat::tar_gz);
+    EXPECT_FALSE(stands(base / "dest" / "p"));
+    EXPECT_TRUE(fs::is_symlink(base / "dest" / "q"));
+  }
+}
+
+TEST(ExtractTarGz, HardLinksOnlyToFilesInside) {
+  TempDir base;
+  fs::create_directories(base / "dest");
+  testing_support::write_file(base / "secret.txt", "secret");
+  write_archive(base / "pkg.tgz", ArchiveFormat::tar_gz,
+                {E::file("a.txt", "inside"),
+                 E::hardlink("same.txt", "a.txt"),
+                 E::hardlink("stolen.txt", "../secret.txt"),
+                 E::symlink("q", "."),
+                 E::symlink("p", "q/.."),
+                 E::hardlink("through.txt", "p/secret.txt")});
+  auto done = download::extract_tar_gz(base / "pkg.tgz", base / "dest");
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(read_file(base / "dest" / "same.txt"), "inside");
+  EXPECT_FALSE(stands(base / "dest" / "stolen.txt"));
+  EXPECT_FALSE(stands(base / "dest" / "through.txt"));
+  EXPECT_EQ(fs::hard_link_count(base / "secret.txt"), 1u);
+}
+
+TEST(Extract, RestoresNoSetuidBitsButKeepsExecutableOnes) {
+  for (auto format : {ArchiveFormat::zip, ArchiveFormat::tar_gz}) {
+    SCOPED_TRACE(format == ArchiveFormat::zip ? "zip" : "tar.gz");
+    TempDir base;
+    fs::create_directories(base / "dest");
+    write_archive(base / "pkg", format, {E::file("engine", "#!/bin/sh\n", 06755)});
+    ASSERT_TRUE(extract(format, base / "pkg", base / "dest"));
+    struct stat st {};
+    ASSERT_EQ(::stat((base / "dest" / "engine").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u);
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  }
+}
+
+TEST(Extract, ReplacesExistingFiles) {
+  for (auto format : {ArchiveFormat::zip, ArchiveFormat::tar_gz}) {
+    TempDir base;
+    testing_support::write_file(base / "dest" / "bin" / "engine", "old and longer");
+    write_archive(base / "pkg", format, {E::file("bin/engine", "new")});
+    ASSERT_TRUE(extract(format, base / "pkg", base / "dest"));
+    EXPECT_EQ(read_file(base / "dest" / "bin" / "engine"), "new");
+  }
+}
+
+TEST(ExtractTarGz, TakesModificationTimesFromTheArchive) {
+  TempDir base;
+  fs::create_directories(base / "dest");
+  write_archive(base / "pkg.tgz", ArchiveFormat::tar_gz, {E::file("f", "x")});
+  ASSERT_TRUE(download::extract_tar_gz(base / "pkg.tgz", base / "dest"));
+  struct stat st {};
+  ASSERT_EQ(::stat((base / "dest" / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+}
+
+// Damaged packages fail instead of leaving a half-written engine that looks whole.
+TEST(Extract, DamagedArchivesFail) {
+  TempDir base;
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "engine bytes " + std::to_string(i) + "\n";
+
+  // A stored ZIP entry with one byte changed: only its CRC tells (a warning of the reader).
+  write_archive(base / "stored.zip", ArchiveFormat::zip, {E::file("engine", body)}, true);
+  std::string zip = read_file(base / "stored.zip");
+  const auto at = zip.find("engine bytes 1000");
+  ASSERT_NE(at, std::string::npos);
+  zip[at] = 'E';
+  testing_support::write_file(base / "crc.zip", zip);
+
+  write_archive(base / "whole.tgz", ArchiveFormat::tar_gz, {E::file("engine", body)});
+  const std::string tgz = read_file(base / "whole.tgz");
+  testing_support::write_file(base / "cut.tgz", tgz.substr(0, tgz.size() / 2));
+  testing_support::write_file(base / "cut.zip", zip.substr(0, zip.size() / 2));
+  testing_support::write_file(base / "not-an-archive", "plain text");
+
+  const struct {
+    const char* file;
+    ArchiveFormat format;
+  } cases[] = {{"crc.zip", ArchiveFormat::zip},
+               {"cut.zip", ArchiveFormat::zip},
+               {"cut.tgz", ArchiveFormat::tar_gz},
+               {"not-an-archive", ArchiveFormat::zip},
+               {"not-an-archive", ArchiveFormat::tar_gz},
+               {"missing", ArchiveFormat::zip}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::create_directories(base / "dest");
+    auto done = extract(c.format, base / c.file, base / "dest");
+    ASSERT_FALSE(done);
+    EXPECT_FALSE(done.error().text.empty());
+    fs::remove_all(base / "dest");
+  }
+}
+
+}  // namespace
