@@ -157,7 +157,8 @@ core::Task<core::Result<void>> authorized_call(state::App& app, std::string meth
       co_return core::Error{std::string(texts::login_expired)};
     }
     refreshed = true;
-    if (auto renewed = co_await refresh_access_token(app, jwt); !renewed) co_return renewed;
+    auto renewed = co_await refresh_access_token(app, jwt);
+    if (!renewed) co_return renewed;
   }
 }
 

@@ -1,6 +1,9 @@
 #include "core/text.h"
 
+#include <array>
+#include <charconv>
 #include <cstdint>
+#include <system_error>
 
 namespace core {
 
@@ -157,6 +160,33 @@ std::string_view trim_unicode_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    auto n = utf8_seq(text, i);
+    const bool space = n != 0 && is_unicode_space(code_point(text, i, n));
+    if (n == 0) n = 1;
+    if (space && start != std::string_view::npos) {
+      pieces.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::string plain_decimal(double value) {
+  // Fixed notation of the largest double has 309 integer digits.
+  std::array<char, 400> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (ec != std::errc{}) return "nan";
+  return std::string(buffer.data(), end);
 }
 
 std::string_view trim_ascii(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -33,6 +34,14 @@ std::string to_valid_utf8(std::string_view text);
 // The text without Unicode white space (White_Space property) at either end.
 // Expects valid UTF-8.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The pieces between runs of Unicode white space (White_Space property),
+// none empty. Expects valid UTF-8.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
+
+// A finite number in the shortest decimal form that reads back to the same
+// value, never with an exponent: 16.0 gives "16", 0.5 gives "0.5".
+std::string plain_decimal(double value);
 
 // The text without ASCII blanks (space, tab, CR, LF, VT, FF) at either end.
 std::string_view trim_ascii(std::string_view text);

@@ -48,6 +48,7 @@ struct ChatOutcome {
   std::uint32_t prompt_tokens = 0;
   std::uint32_t cached_tokens = 0;
   std::uint32_t completion_tokens = 0;
+  bool operator==(const ChatOutcome&) const = default;
 };
 
 struct PerceptionRequest {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "engine/llama_engine.h"
+#include "inference/calibrator.h"
 #include "state/app.h"
 
 namespace engine {
@@ -34,16 +36,18 @@ struct EngineContext {
 // module is not part of this build yet gets none, and its tasks fail with
 // the missing-capability text of task execution.
 core::Result<Capabilities> build_kind_engine(const EngineContext& ctx) {
-  (void)ctx;
-  return Capabilities{};
+  Capabilities c;
+  // A llama instance with decision artefacts answers decision questions only;
+  // the readout is not part of this build, so such an instance serves nothing.
+  if (ctx.kind == EngineKind::llama && std::holds_alternative<std::monostate>(ctx.decision)) {
+    c.autoregressive = std::make_shared<LlamaEngine>(ctx.app, ctx.port, ctx.process);
+  }
+  return c;
 }
 
-// The llama instance's calibrator, built by the calibrator module from the
-// seed and the clamped alpha; null until that module is part of the build.
+// The llama instance's calibrator, from the seed and the clamped alpha.
 std::shared_ptr<inference::Calibrator> make_llama_calibrator(double seed, double alpha) {
-  (void)seed;
-  (void)alpha;
-  return nullptr;
+  return std::make_shared<inference::Calibrator>(seed, alpha);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "core/result.h"
 #include "core/runtime.h"
+#include "engine/capabilities.h"
 #include "engine/process.h"
 #include "state/types.h"
 
@@ -56,10 +57,6 @@ struct LlamaLaunchInputs {
 // is unknown ("无法获取应用数据目录: {}"); missing model files surface at start.
 core::Result<LaunchSpec> build_llama_launch_spec(const state::App& app, const LlamaLaunchInputs& in);
 
-// 30 s plus one per 100 MiB of the readable files, the variable part kept
-// within [30, 870]; 60 for an empty list.
-std::uint64_t llama_ready_window_secs(const std::vector<std::filesystem::path>& files);
-
 // The first port from `start` upward that is not taken (by the predicate: an
 // instance or a load in progress holds it) and on which a listening socket
 // opens on 127.0.0.1; the trial socket is closed at once. Fails when every
@@ -73,21 +70,12 @@ core::Result<std::uint16_t> find_free_port(std::uint16_t start = 8090,
 bool take_cancelled(state::AppState& state, std::string_view inference_id);
 
 // What one streamed chat completion produced (the fields of the task's chat outcome).
-struct LlamaChatResult {
-  std::string content;
-  std::string reasoning;
-  double prompt_ms = 0;
-  double predicted_ms = 0;
-  std::uint32_t delta_count = 0;
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t cached_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-  bool operator==(const LlamaChatResult&) const = default;
-};
+// The streamed answer with its counts and timings.
+using LlamaChatResult = ChatOutcome;
 
 // Receives every non-empty answer (is_reasoning false) or reasoning piece in
 // stream order, never concurrently for one call.
-using ChatDeltaSink = std::function<void(std::string_view text, bool is_reasoning)>;
+using ChatDeltaSink = DeltaCallback;
 
 // Splits llama-server's event stream into lines and folds each "data:" event
 // into the result, passing deltas on as soon as their line is complete.
@@ -108,8 +96,6 @@ class LlamaSseParser {
   std::string pending_;  // the unfinished last line
   LlamaChatResult result_;
 };
-
-inline constexpr std::string_view engine_unhealthy_marker = "[engine-unhealthy]";
 
 // What generate needs of its instance, supplied by the caller.
 struct LlamaChatHooks {

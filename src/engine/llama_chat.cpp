@@ -211,7 +211,10 @@ core::Error status_error(long status, std::string_view body) {
 core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runtime, std::uint16_t port,
                                                             const json& body, std::uint64_t timeout_secs,
                                                             ChatDeltaSink on_delta, LlamaChatHooks hooks) {
-  if (hooks.child_alive && !co_await hooks.child_alive()) co_return core::Error{"llama-server not ready"};
+  if (hooks.child_alive) {
+    const bool alive = co_await hooks.child_alive();
+    if (!alive) co_return core::Error{"llama-server not ready"};
+  }
 
   core::http::Request request;
   request.method = "POST";

@@ -51,13 +51,6 @@ bool is_decision_model(const std::vector<state::ModelFileSpec>& files) {
   return std::any_of(files.begin(), files.end(), [](const auto& f) { return f.role == "head" || f.role == "readout"; });
 }
 
-std::uint64_t llama_ready_window_secs(const std::vector<fs::path>& files) {
-  if (files.empty()) return 60;
-  std::uint64_t mib = 0;
-  for (const auto& f : files) mib += core::file_size(f).value_or(0) >> 20;
-  return 30 + std::min<std::uint64_t>(std::max<std::uint64_t>(mib / 100, 30), 870);
-}
-
 core::Result<LaunchSpec> build_llama_launch_spec(const state::App& app, const LlamaLaunchInputs& in) {
   const fs::path& data_dir = app.folders().roaming;
   if (data_dir.empty()) return core::Error{"无法获取应用数据目录: no roaming application-data folder"};
@@ -92,7 +85,7 @@ core::Result<LaunchSpec> build_llama_launch_spec(const state::App& app, const Ll
   spec.health_path = "/health";
   std::vector<fs::path> files{in.main_model};
   if (in.projector) files.emplace_back(*in.projector);
-  spec.ready_window_secs = llama_ready_window_secs(files);
+  spec.ready_window_secs = ready_window_from_files(files);
   spec.port = in.port;
   return spec;
 }

@@ -1,7 +1,9 @@
 #include "lib/command_table.h"
 
+#include "earnings/remote_config.h"
 #include "lib/command_router.h"
 #include "lib/local_commands.h"
+#include "model/catalog.h"
 
 namespace lib {
 
@@ -15,6 +17,11 @@ void register_commands(CommandRouter& r) {
   r.add_sync("get_default_paths", get_default_paths);
   r.add_sync("is_logged_in", is_logged_in);
   r.add_sync("logout", logout);
+
+  // Platform: remote configuration and the model catalog.
+  r.add_async("get_remote_config", earnings::get_remote_config);
+  r.add_async("is_feedback_log_enabled", earnings::is_feedback_log_enabled);
+  r.add_async("list_model_catalog", model::list_model_catalog);
 }
 
 }  // namespace lib

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_record.h"
+
 namespace state {
 
 enum class WsStatus { disconnected, connecting, connected };
@@ -88,6 +90,13 @@ struct ModelFileSpec {
   std::string filename;
   std::string role;
   bool operator==(const ModelFileSpec&) const = default;
+
+  // The argument form of load_model: {"role", "filename"} or [role, filename].
+  static constexpr auto json_record() {
+    using namespace core::json;
+    return record("ModelFileSpec", field("role", &ModelFileSpec::role),
+                  field("filename", &ModelFileSpec::filename));
+  }
 };
 
 // The platform's product codes, matched exactly and case-sensitively.

@@ -108,7 +108,7 @@ TEST(LlamaLaunchSpec, ReadyWindows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secs);
-    EXPECT_EQ(engine::llama_ready_window_secs(c.files), c.secs);
+    EXPECT_EQ(engine::ready_window_from_files(c.files), c.secs);
   }
 
   TestApp t;

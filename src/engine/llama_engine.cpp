@@ -1,0 +1,30 @@
+#include "engine/llama_engine.h"
+
+#include "engine/llama.h"
+#include "state/app.h"
+
+namespace engine {
+
+namespace {
+
+// Whether the slot still holds a child that has not exited; waits for a
+// start or stop that holds the slot.
+core::Task<bool> child_alive(std::shared_ptr<EngineProcess> process) {
+  auto slot = co_await process->lock();
+  co_return slot->child.has_value() && !slot->child->has_exited();
+}
+
+}  // namespace
+
+LlamaEngine::LlamaEngine(state::App& app, std::uint16_t port, std::shared_ptr<EngineProcess> process)
+    : app_(app), port_(port), process_(std::move(process)) {}
+
+Pending<ChatOutcome> LlamaEngine::generate(ChatRequest request, DeltaCallback on_delta) {
+  LlamaChatHooks hooks;
+  hooks.child_alive = [process = process_]() { return child_alive(process); };
+  hooks.take_cancelled = [&app = app_, id = request.inference_id] { return take_cancelled(app.state(), id); };
+  co_return co_await stream_llama_chat(app_.runtime(), port_, request.body, request.timeout_secs,
+                                       std::move(on_delta), std::move(hooks));
+}
+
+}  // namespace engine

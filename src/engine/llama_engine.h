@@ -1,0 +1,26 @@
+#pragma once
+
+// The llama instance's capability object: chat through llama-server.
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/capabilities.h"
+#include "engine/process.h"
+
+namespace state { class App; }
+
+namespace engine {
+
+class LlamaEngine final : public AutoregressiveEngine {
+ public:
+  LlamaEngine(state::App& app, std::uint16_t port, std::shared_ptr<EngineProcess> process);
+  Pending<ChatOutcome> generate(ChatRequest request, DeltaCallback on_delta) override;
+
+ private:
+  state::App& app_;
+  std::uint16_t port_;
+  std::shared_ptr<EngineProcess> process_;
+};
+
+}  // namespace engine

@@ -1,0 +1,118 @@
+#include "model/catalog.h"
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "api/api.h"
+#include "config/config.h"
+#include "core/json.h"
+#include "download/engine_dir.h"
+#include "engine/engine.h"
+#include "node/machine_id.h"
+#include "platform/platform.h"
+#include "state/app.h"
+
+namespace model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t whole_mib(std::uint64_t bytes) { return bytes >> 20; }
+
+// The local size of a catalog file, when it is in the models folder: under
+// its own name, or, for the main file, under "{modelName}.gguf". Pure lookups
+// in the listing, which holds bare names only, so a name with a folder part
+// never matches and never reaches the file system.
+std::optional<std::uint64_t> local_size(const RemoteModelFile& file, const std::string& fallback_main,
+                                        const LocalFiles& local_files) {
+  if (auto it = local_files.find(file.filename); it != local_files.end()) return it->second;
+  if (file.role == "main") {
+    if (auto it = local_files.find(fallback_main); it != local_files.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+// A model that comes with its engine is present when the engine's program is
+// installed as a regular file (links followed).
+bool engine_program_installed(state::App& app, std::string_view engine_type) {
+  const auto kind = engine::engine_kind_from_type(engine_type);
+  if (!kind) return false;
+  const fs::path program =
+      engine::engine_kind_dir(download::engine_root_dir(app).dir, *kind) / platform::engine_program(engine_type);
+  std::error_code ec;
+  return fs::is_regular_file(program, ec);
+}
+
+void replace_caches(state::App& app, const std::vector<RemoteModelCatalogItem>& items) {
+  std::map<std::string, double> seeds;
+  std::map<std::string, std::uint64_t> min_vram;
+  for (const auto& item : items) {
+    seeds.insert_or_assign(item.modelName, item.fit ? item.fit->singleStreamTokS : 0.0);
+    if (item.minVramMb) min_vram.insert_or_assign(item.modelName, *item.minVramMb);
+  }
+  auto& st = app.state();
+  st.catalog_seed.set(std::move(seeds));
+  st.catalog_min_vram.set(std::move(min_vram));
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const std::vector<ModelListItem>& rows) { return core::json::to_json(rows); }
+
+core::Task<core::Result<std::vector<RemoteModelCatalogItem>>> fetch_model_catalog(state::App& app) {
+  const std::string machine_id = node::get_machine_id(app);
+  const std::string url = api::api_url(app, "/supplier-client/models/catalog", {{"machineId", machine_id}});
+  auto request = api::authorized_get<std::vector<RemoteModelCatalogItem>>(app, url);
+  auto reply = co_await std::move(request);
+  if (!reply) co_return std::move(reply).error();
+  if (reply->code != 0) co_return core::Error{reply->message.value_or(std::string(texts::catalog_failed))};
+  auto items = std::move(reply->data).value_or(std::vector<RemoteModelCatalogItem>{});
+  replace_caches(app, items);
+  co_return items;
+}
+
+ModelListItem build_catalog_row(state::App& app, RemoteModelCatalogItem item, const LocalFiles& local_files) {
+  const std::string fallback_main = item.modelName + ".gguf";
+  ModelListItem row;
+  row.files.reserve(item.files.size());
+  std::uint64_t local_total = 0;
+  bool every_file_present = !item.files.empty();
+  for (auto& file : item.files) {
+    const auto size = local_size(file, fallback_main, local_files);
+    if (size) local_total += *size;
+    every_file_present = every_file_present && size.has_value();
+    const std::uint64_t size_mb = size ? *size : whole_mib(file.fileSizeBytes.value_or(0));
+    row.files.push_back(
+        ModelFileEntry{std::move(file.role), std::move(file.filename), std::move(file.downloadUrl), size_mb});
+  }
+
+  row.localExists = item.needsDownload ? every_file_present : engine_program_installed(app, item.engineType);
+  row.sizeMb = row.localExists ? local_total : whole_mib(item.fileSizeBytes.value_or(0));
+  row.loaded = engine::get_instance(app, item.modelName) != nullptr;
+  row.name = std::move(item.modelName);
+  row.description = std::move(item.description).value_or(std::string{});
+  row.productCode = std::move(item.productCode);
+  row.engineType = std::move(item.engineType);
+  row.needsDownload = item.needsDownload;
+  row.minVramMb = item.minVramMb;
+  row.prices = std::move(item.prices).value_or(std::vector<PriceInfo>{});
+  row.fit = std::move(item.fit);
+  return row;
+}
+
+core::Task<core::Result<std::vector<ModelListItem>>> list_model_catalog(state::App& app) {
+  const std::string models_dir = app.state().config.with([](const config::Config& c) { return c.modelsDir; });
+  const LocalFiles local_files = scan_models_dir(models_dir);
+  auto fetch = fetch_model_catalog(app);
+  auto catalog = co_await std::move(fetch);
+  if (!catalog) co_return std::move(catalog).error();
+  std::vector<ModelListItem> rows;
+  rows.reserve(catalog->size());
+  for (auto& item : *catalog) rows.push_back(build_catalog_row(app, std::move(item), local_files));
+  co_return rows;
+}
+
+}  // namespace model

@@ -1,0 +1,35 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(PlainDecimal, ShortestRoundTripWithoutExponent) {
+  const struct {
+    double value;
+    const char* want;
+  } cases[] = {
+      {16.0, "16"},          {0.5, "0.5"},         {12.5, "12.5"}, {0.1, "0.1"},
+      {1e21, "1000000000000000000000"}, {1e-7, "0.0000001"}, {-2.25, "-2.25"}, {0.0, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(core::plain_decimal(c.value), c.want);
+    EXPECT_EQ(std::stod(core::plain_decimal(c.value)), c.value);
+  }
+  EXPECT_EQ(core::plain_decimal(1.7976931348623157e308).size(), 309u);
+}
+
+TEST(SplitUnicodeSpace, SplitsAtRunsOfWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(core::split_unicode_space("    MachineGuid    REG_SZ    x"), (V{"MachineGuid", "REG_SZ", "x"}));
+  EXPECT_EQ(core::split_unicode_space("a\xC2\xA0\xE3\x80\x80" "b\t\r\nc "), (V{"a", "b", "c"}));
+  EXPECT_EQ(core::split_unicode_space("\xE2\x80\x8B"), (V{"\xE2\x80\x8B"}));  // zero-width space is no White_Space
+  EXPECT_TRUE(core::split_unicode_space(" \t ").empty());
+  EXPECT_TRUE(core::split_unicode_space("").empty());
+}
+
+}  // namespace
