@@ -77,6 +77,25 @@ Sent perform(const Request& request, bool stop_at_401) {
   return Sent{Sent::Kind::complete, std::move(body)};
 }
 
+// Refuses what would break the request before anything is sent.
+std::optional<core::Error> unsendable(const std::optional<std::string>& bearer, const std::optional<JsonBody>& body) {
+  if (bearer && breaks_header(*bearer)) {
+    return failure(texts::network_error, "the access token contains CR, LF or NUL; refused as a header value");
+  }
+  if (body && !body->error().empty()) {
+    return failure(texts::network_error, "the request body cannot be serialised: " + body->error());
+  }
+  return std::nullopt;
+}
+
+void attach(Request& request, const std::optional<std::string>& bearer, const std::optional<JsonBody>& body) {
+  if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body->text();
+  }
+}
+
 core::Task<Sent> send(state::App& app, const Request& request, bool stop_at_401) {
   // Named, not a temporary inside co_await: g++ 12 frees such captures twice.
   auto job = [request, stop_at_401] { return perform(request, stop_at_401); };
@@ -125,18 +144,9 @@ core::Task<core::Result<void>> authorized_call(state::App& app, std::string meth
   for (;;) {
     const std::optional<std::string> jwt = app.state().jwt.get();
     if (!jwt) co_return core::Error{std::string(texts::not_logged_in)};
-    if (breaks_header(*jwt)) {
-      co_return failure(texts::network_error, "the access token contains CR, LF or NUL; refused as a header value");
-    }
-    if (body && !body->error().empty()) {
-      co_return failure(texts::network_error, "the request body cannot be serialised: " + body->error());
-    }
+    if (auto refused = unsendable(jwt, body)) co_return std::move(*refused);
     Request request = platform_request(app, method, url, request_time_limit);
-    request.headers.emplace_back("Authorization", "Bearer " + *jwt);
-    if (body) {
-      request.headers.emplace_back("Content-Type", "application/json");
-      request.body = body->text();
-    }
+    attach(request, jwt, body);
 
     Sent sent = co_await send(app, request, true);
     switch (sent.kind) {
@@ -160,6 +170,22 @@ core::Task<core::Result<void>> authorized_call(state::App& app, std::string meth
     auto renewed = co_await refresh_access_token(app, jwt);
     if (!renewed) co_return renewed;
   }
+}
+
+core::Task<core::Result<void>> direct_call(state::App& app, DirectRequest direct, EnvelopeReader read) {
+  if (auto refused = unsendable(direct.bearer, direct.body)) co_return std::move(*refused);
+  Request request = platform_request(app, std::move(direct.method), std::move(direct.url), direct.time_limit);
+  attach(request, direct.bearer, direct.body);
+
+  Sent sent = co_await send(app, request, false);
+  switch (sent.kind) {
+    case Sent::Kind::not_sent:
+    case Sent::Kind::unauthorized: co_return failure(texts::network_error, sent.text);
+    case Sent::Kind::body_failed: co_return failure(texts::parse_error, sent.text);
+    case Sent::Kind::complete: break;
+  }
+  if (!read(sent.text)) co_return failure(texts::parse_error, texts::decode_error);
+  co_return core::ok();
 }
 
 }  // namespace detail

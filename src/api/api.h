@@ -98,28 +98,61 @@ class JsonBody {
   std::string error_;
 };
 
+// A request that carries no stored access token: the login requests, made
+// before there is one. A bearer, when given, is the token the login has just
+// obtained.
+struct DirectRequest {
+  std::string method = "GET";
+  std::string url{};
+  std::optional<JsonBody> body{};       // sent as application/json
+  std::optional<std::string> bearer{};  // "Authorization: Bearer {}"
+  std::chrono::milliseconds time_limit{0};  // 0: none
+};
+
 namespace detail {
 // Decodes one reply into the caller's envelope and answers its code.
 using EnvelopeReader = std::function<core::Result<std::int32_t, DecodeFailure>(std::string_view body)>;
 
-core::Task<core::Result<void>> authorized_call(state::App& app, std::string method, std::string url,
-                                               std::optional<JsonBody> body, EnvelopeReader read);
-
 template <class T>
-core::Task<core::Result<ApiResponse<T>>> authorized(state::App& app, std::string method, std::string url,
-                                                    std::optional<JsonBody> body) {
-  std::optional<ApiResponse<T>> reply;
-  auto read = [&reply](std::string_view text) -> core::Result<std::int32_t, DecodeFailure> {
+EnvelopeReader envelope_reader(std::optional<ApiResponse<T>>& reply) {
+  return [&reply](std::string_view text) -> core::Result<std::int32_t, DecodeFailure> {
     auto decoded = read_api_response<T>(text);
     if (!decoded) return std::move(decoded).error();
     reply = std::move(*decoded);
     return reply->code;
   };
-  auto done = co_await authorized_call(app, std::move(method), std::move(url), std::move(body), read);
+}
+
+core::Task<core::Result<void>> authorized_call(state::App& app, std::string method, std::string url,
+                                               std::optional<JsonBody> body, EnvelopeReader read);
+core::Task<core::Result<void>> direct_call(state::App& app, DirectRequest request, EnvelopeReader read);
+
+template <class T>
+core::Task<core::Result<ApiResponse<T>>> authorized(state::App& app, std::string method, std::string url,
+                                                    std::optional<JsonBody> body) {
+  std::optional<ApiResponse<T>> reply;
+  EnvelopeReader read = envelope_reader(reply);
+  // Made before the co_await, so no temporary spans the suspension.
+  auto call = authorized_call(app, std::move(method), std::move(url), std::move(body), std::move(read));
+  auto done = co_await std::move(call);
   if (!done) co_return std::move(done).error();
   co_return std::move(*reply);
 }
 }  // namespace detail
+
+// Sends a DirectRequest once: no refresh, no expiry handling, the HTTP status
+// not looked at. Returns the envelope whatever its code. Errors: "网络错误: {}"
+// (also for a bearer that cannot stand in a header, before anything is sent)
+// and "响应解析失败: {}".
+template <class T = nlohmann::json>
+core::Task<core::Result<ApiResponse<T>>> direct_request(state::App& app, DirectRequest request) {
+  std::optional<ApiResponse<T>> reply;
+  detail::EnvelopeReader read = detail::envelope_reader(reply);
+  auto call = detail::direct_call(app, std::move(request), std::move(read));
+  auto done = co_await std::move(call);
+  if (!done) co_return std::move(done).error();
+  co_return std::move(*reply);
+}
 
 // One platform request with the access token as bearer and a 15 s total
 // limit. On HTTP 401 or code 40101 it refreshes the token once and sends

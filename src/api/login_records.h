@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
 #include "core/json_record.h"
 
 namespace api {
@@ -35,7 +38,7 @@ struct NodeTokenData {
 };
 
 // Data of one poll of GET /auth/wechat/login-status, handed to the page as it
-// came (to_text writes all four keys, none as null).
+// came.
 struct WechatLoginStatus {
   std::string status;  // "pending", "success", "expired", or a failure
   std::optional<std::string> token;
@@ -51,6 +54,9 @@ struct WechatLoginStatus {
   }
   bool operator==(const WechatLoginStatus&) const = default;
 };
+
+// The page's form: the four keys in declared order, none as null.
+inline nlohmann::ordered_json to_json(const WechatLoginStatus& status) { return core::json::to_json(status); }
 
 // Data of POST /auth/refresh: both tokens rotate, so both are required.
 struct RefreshData {

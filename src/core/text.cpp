@@ -25,6 +25,8 @@ std::string debug_quoted(std::string_view text) {
 
 std::string mask_phone(std::string_view phone) {
   std::size_t keep = phone.size() > 4 ? std::min<std::size_t>(3, phone.size() - 4) : 0;
+  // Never cut a character in two: the line must stay valid UTF-8.
+  while (keep > 0 && (static_cast<unsigned char>(phone[keep]) & 0xC0) == 0x80) --keep;
   return std::string(phone.substr(0, keep)) + "****";
 }
 

@@ -15,7 +15,7 @@ std::string debug_quoted(std::string_view text);
 inline std::string debug_path(const std::filesystem::path& p) { return debug_quoted(p.string()); }
 
 // The phone number as logs show it: the first min(3, n - 4) bytes (none when
-// n <= 4) followed by "****".
+// n <= 4) followed by "****"; a character cut by that limit is left out whole.
 std::string mask_phone(std::string_view phone);
 
 // A URL with its query values hidden, for log lines ("token=***").

@@ -46,7 +46,9 @@ describe('headless client and its bridge', () => {
 
   test('prints exactly one UI line, within 2 s', () => {
     assert.match(c.stdout(), /^UI: http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}\n$/)
-    assert.ok(c.uiLineMs < 2000, `UI line after ${c.uiLineMs} ms`)
+    // A sanitized build starts several times slower; the 2 s promise is for the real build.
+    const limitMs = process.env.VELMORASTIC_SANITIZED ? 8000 : 2000
+    assert.ok(c.uiLineMs < limitMs, `UI line after ${c.uiLineMs} ms`)
   })
 
   test('commands match by exact name', async () => {

@@ -934,7 +934,9 @@ describe('command line', () => {
       });
       const elapsed = Date.now() - t0;
       const urls = JSON.parse(line);
-      assert.ok(elapsed < 2000, `started in ${elapsed} ms`);
+      // Sanitized fake engines are several times larger to pack at start.
+      const limitMs = process.env.VELMORASTIC_SANITIZED ? 6000 : 2000;
+      assert.ok(elapsed < limitMs, `started in ${elapsed} ms`);
       assert.deepEqual(Object.keys(urls), args.includes('--https') ? ['api', 'ws', 'control', 'caFile'] : ['api', 'ws', 'control']);
       assert.match(urls.api, /^https?:\/\/127\.0\.0\.1:\d+\/vmx$/);
       assert.match(urls.ws, /^wss?:\/\/127\.0\.0\.1:\d+\/ws\/node$/);

@@ -28,6 +28,9 @@ using testing_support::LogCapture;
 using testing_support::LoopbackServer;
 using testing_support::RawReply;
 using testing_support::TestApp;
+using testing_support::header_value;
+using testing_support::request_body;
+using testing_support::request_line;
 
 constexpr const char* old_token = "tok-old-7f3a";
 constexpr const char* new_token = "tok-new-91c2";
@@ -43,17 +46,6 @@ struct Payload {
   }
 };
 
-std::string header_value(const std::string& request, const std::string& name) {
-  const auto at = request.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return {};
-  const auto start = at + name.size() + 4;
-  return request.substr(start, request.find("\r\n", start) - start);
-}
-std::string request_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
-std::string request_body(const std::string& request) {
-  const auto at = request.find("\r\n\r\n");
-  return at == std::string::npos ? "" : request.substr(at + 4);
-}
 
 // The platform's side of one test: a protected resource that accepts one
 // access token, and the refresh endpoint.
@@ -417,6 +409,44 @@ TEST_F(PlatformTest, UrlsEncodeQueryValues) {
             platform.base() + "/supplier-client/models/catalog?machineId=a1B2-c3_d4.e~");
   EXPECT_EQ(api::api_url(*app, "/x", {{"model", "qwen 7b&x=1/é"}, {"pageSize", "20"}}),
             platform.base() + "/x?model=qwen%207b%26x%3D1%2F%C3%A9&pageSize=20");
+}
+
+// Requests without the stored token: the bearer only when given, a refusal
+// read like any reply (no refresh), a hung platform cut at the request's limit.
+TEST_F(PlatformTest, DirectRequestSendsOnlyWhatItIsGiven) {
+  log_in();
+  auto bearer = run(api::direct_request<Payload>(
+      *app, api::DirectRequest{.method = "POST", .url = platform.base() + "/r", .bearer = new_token}));
+  ASSERT_TRUE(bearer) << bearer.error().text;
+  ASSERT_TRUE(bearer->data);
+  EXPECT_EQ(bearer->data->v, 1);
+  EXPECT_EQ(request_line(platform.requests().back()), "POST /r HTTP/1.1");
+  EXPECT_EQ(header_value(platform.requests().back(), "Authorization"), std::string("Bearer ") + new_token);
+
+  platform.expiry_by_code = true;
+  auto by_code = run(api::direct_request<Payload>(*app, api::DirectRequest{.url = platform.base() + "/r"}));
+  ASSERT_TRUE(by_code) << by_code.error().text;
+  EXPECT_EQ(by_code->code, api::code_token_invalid);
+  EXPECT_EQ(header_value(platform.requests().back(), "Authorization"), "");
+
+  platform.expiry_by_code = false;  // HTTP 401 with an empty body
+  auto by_status = run(api::direct_request<Payload>(*app, api::DirectRequest{.url = platform.base() + "/r"}));
+  ASSERT_FALSE(by_status);
+  EXPECT_EQ(by_status.error().text, "响应解析失败: error decoding response body");
+
+  EXPECT_EQ(platform.refreshes.load(), 0);
+  EXPECT_EQ(slots(), (AuthData{old_token, node_token, old_refresh}));
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(PlatformTest, DirectRequestIsBoundedByItsLimit) {
+  platform.on_resource = [] { std::this_thread::sleep_for(1500ms); };
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(api::direct_request<Payload>(
+      *app, api::DirectRequest{.url = platform.base() + "/r", .time_limit = 200ms}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("网络错误: ", 0), 0u) << r.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
 }
 
 }  // namespace

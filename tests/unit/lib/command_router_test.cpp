@@ -262,17 +262,17 @@ TEST(Responder, DeliversOnlyTheFirstAnswer) {
   EXPECT_TRUE(copy.answered());
 }
 
-TEST(CommandTable, RegistersOnlyTheLocalCommands) {
+TEST(CommandTable, RegistersTheCommandsOfLandedModules) {
   testing_support::TestApp t;
   lib::CommandRouter r{t.app()};
   lib::register_commands(r);
   for (const char* name : {"get_node_status", "get_concurrency_mode", "get_app_version", "get_config", "save_config_cmd",
-                           "get_default_paths", "is_logged_in", "logout"}) {
+                           "get_default_paths", "is_logged_in", "logout", "open_log_dir", "send_sms", "login",
+                           "wechat_authorize", "wechat_login_status", "login_with_wechat", "get_version_policy"}) {
     EXPECT_TRUE(r.has(name)) << name;
   }
   // Commands of other modules arrive with them.
   EXPECT_FALSE(r.has("load_model"));
-  EXPECT_FALSE(r.has("open_log_dir"));
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
-#include <chrono>
-#include <cstdlib>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "platform/opener.h"
-#include "support/test_support.h"
+#include "support/stub_opener.h"
 
 namespace fs = std::filesystem;
 
@@ -33,31 +29,12 @@ TEST(Opener, OnlyHttpAndHttpsUrls) {
   }
 }
 
-// A fake xdg-open first on PATH that records its arguments.
 class OpenerRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing_support::write_file(bin / "xdg-open",
-                                "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" + (dir / "called").string() + ".tmp\"\n"
-                                "mv \"" + (dir / "called").string() + ".tmp\" \"" + (dir / "called").string() + "\"\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    old_path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  }
-  void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
+  std::string recorded(int wait_ms = 2000) { return opener.recorded(wait_ms); }
 
-  // The recorded call, or "" when xdg-open was not run within the wait.
-  std::string recorded(int wait_ms = 2000) {
-    for (int i = 0; i < wait_ms / 10; ++i) {
-      if (fs::exists(dir / "called")) return testing_support::read_file(dir / "called");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
-  }
-
-  testing_support::TempDir dir;
-  fs::path bin = dir / "bin";
-  std::string old_path;
+  testing_support::StubOpener opener;
+  const fs::path& dir = opener.dir();
 };
 
 TEST_F(OpenerRun, PassesTheTargetAsOneArgument) {
@@ -78,7 +55,7 @@ TEST_F(OpenerRun, OpensOwnFoldersOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.string());
-    fs::remove(dir / "called");
+    opener.clear();
     auto r = platform::open_with_system(c.target.string(), {root});
     EXPECT_EQ(static_cast<bool>(r), c.ok);
     EXPECT_EQ(recorded(c.ok ? 2000 : 200), c.ok ? "1\n" + c.target.string() + "\n" : "");

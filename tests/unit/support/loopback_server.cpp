@@ -38,6 +38,20 @@ LoopbackServer::~LoopbackServer() {
   ::close(listen_fd_);
 }
 
+std::string request_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
+
+std::string request_body(const std::string& request) {
+  const auto at = request.find("\r\n\r\n");
+  return at == std::string::npos ? "" : request.substr(at + 4);
+}
+
+std::string header_value(const std::string& request, const std::string& name) {
+  const auto at = request.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 4;
+  return request.substr(start, request.find("\r\n", start) - start);
+}
+
 std::string LoopbackServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }

@@ -20,6 +20,12 @@ struct RawReply {
   bool close_after = true;
 };
 
+// Pieces of a raw request as the server received it.
+std::string request_line(const std::string& request);  // "POST /x HTTP/1.1"
+std::string request_body(const std::string& request);
+// The value of a header named exactly so, or "" when absent.
+std::string header_value(const std::string& request, const std::string& name);
+
 class LoopbackServer {
  public:
   using Handler = std::function<RawReply(const std::string& request)>;

@@ -1,0 +1,17 @@
+#pragma once
+
+// The application log's folder, shown in the file manager so the user can
+// pick log files and pass them on.
+
+#include "core/result.h"
+
+namespace state { class App; }
+
+namespace shell {
+
+// Creates the "logs" folder of the roaming data folder when missing and asks
+// the opener to show it; does not wait for the file manager. Errors:
+// "无法定位应用数据目录: {}", "无法创建日志目录: {}", "打开日志目录失败: {}".
+core::Result<void> open_log_dir(state::App& app);
+
+}  // namespace shell

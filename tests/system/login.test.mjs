@@ -1,0 +1,189 @@
+// Logging in as the page does it, against the platform simulator: SMS code,
+// WeChat QR code, the version policy once logged in, and the log folder.
+import { test, describe, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { startClient } from './lib/client.mjs'
+import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+
+const PHONE = '13800138000'
+
+async function control(sim, method, path, body) {
+  const res = await fetch(`${sim.control}${path}`, {
+    method,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  })
+  const json = await res.json()
+  if (res.status !== 200) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json)}`)
+  return json
+}
+
+const httpRecord = async (sim, path) => control(sim, 'GET', `/record?kind=http&path=${encodeURIComponent(`/vmx${path}`)}`)
+
+async function waitFor(check, what, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const value = check()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 20))
+  }
+}
+
+// An answer without its raw frame.
+async function call(c, name, args) {
+  const { ok, value } = await c.invoke(name, args)
+  return { ok, value }
+}
+
+// A client kept across restarts: its home folder outlives each process.
+async function clientIn(home, sim, env = {}) {
+  return startClient({ home, env: { VELMORASTIC_API_BASE: sim.api, ...env } })
+}
+
+describe('login', () => {
+  let sim
+  let home
+  let c
+  before(async () => {
+    sim = await startSimulator({ port: 0 })
+    home = mkdtempSync(join(tmpdir(), 'velmorastic-login-'))
+    c = await clientIn(home, sim)
+  })
+  after(async () => {
+    await c?.stop()
+    await sim?.close()
+    rmSync(home, { recursive: true, force: true })
+  })
+
+  test('SMS code: complete credentials, masked phone, kept across a restart', async () => {
+    await control(sim, 'POST', '/reset')
+    assert.deepEqual(await call(c, 'send_sms', { phone: PHONE }), { ok: true, value: null })
+    assert.deepEqual(await call(c, 'login', { phone: PHONE, code: '123456' }), { ok: true, value: null })
+
+    const [sent] = await httpRecord(sim, '/auth/supplier/sms/send')
+    assert.deepEqual(sent.body, { phone: PHONE })
+    const [login] = await httpRecord(sim, '/auth/supplier/login')
+    assert.deepEqual(Object.keys(login.body), ['code', 'phone'])
+    assert.deepEqual(login.body, { code: '123456', phone: PHONE })
+    assert.equal(login.headers.authorization, undefined)
+    const [nodeToken] = await httpRecord(sim, '/auth/supplier/node-token')
+    assert.equal(nodeToken.headers.authorization, `Bearer ${login.reply.data.accessToken}`)
+    assert.deepEqual(await control(sim, 'GET', '/violations'), [])
+
+    const auth = join(c.paths.roaming, 'auth.json')
+    assert.equal(statSync(auth).mode & 0o777, 0o600)
+    const stored = readFileSync(auth, 'utf8')
+    for (const token of [login.reply.data.accessToken, login.reply.data.refreshToken, nodeToken.reply.data.nodeToken]) {
+      assert.ok(!stored.includes(token), 'auth.json is sealed')
+    }
+    const log = readFileSync(c.paths.log, 'utf8')
+    assert.match(log, /验证码登录成功: phone=138\*\*\*\*$/m)
+    assert.ok(!log.includes(PHONE), 'the phone is logged masked only')
+    assert.ok(!log.includes(login.reply.data.accessToken), 'no token in the log')
+
+    await c.stop()
+    c = await clientIn(home, sim)
+    assert.deepEqual(await call(c, 'is_logged_in'), { ok: true, value: true })
+  })
+
+  test('a failed node-token fetch keeps the earlier login; a wrong code answers the platform', async () => {
+    await control(sim, 'POST', '/reset')
+    assert.equal((await call(c, 'login', { phone: PHONE, code: '123456' })).ok, true)
+    const auth = join(c.paths.roaming, 'auth.json')
+    const earlier = readFileSync(auth)
+
+    await control(sim, 'POST', '/script', { endpoint: '/auth/supplier/node-token', replies: [{ code: 500 }] })
+    assert.deepEqual(await call(c, 'login', { phone: '13900139000', code: '123456' }),
+      { ok: false, value: { message: '获取节点 Token 失败' } })
+    assert.deepEqual(readFileSync(auth), earlier)
+
+    assert.deepEqual(await call(c, 'login', { phone: PHONE, code: '000000' }),
+      { ok: false, value: { message: '验证码错误' } })
+    assert.deepEqual(readFileSync(auth), earlier)
+    assert.deepEqual(await call(c, 'is_logged_in'), { ok: true, value: true })
+    assert.match(readFileSync(c.paths.log, 'utf8'), /验证码登录失败: code=40001 msg=验证码错误/)
+  })
+
+  test('WeChat QR code: URL, polls with the state intact, then the login', async () => {
+    await control(sim, 'POST', '/reset')
+    assert.equal((await call(c, 'logout')).ok, true)
+    const authorized = await call(c, 'wechat_authorize', { role: 'supplier' })
+    assert.equal(authorized.ok, true)
+    assert.ok(authorized.value.startsWith(`${sim.origin}/wechat/qr?state=`), authorized.value)
+    const [asked] = await httpRecord(sim, '/auth/wechat/authorize')
+    assert.deepEqual(asked.query, { role: 'supplier' })
+
+    const odd = await c.invoke('wechat_login_status', { state: 'a b&c=d' })
+    assert.equal(odd.ok, true)
+    assert.ok(odd.raw.includes('"value":{"status":"failed","token":null,"refreshToken":null,"errorKey":"state_invalid"}'),
+      odd.raw)
+    const [polled] = await httpRecord(sim, '/auth/wechat/login-status')
+    assert.deepEqual(polled.query, { state: 'a b&c=d' })
+
+    const state = new URL(authorized.value).searchParams.get('state')
+    await control(sim, 'POST', '/wechat', { pollsUntilSuccess: 1 })
+    assert.deepEqual(await call(c, 'wechat_login_status', { state }),
+      { ok: true, value: { status: 'pending', token: null, refreshToken: null, errorKey: null } })
+    const success = await call(c, 'wechat_login_status', { state })
+    assert.equal(success.value.status, 'success')
+    assert.deepEqual(await call(c, 'is_logged_in'), { ok: true, value: false }, 'a poll stores nothing')
+
+    assert.deepEqual(await call(c, 'login_with_wechat',
+      { token: success.value.token, refreshToken: success.value.refreshToken }), { ok: true, value: null })
+    const [nodeToken] = await httpRecord(sim, '/auth/supplier/node-token')
+    assert.equal(nodeToken.headers.authorization, `Bearer ${success.value.token}`)
+    assert.deepEqual(await call(c, 'is_logged_in'), { ok: true, value: true })
+    assert.match(readFileSync(c.paths.log, 'utf8'), /微信扫码登录成功/)
+  })
+
+  test('version policy for this system; a minimum above this client forces the update', async () => {
+    await control(sim, 'POST', '/reset')
+    assert.equal((await call(c, 'login', { phone: PHONE, code: '123456' })).ok, true)
+    await control(sim, 'POST', '/settings', { versionPolicy: { minVersion: '0.4.10' } })
+    const answer = await c.invoke('get_version_policy')
+    assert.equal(answer.ok, true)
+    assert.match(answer.raw, /"value":\{"minVersion":"0\.4\.10","latestVersion":"[^"]*","mustUpdate":true,"downloadUrl":"[^"]*"\}/)
+    assert.equal(answer.value.minVersion, '0.4.10')
+    assert.equal(answer.value.mustUpdate, true)
+    const [asked] = await httpRecord(sim, '/supplier-client/version-policy')
+    assert.deepEqual(asked.query, { target: 'linux', arch: 'x86_64' })
+    assert.match(readFileSync(c.paths.log, 'utf8'),
+      /版本策略: current=0\.4\.9 target=linux\/x86_64 minVersion=0\.4\.10 latest=\S+ mustUpdate=true/)
+  })
+})
+
+describe('log folder', () => {
+  let sim
+  let c
+  let stubDir
+  before(async () => {
+    sim = await startSimulator({ port: 0 })
+    stubDir = mkdtempSync(join(tmpdir(), 'velmorastic-opener-'))
+    mkdirSync(join(stubDir, 'bin'))
+    const stub = join(stubDir, 'bin', 'xdg-open')
+    const calls = join(stubDir, 'calls')
+    writeFileSync(stub, `#!/bin/sh\nprintf '%s\\n' "$#" "$1" > "${calls}.tmp" && mv "${calls}.tmp" "${calls}"\n`)
+    chmodSync(stub, 0o755)
+    c = await startClient({
+      env: { VELMORASTIC_API_BASE: sim.api, PATH: `${join(stubDir, 'bin')}:${process.env.PATH}` },
+    })
+  })
+  after(async () => {
+    await c?.stop()
+    await sim?.close()
+    rmSync(stubDir, { recursive: true, force: true })
+  })
+
+  test('open_log_dir creates the logs folder and opens it', async () => {
+    const logs = join(c.paths.roaming, 'logs')
+    rmSync(logs, { recursive: true, force: true })
+    assert.deepEqual(await call(c, 'open_log_dir'), { ok: true, value: null })
+    assert.ok(statSync(logs).isDirectory())
+    const calls = join(stubDir, 'calls')
+    await waitFor(() => existsSync(calls), 'the opener')
+    assert.equal(readFileSync(calls, 'utf8'), `1\n${logs}\n`)
+  })
+})
