@@ -53,7 +53,8 @@ test('sidebar: six pages in order, each made current by a click; an expired logi
     // Every token dies; the next platform call finds the login gone.
     await control(sim, '/tokens', { expire: 'all' })
     const policy = await client.invoke('get_version_policy')
-    assert.deepEqual(policy, { ok: false, value: { message: '登录已过期，请重新登录' }, raw: policy.raw })
+    assert.equal(policy.ok, false)
+    await client.waitForEvent('auth-expired')
     const box = page.locator('.box-danger')
     await box.waitFor({ timeout: 15000 })
     assert.equal(await box.textContent(), '登录已过期，请重新登录')
