@@ -8,6 +8,8 @@
 
 #include "core/log.h"
 #include "lib/command_router.h"
+#include "platform/opener.h"
+#include "shell/updater.h"
 #include "state/app.h"
 
 namespace lib {
@@ -53,8 +55,25 @@ void quit_application(AppShell& sh, bool forced) {
   }
 }
 
-void register_shell_facilities(CommandRouter& router, shell::DeepLinks& deep_links) {
-  router.add_sync("deep_link_get_current", [&deep_links](state::App&) { return deep_links.current(); });
+void request_relaunch(AppShell& sh) {
+  sh.loop.post([&sh] {
+    logger()->info("restarting");
+    sh.relaunch_requested = true;
+    sh.loop.quit();
+  });
+}
+
+void register_shell_facilities(CommandRouter& router, AppShell& sh, shell::Updater& updater) {
+  router.add_sync("deep_link_get_current", [&sh](state::App&) { return sh.deep_links.current(); });
+  // URLs only: the page has no business opening local paths.
+  router.add_sync(
+      "opener_open_url", [](state::App&, const std::string& url) { return platform::open_with_system(url, {}); },
+      arg::string("url"));
+  router.add_async("updater_check", [&updater](state::App&) { return updater.check(); });
+  router.add_async(
+      "updater_install", [&updater](state::App&, std::string version) { return updater.install(std::move(version)); },
+      arg::string("version"));
+  router.add_sync("app_relaunch", [&sh](state::App&) { request_relaunch(sh); });
 }
 
 }  // namespace lib

@@ -8,6 +8,7 @@
 #include "shell/ui_loop.h"
 
 namespace state { class App; }
+namespace shell { class Updater; }
 
 namespace lib {
 
@@ -17,6 +18,8 @@ struct AppShell {
   state::App& app;
   shell::UiLoop& loop;
   shell::DeepLinks& deep_links;
+  // Set on the loop thread when the loop ends for a restart.
+  bool relaunch_requested = false;
 };
 
 // A second start: when its command line is the program and one deep link,
@@ -37,8 +40,17 @@ void on_exit_requested(AppShell& shell);
 // SIGTERM) the loop ends even while the window is visible.
 void quit_application(AppShell& shell, bool forced);
 
+// Ends the loop (also while the window is visible) so that the program starts
+// again once it has shut down. Any thread.
+void request_relaunch(AppShell& sh);
+
 // Shell facilities the page may call besides the commands:
-// deep_link_get_current → the current deep link's URLs, or null.
-void register_shell_facilities(CommandRouter& router, shell::DeepLinks& deep_links);
+//   deep_link_get_current       → the current deep link's URLs, or null
+//   opener_open_url {url}       → null; an http(s) URL in the system browser
+//   updater_check               → null or {version, currentVersion, date, body}
+//   updater_install {version}   → null once the checked release is verified
+//                                 and installed ("updater-progress" events)
+//   app_relaunch                → null, then the program restarts
+void register_shell_facilities(CommandRouter& router, AppShell& sh, shell::Updater& updater);
 
 }  // namespace lib

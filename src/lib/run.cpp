@@ -1,6 +1,12 @@
 #include "lib/run.h"
 
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <charconv>
 #include <cstdio>
@@ -22,6 +28,7 @@
 #include "shell/quit_signals.h"
 #include "shell/single_instance.h"
 #include "shell/ui_loop.h"
+#include "shell/updater.h"
 #include "state/app.h"
 
 namespace lib {
@@ -89,6 +96,34 @@ ShellSteps shell_steps(state::App& app, shell::UiLoop& loop) {
   return steps;
 }
 
+fs::path running_executable() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : path;
+}
+
+// Replaces this process with the (possibly updated) executable and the same
+// arguments; returns only when that fails.
+int relaunch(const fs::path& executable, const std::vector<std::string>& args) {
+  if (executable.empty()) {
+    std::fprintf(stderr, "cannot restart: the program's path is unknown\n");
+    return 1;
+  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // Nothing of this run is handed to the next one but the standard streams.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+  ::execv(executable.c_str(), argv.data());
+  std::fprintf(stderr, "cannot restart %s: %s\n", executable.c_str(), std::strerror(errno));
+  return 1;
+}
+
 }  // namespace
 
 std::optional<RunOptions> parse_run_options(const std::vector<std::string>& argv, std::string& error) {
@@ -138,14 +173,17 @@ int run(int argc, char** argv) {
   auto outcome = claim_or_hand_over(*folders, args);
   if (outcome.exit_code) return *outcome.exit_code;
 
+  // Taken before an update can replace the file (the link then reads "(deleted)").
+  const fs::path executable = running_executable();
+
   core::Runtime runtime;
   state::App app(runtime, state::Settings::from_environment(), *folders);
   shell::DeepLinks deep_links;
   if (auto url = shell::deep_link_from_args(args)) deep_links.set_current(*url);
+  shell::Updater updater(app, executable);
 
   CommandRouter router(app);
   register_commands(router);
-  register_shell_facilities(router, deep_links);
 
   auto bridge = shell::Bridge::listen(options->ui_port.value_or(0));
   if (!bridge) {
@@ -160,6 +198,7 @@ int run(int argc, char** argv) {
   const bool headless = !loop;
   if (headless) loop = std::make_unique<shell::HeadlessLoop>();
   AppShell sh{app, *loop, deep_links};
+  register_shell_facilities(router, sh, updater);
 
   if (auto r = setup_app(app, shell_steps(app, *loop)); !r) {
     std::fprintf(stderr, "error while running application: %s\n", r.error().text.c_str());
@@ -192,6 +231,7 @@ int run(int argc, char** argv) {
   model::abandon_downloads(app.state());  // the blocking pool waits for its transfers
   runtime.stop();
   core::flush_logs();
+  if (sh.relaunch_requested) return relaunch(executable, args);
   return 0;
 }
 

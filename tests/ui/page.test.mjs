@@ -17,19 +17,25 @@ after(async () => {
   await client?.stop()
 })
 
-test('the first page shows the app version from the native side', async () => {
+test('the first page is the login screen, within the security policy, keeping nothing locally', async () => {
   const page = await browser.context.newPage()
   const problems = []
   page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
   page.on('pageerror', (e) => problems.push(String(e)))
 
   await page.goto(client.url)
-  const version = page.getByTestId('app-version')
-  await version.waitFor({ timeout: 15000 })
-  assert.equal(await version.textContent(), 'v0.4.9')
-  await page.screenshot({ path: screenshotPath('page-version.png') })
+  await page.getByPlaceholder('手机号').waitFor({ timeout: 15000 })
+  assert.equal(await page.title(), 'velmorastic')
+  // The embedded faces, not a system fallback.
+  await page.evaluate(() => document.fonts.ready)
+  const faces = await page.evaluate(() =>
+    [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family.replace(/"/g, '')} ${f.weight}`).sort(),
+  )
+  const embedded = ['JetBrains Mono 400', 'JetBrains Mono 500', 'Space Grotesk 400', 'Space Grotesk 600']
+  assert.ok(faces.every((f) => embedded.includes(f)), faces.join())
+  assert.ok(faces.includes('Space Grotesk 400') && faces.includes('JetBrains Mono 400'), faces.join())
+  await page.screenshot({ path: screenshotPath('page-first.png') })
 
-  // Nothing broke the security policy, and the page keeps nothing locally.
   assert.deepEqual(problems, [])
   assert.equal(await page.evaluate(() => localStorage.length + sessionStorage.length), 0)
   assert.deepEqual(await browser.context.cookies(), [])
@@ -38,8 +44,11 @@ test('the first page shows the app version from the native side', async () => {
 
 test('without the token the page cannot reach the native side', async () => {
   const page = await browser.context.newPage()
+  const warnings = []
+  page.on('console', (m) => warnings.push(m.text()))
   await page.goto(client.url.replace(/#.*$/, ''))
-  await page.locator('.danger').waitFor({ timeout: 15000 })
-  assert.equal(await page.getByTestId('app-version').count(), 0)
+  await page.getByPlaceholder('手机号').waitFor({ timeout: 15000 })
+  for (let i = 0; i < 50 && !warnings.some((w) => w.includes('no bridge token')); i++) await page.waitForTimeout(100)
+  assert.ok(warnings.some((w) => w.includes('登录状态查询失败') && w.includes('no bridge token')), warnings.join('\n'))
   await page.close()
 })

@@ -27,6 +27,7 @@ import { createSettings } from './lib/settings.mjs';
 import { createTasks } from './lib/tasks.mjs';
 import { makeTestCertificates } from './lib/tls.mjs';
 import { createTokens } from './lib/tokens.mjs';
+import { createUpdater, UPDATES_PREFIX } from './lib/updater.mjs';
 
 export { WebSocket } from 'ws';
 
@@ -65,16 +66,17 @@ export async function startSimulator({ port = 0, host = '127.0.0.1', https = fal
   ctx.media = createMedia(ctx);
   ctx.nodeSocket = createNodeSocket(ctx);
   ctx.tasks = createTasks(ctx);
+  ctx.updater = createUpdater(ctx);
   const control = createControl(ctx);
   const api = createApiRouter(ctx, [
     ...ctx.accounts.routes, ...ctx.settings.routes, ...ctx.catalog.routes, ...ctx.packages.routes,
-    ...ctx.earnings.routes, ...ctx.feedback.routes, ...ctx.nodes.routes,
+    ...ctx.earnings.routes, ...ctx.feedback.routes, ...ctx.nodes.routes, ...ctx.updater.routes,
   ]);
   const pages = createApiRouter(ctx, ctx.accounts.pages);
 
   ctx.reset = () => {
     ctx.nodeSocket.close(1012, 'simulator reset');
-    for (const part of ['recorder', 'scripts', 'tokens', 'accounts', 'settings', 'catalog', 'packages', 'earnings', 'feedback', 'nodes', 'media', 'nodeSocket', 'tasks']) {
+    for (const part of ['recorder', 'scripts', 'tokens', 'accounts', 'settings', 'catalog', 'packages', 'earnings', 'feedback', 'nodes', 'media', 'nodeSocket', 'tasks', 'updater']) {
       ctx[part].reset();
     }
     ctx.files.resetKnobs();
@@ -125,6 +127,7 @@ export async function startSimulator({ port = 0, host = '127.0.0.1', https = fal
       if (apiPath) return await answerApi(req, res, url, entry, api, apiPath);
       if (/^\/(files|pkg)\//.test(url.pathname) && ['GET', 'HEAD'].includes(req.method)) return await ctx.files.serve(req, res, url, entry);
       if (url.pathname.startsWith('/media/')) return await ctx.media.serve(req, res, url, entry);
+      if (url.pathname.startsWith(UPDATES_PREFIX)) return ctx.updater.serve(req, res, url, entry);
       return await answerApi(req, res, url, entry, pages, url.pathname);
     } catch (e) {
       if (!res.headersSent) sendReply(res, { status: 500, json: { code: 50000, message: e.message } });

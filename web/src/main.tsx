@@ -1,7 +1,11 @@
 import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
-import { App } from './App'
-import './styles.css'
+import { App } from './shell/App'
+import { startShell } from './shell/start'
+import './styles/fonts.css'
+import './styles/theme.css'
+
+startShell()
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

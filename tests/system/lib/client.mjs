@@ -71,13 +71,14 @@ function waitForExit(proc, timeoutMs) {
 
 // Starts `velmorastic --headless` and waits for its UI line.
 //   env: extra environment; args: extra arguments; home: reuse a folder
-//   (kept afterwards); uiLineTimeoutMs: how long to wait for the UI line.
-export async function startClient({ env = {}, args = [], home, uiLineTimeoutMs = 20000 } = {}) {
+//   (kept afterwards); uiLineTimeoutMs: how long to wait for the UI line;
+//   binary: another copy of the client (e.g. one an update may replace).
+export async function startClient({ env = {}, args = [], home, uiLineTimeoutMs = 20000, binary = clientBinary } = {}) {
   const ownHome = !home
   home ??= mkdtempSync(join(tmpdir(), 'velmorastic-sys-'))
   const fullEnv = clientEnv(home, env)
   const started = Date.now()
-  const proc = spawn(clientBinary, ['--headless', ...args], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+  const proc = spawn(binary, ['--headless', ...args], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] })
   let stdout = ''
   let stderr = ''
   proc.stderr.on('data', (d) => (stderr += d))

@@ -60,10 +60,11 @@ bool LogCapture::contains(const std::string& fragment) const {
   return false;
 }
 
-TestApp::TestApp(unsigned threads) : runtime_(threads) {
+TestApp::TestApp(unsigned threads) : TestApp(state::Settings::built_in(), threads) {}
+
+TestApp::TestApp(state::Settings settings, unsigned threads) : runtime_(threads) {
   platform::Folders folders{home_.path() / "config" / std::string(platform::app_identifier),
                             home_.path() / "data" / std::string(platform::app_identifier)};
-  state::Settings settings = state::Settings::built_in();
   app_ = std::make_unique<state::App>(runtime_, settings, folders);
   app_->set_event_sink([this](std::string_view name, const nlohmann::json& payload) {
     std::lock_guard lock{events_mutex_};

@@ -57,6 +57,8 @@ class LogCapture {
 class TestApp {
  public:
   explicit TestApp(unsigned threads = 2);
+  // With these settings instead of the built-in ones.
+  explicit TestApp(state::Settings settings, unsigned threads = 2);
   ~TestApp();
   state::App& app() { return *app_; }
   state::AppState& state() { return app_->state(); }

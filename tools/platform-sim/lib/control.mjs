@@ -65,6 +65,8 @@ export function createControl(ctx) {
       return { settings: ctx.tokens.settings(), expired: expire ? ctx.tokens.expire(expire) : 0 };
     },
     'POST /wechat': (b) => ctx.accounts.configureWechat(b),
+    'GET /updater': () => ctx.updater.describe(),
+    'POST /updater': (b) => ctx.updater.configure(b),
     'GET /account': () => ctx.accounts.users(),
     'POST /account': (b) => ctx.accounts.configureAccount(b),
     'POST /earnings': (b) => ctx.earnings.configure(b),

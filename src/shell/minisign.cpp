@@ -1,0 +1,212 @@
+#include "shell/minisign.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace shell::minisign {
+
+namespace {
+
+auto logger() { return core::logger("app_lib::updater"); }
+
+constexpr std::string_view untrusted_prefix = "untrusted comment:";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
+constexpr std::size_t key_id_size = 8;
+constexpr std::size_t key_blob_size = 2 + key_id_size + crypto_sign_PUBLICKEYBYTES;  // 42
+constexpr std::size_t signature_blob_size = 2 + key_id_size + crypto_sign_BYTES;       // 74
+constexpr std::size_t prehash_size = crypto_generichash_BYTES_MAX;                     // 64
+
+using Bytes = std::vector<unsigned char>;
+using KeyId = std::array<unsigned char, key_id_size>;
+
+struct PublicKey {
+  KeyId id{};
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
+};
+
+struct Signature {
+  bool prehashed = false;
+  KeyId key_id{};
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  std::string trusted_comment;
+  std::array<unsigned char, crypto_sign_BYTES> global_signature{};
+};
+
+core::Error error(std::string_view text) { return core::Error{std::string(text)}; }
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::optional<Bytes> from_base64(std::string_view text) {
+  Bytes out(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  while (!lines.empty() && core::trim_ascii(lines.back()).empty()) lines.pop_back();
+  return lines;
+}
+
+std::optional<PublicKey> key_from_line(std::string_view line) {
+  auto blob = from_base64(core::trim_ascii(line));
+  if (!blob || blob->size() != key_blob_size || (*blob)[0] != 'E' || (*blob)[1] != 'd') return std::nullopt;
+  PublicKey key;
+  std::copy_n(blob->begin() + 2, key_id_size, key.id.begin());
+  std::copy_n(blob->begin() + 2 + key_id_size, key.key.size(), key.key.begin());
+  return key;
+}
+
+core::Result<PublicKey> parse_public_key(std::string_view text) {
+  text = core::trim_ascii(text);
+  if (auto key = key_from_line(text)) return *key;
+  // The base64 of a key file: a comment line, then the key line.
+  if (auto file = from_base64(text)) {
+    const std::string content(file->begin(), file->end());
+    for (auto line : lines_of(content)) {
+      if (line.starts_with(untrusted_prefix) || core::trim_ascii(line).empty()) continue;
+      if (auto key = key_from_line(line)) return *key;
+      break;
+    }
+  }
+  return error(texts::bad_public_key);
+}
+
+core::Result<Signature> parse_signature(std::string_view text) {
+  if (core::trim_ascii(text).empty()) return error(texts::unsigned_package);
+  std::string decoded;
+  if (text.find(untrusted_prefix) == std::string_view::npos) {
+    auto file = from_base64(core::trim_ascii(text));
+    if (!file) return error(texts::bad_signature_format);
+    decoded.assign(file->begin(), file->end());
+    text = decoded;
+  }
+  const auto lines = lines_of(text);
+  if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix)) {
+    return error(texts::bad_signature_format);
+  }
+  const auto blob = from_base64(core::trim_ascii(lines[1]));
+  const auto global = from_base64(core::trim_ascii(lines[3]));
+  if (!blob || blob->size() != signature_blob_size || !global || global->size() != crypto_sign_BYTES) {
+    return error(texts::bad_signature_format);
+  }
+  Signature sig;
+  const std::string_view algorithm(reinterpret_cast<const char*>(blob->data()), 2);
+  if (algorithm == "ED") {
+    sig.prehashed = true;
+  } else if (algorithm != "Ed") {
+    return error(texts::unsupported_algorithm);
+  }
+  std::copy_n(blob->begin() + 2, key_id_size, sig.key_id.begin());
+  std::copy_n(blob->begin() + 2 + key_id_size, crypto_sign_BYTES, sig.signature.begin());
+  sig.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
+  std::copy(global->begin(), global->end(), sig.global_signature.begin());
+  return sig;
+}
+
+struct Parsed {
+  PublicKey key;
+  Signature signature;
+};
+
+core::Result<Parsed> parse(std::string_view public_key, std::string_view signature) {
+  if (!sodium_ready()) return core::Error{"libsodium failed to initialise"};
+  auto key = parse_public_key(public_key);
+  if (!key) return key.error();
+  auto sig = parse_signature(signature);
+  if (!sig) return sig.error();
+  if (sig->key_id != key->id) return error(texts::other_key);
+  return Parsed{*key, std::move(*sig)};
+}
+
+// `message` is the file itself ("Ed") or its BLAKE2b-512 hash ("ED").
+core::Result<Verified> check(const Parsed& p, const unsigned char* message, std::size_t size) {
+  if (crypto_sign_verify_detached(p.signature.signature.data(), message, size, p.key.key.data()) != 0) {
+    return error(texts::signature_mismatch);
+  }
+  Bytes global(p.signature.signature.begin(), p.signature.signature.end());
+  global.insert(global.end(), p.signature.trusted_comment.begin(), p.signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(p.signature.global_signature.data(), global.data(), global.size(),
+                                  p.key.key.data()) != 0) {
+    return error(texts::trusted_comment_mismatch);
+  }
+  return Verified{p.signature.trusted_comment};
+}
+
+core::Result<std::array<unsigned char, prehash_size>> hash_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return core::Error{fmt::format(fmt::runtime(texts::unreadable_file), core::path_text(file))};
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, prehash_size);
+  std::vector<char> buffer(1 << 16);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = in.gcount();
+    if (got > 0) crypto_generichash_update(&state, reinterpret_cast<unsigned char*>(buffer.data()), got);
+  }
+  if (in.bad()) return core::Error{fmt::format(fmt::runtime(texts::unreadable_file), core::path_text(file))};
+  std::array<unsigned char, prehash_size> hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return hash;
+}
+
+}  // namespace
+
+core::Result<Verified> verify_file(std::string_view public_key, std::string_view signature,
+                                   const std::filesystem::path& file) {
+  auto parsed = parse(public_key, signature);
+  if (!parsed) return parsed.error();
+  if (parsed->signature.prehashed) {
+    auto hash = hash_file(file);
+    if (!hash) return hash.error();
+    return check(*parsed, hash->data(), hash->size());
+  }
+  auto content = core::read_file(file);
+  if (!content) {
+    logger()->warn("update package unreadable: {}", content.error().text);
+    return core::Error{fmt::format(fmt::runtime(texts::unreadable_file), core::path_text(file))};
+  }
+  return check(*parsed, reinterpret_cast<const unsigned char*>(content->data()), content->size());
+}
+
+core::Result<Verified> verify_bytes(std::string_view public_key, std::string_view signature, std::string_view data) {
+  auto parsed = parse(public_key, signature);
+  if (!parsed) return parsed.error();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (!parsed->signature.prehashed) return check(*parsed, bytes, data.size());
+  std::array<unsigned char, prehash_size> hash{};
+  crypto_generichash(hash.data(), hash.size(), bytes, data.size(), nullptr, 0);
+  return check(*parsed, hash.data(), hash.size());
+}
+
+}  // namespace shell::minisign

@@ -1,0 +1,81 @@
+// The page as a user meets it: the real client against the simulator, its
+// page in Chromium, and a stand-in for the system browser (xdg-open) that
+// records what the client asked it to open.
+//
+//   const app = await openApp(sim, { env })
+//   await app.page.getByPlaceholder('手机号').fill('13800138000')
+//   app.opened()            // URLs handed to the system browser
+//   await app.close()
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { startClient } from '../../system/lib/client.mjs'
+import { openBrowser } from './browser.mjs'
+
+export const SMS_CODE = '123456'
+export const PHONE = '13800138000'
+
+// A folder with an xdg-open that only writes its argument to `log`.
+function fakeOpener(dir) {
+  const bin = join(dir, 'opener-bin')
+  mkdirSync(bin, { recursive: true })
+  const log = join(dir, 'opened.txt')
+  const script = join(bin, 'xdg-open')
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`)
+  chmodSync(script, 0o755)
+  return { bin, log }
+}
+
+export async function openApp(sim, { env = {}, binary, viewport, beforeLoad } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'velmorastic-ui-'))
+  const opener = fakeOpener(dir)
+  const client = await startClient({
+    binary,
+    env: { VELMORASTIC_API_BASE: sim.api, PATH: `${opener.bin}:${process.env.PATH}`, ...env },
+  })
+  const browser = await openBrowser()
+  const page = await browser.context.newPage()
+  if (viewport) await page.setViewportSize(viewport)
+  const problems = []
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
+  page.on('pageerror', (e) => problems.push(String(e)))
+  if (beforeLoad) await beforeLoad(page)
+  await page.goto(client.url)
+  return {
+    client,
+    page,
+    problems,
+    opened: () => (existsSync(opener.log) ? readFileSync(opener.log, 'utf8').split('\n').filter(Boolean) : []),
+    async close() {
+      await browser.close()
+      await client.stop()
+      rmSync(dir, { recursive: true, force: true })
+    },
+  }
+}
+
+// Logs in by SMS through the login screen and waits for what follows (the
+// main layout unless told otherwise).
+export async function smsLogin(page, { phone = PHONE, until = 'nav.sidebar' } = {}) {
+  await page.getByPlaceholder('手机号').fill(phone)
+  await page.getByPlaceholder('验证码').fill(SMS_CODE)
+  await page.getByRole('button', { name: '登录', exact: true }).click()
+  await page.locator(until).waitFor({ timeout: 15000 })
+}
+
+export const sidebarLabels = ['首页', '设置', '模型', '提现', '账户', '反馈']
+
+export function sidebarButton(page, label) {
+  return page.locator('nav.sidebar').getByRole('button', { name: label, exact: true })
+}
+
+export async function control(sim, path, body) {
+  const res = await fetch(`${sim.control}${path}`, { method: 'POST', body: JSON.stringify(body) })
+  if (!res.ok) throw new Error(`${path}: ${await res.text()}`)
+  return res.json()
+}
+
+// Waits until the text is on the page (Chromium may still be laying it out).
+export async function waitForText(page, text, timeout = 15000) {
+  await page.getByText(text, { exact: false }).first().waitFor({ timeout })
+}

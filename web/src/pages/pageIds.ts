@@ -1,0 +1,1 @@
+export type PageId = 'home' | 'settings' | 'models' | 'earnings' | 'account' | 'feedback'

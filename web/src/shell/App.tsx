@@ -1,0 +1,13 @@
+import { LoginScreen } from '../login/LoginScreen'
+import { useAuthStore } from '../stores/auth'
+import { useShellStore } from '../stores/shell'
+import { ForcedUpdateScreen } from './ForcedUpdateScreen'
+import { MainLayout } from './MainLayout'
+
+export function App() {
+  const loggedIn = useAuthStore((s) => s.loggedIn)
+  const forced = useShellStore((s) => s.forcedUpdate !== null)
+  if (!loggedIn) return <LoginScreen />
+  if (forced) return <ForcedUpdateScreen />
+  return <MainLayout />
+}
