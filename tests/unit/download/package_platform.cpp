@@ -8,13 +8,6 @@ namespace testing_support {
 
 namespace {
 
-std::string header_value(const std::string& request, const std::string& name) {
-  const auto at = request.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return {};
-  const auto start = at + name.size() + 4;
-  return request.substr(start, request.find("\r\n", start) - start);
-}
-
 std::string query_value(const std::string& target, const std::string& key) {
   const auto at = target.find(key + "=");
   if (at == std::string::npos) return {};
