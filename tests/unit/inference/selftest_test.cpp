@@ -17,6 +17,12 @@ using testing_support::TestApp;
 
 namespace {
 
+// TestApp::run needs a default-constructible result.
+template <class T>
+core::Task<std::optional<core::Result<T>>> wrapped(core::Task<core::Result<T>> task) {
+  co_return co_await std::move(task);
+}
+
 using Clock = ChatProbeCounter::Clock;
 
 std::string content_event(const std::string& text) {
@@ -123,7 +129,7 @@ TEST(SelfProbe, ChatProbeSendsTheFixedRequestAndAnnouncesTheResult) {
   t.run(inference::run_self_probe(t.app(), instance));
 
   ASSERT_EQ(server.requests().size(), 1u);
-  const auto& request = server.requests()[0];
+  const auto request = server.requests()[0];
   EXPECT_EQ(testing_support::request_line(request), "POST /v1/chat/completions HTTP/1.1");
   EXPECT_EQ(testing_support::header_value(request, "Content-Type"), "application/json");
   EXPECT_EQ(nlohmann::json::parse(testing_support::request_body(request)),
@@ -228,7 +234,7 @@ TEST(SelfProbe, DecisionProbeChecksTheProbeAnswer) {
     auto decision = std::make_shared<ScriptedDecision>(c.answer);
     instance->autoregressive.reset();
     instance->decision = decision;
-    auto result = t.run(inference::self_probe_engine(t.app(), instance));
+    auto result = *t.run(wrapped(inference::self_probe_engine(t.app(), instance)));
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().text;
       EXPECT_TRUE(result->ok);
@@ -255,7 +261,7 @@ TEST(SelfProbe, KindsWithoutTheirCapabilityFailAtOnce) {
                                          {engine::EngineKind::crispasr, "实例无感知能力"}}) {
     auto built = engine::build_instance(t.app(), "x", c.kind, 1, {{"x.bin", "main"}}, 1, 1, 0.0, 0.3, 0.0, 0.0);
     ASSERT_TRUE(built.has_value());
-    auto result = t.run(inference::self_probe_engine(t.app(), *built));
+    auto result = *t.run(wrapped(inference::self_probe_engine(t.app(), *built)));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text, c.error);
   }

@@ -9,6 +9,12 @@ using testing_support::TestApp;
 
 namespace {
 
+// TestApp::run needs a default-constructible result.
+template <class T>
+core::Task<std::optional<core::Result<T>>> wrapped(core::Task<core::Result<T>> task) {
+  co_return co_await std::move(task);
+}
+
 // The refusals that come before any detection or request: in the order node
 // token, engine type, already loaded (or loading).
 TEST(LoadModel, EarlyRefusalsInOrderTouchNothing) {
@@ -36,7 +42,7 @@ TEST(LoadModel, EarlyRefusalsInOrderTouchNothing) {
       engine::register_instance(t.app(), *built);
     }
     if (c.loading) t.state().models_loading.with([](auto& s) { s.insert("m"); });
-    auto result = t.run(lib::load_model(t.app(), "m", {{"m.gguf", "main"}}, c.type));
+    auto result = *t.run(wrapped(lib::load_model(t.app(), "m", {{"m.gguf", "main"}}, c.type)));
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().text, c.error) << c.name;
     EXPECT_FALSE(t.state().gpu_info_cache.get()) << c.name;
