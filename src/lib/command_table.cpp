@@ -7,6 +7,7 @@
 #include "gpu/sampler.h"
 #include "lib/command_router.h"
 #include "lib/local_commands.h"
+#include "lib/model_load.h"
 #include "model/catalog.h"
 #include "model/download_commands.h"
 #include "model/local_models.h"
@@ -26,6 +27,11 @@ void register_commands(CommandRouter& r) {
   r.add_sync("is_logged_in", is_logged_in);
   r.add_sync("logout", logout);
   r.add_sync("open_log_dir", shell::open_log_dir);
+
+  // Model load: starts the engine and joins the node.
+  r.add_async("load_model", load_model, arg::string("modelName"),
+              arg::records("modelFiles", "ModelFileSpec", {"role", "filename"}, model_file_spec_from_fields),
+              arg::string("engineType"));
 
   // Models: downloads and the local models folder.
   r.add_async("download_model", model::download_model, arg::string("modelName"),

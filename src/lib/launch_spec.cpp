@@ -4,6 +4,7 @@
 
 #include "core/fs.h"
 #include "download/engine_dir.h"
+#include "earnings/launch_params.h"
 #include "engine/llama.h"
 #include "platform/platform.h"
 #include "state/app.h"
@@ -32,6 +33,24 @@ core::Result<engine::LaunchSpec> build_llama_engine_launch_spec(state::App& app,
   in.backend = gpu ? std::string(state::backend_query_name(gpu->backend)) : std::string();
   in.port = port;
   return engine::build_llama_launch_spec(app, in);
+}
+
+core::Result<engine::LaunchSpec> build_engine_launch_spec(state::App& app, engine::EngineKind kind,
+                                                          std::string_view model_name,
+                                                          const std::vector<state::ModelFileSpec>& model_files,
+                                                          std::uint16_t port, std::uint32_t np) {
+  using engine::EngineKind;
+  switch (kind) {
+    case EngineKind::llama:
+      return build_llama_engine_launch_spec(app, model_name, model_files, port, np,
+                                            earnings::get_model_launch_params(app, model_name));
+    case EngineKind::crispasr: return core::Error{std::string(crispasr_no_launch_spec)};
+    case EngineKind::sd_cpp: return core::Error{std::string(sd_cpp_no_launch_spec)};
+    case EngineKind::audiocpp:
+    case EngineKind::rapidocr: break;
+  }
+  // The speech and OCR servers' builders come with their engine modules.
+  return core::Error{std::string(engine::engine_type_code(kind)) + " 引擎启动规格未接入"};
 }
 
 }  // namespace lib

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "engine/kind.h"
 #include "engine/process.h"
 #include "state/types.h"
 
@@ -25,5 +26,13 @@ core::Result<engine::LaunchSpec> build_llama_engine_launch_spec(state::App& app,
                                                                 const std::vector<state::ModelFileSpec>& model_files,
                                                                 std::uint16_t port, std::uint32_t np,
                                                                 const state::ModelLaunchParams& params);
+
+// The resident engine's specification of any kind: the llama row above with
+// the model's cached launch parameters; the two kinds that run once per task
+// end with their fixed texts.
+core::Result<engine::LaunchSpec> build_engine_launch_spec(state::App& app, engine::EngineKind kind,
+                                                          std::string_view model_name,
+                                                          const std::vector<state::ModelFileSpec>& model_files,
+                                                          std::uint16_t port, std::uint32_t np);
 
 }  // namespace lib

@@ -61,6 +61,8 @@ struct AppState {
   core::Guarded<std::map<std::string, std::shared_ptr<engine::EngineInstance>>> engine_registry;
   // Ports promised to loads in progress, so a second load does not pick them.
   core::Guarded<std::set<std::uint16_t>> reserved_ports;
+  // Models whose load runs now: a second load of one of them is refused.
+  core::Guarded<std::set<std::string>> models_loading;
   // Orphan-engine report texts waiting for the next successful registration.
   core::Guarded<std::vector<std::string>> pending_orphan_reports;
   core::Guarded<LlamaStatus> llama_status;

@@ -1,0 +1,291 @@
+#include "inference/selftest.h"
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/http.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "state/app.h"
+
+namespace inference {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+auto logger() { return core::logger("app_lib::inference::selftest"); }
+
+constexpr auto chat_probe_timeout = 10s;
+constexpr auto decision_probe_timeout_secs = 10;
+constexpr auto speech_probe_timeout_secs = 10;
+constexpr auto image_probe_timeout_secs = 300;
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+state::SelfProbeResult failing_result() { return {}; }
+
+const json* member(const json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+// A delta whose content (or else reasoning) is a string, the empty one included.
+bool is_token_event(const json& event) {
+  const json* choices = member(event, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return false;
+  const json* delta = member((*choices)[0], "delta");
+  if (!delta || !delta->is_object()) return false;
+  const json* content = member(*delta, "content");
+  if (content && content->is_string()) return true;
+  const json* reasoning = member(*delta, "reasoning_content");
+  return reasoning && reasoning->is_string();
+}
+
+// ---- chat probe -------------------------------------------------------------------
+
+json chat_probe_body() {
+  return json{{"max_tokens", 16},
+              {"messages", json::array({json{{"content", "将下面的词翻译成英语：猫"}, {"role", "user"}}})},
+              {"stream", true},
+              {"temperature", 0.0}};
+}
+
+// Shared by the awaiting probe and the transfer on the blocking pool.
+struct ChatProbeStream {
+  std::mutex mutex;
+  long status = 0;
+  std::optional<ChatProbeCounter::Clock::time_point> head;
+  ChatProbeCounter counter;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
+  bool ok_status() const { return status >= 200 && status <= 299; }
+};
+
+// Stops the transfer when the probe is abandoned (its time limit passed).
+struct StopOnExit {
+  std::shared_ptr<ChatProbeStream> stream;
+  ~StopOnExit() { stream->stop->store(true); }
+};
+
+std::string status_line(long status) { return fmt::format("{} {}", status, core::http::reason_phrase(status)); }
+
+core::Task<core::Result<state::SelfProbeResult>> chat_probe(state::App& app, std::uint16_t port) {
+  core::http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("http://localhost:{}/v1/chat/completions", port);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = chat_probe_body().dump();
+  request.total_timeout = chat_probe_timeout;
+
+  auto stream = std::make_shared<ChatProbeStream>();
+  request.cancel = stream->stop;
+  StopOnExit guard{stream};
+
+  // A named job: g++ 12 mishandles a capturing temporary inside co_await.
+  auto transfer = [stream, request = std::move(request)] {
+    core::http::StreamHandlers handlers;
+    handlers.on_head = [stream](const core::http::Response& head) {
+      std::lock_guard lock{stream->mutex};
+      stream->status = head.status;
+      if (stream->ok_status()) stream->head = ChatProbeCounter::Clock::now();
+      return true;  // an error body is read to its end and dropped
+    };
+    handlers.on_body = [stream](std::string_view piece) {
+      std::lock_guard lock{stream->mutex};
+      if (stream->ok_status()) stream->counter.feed(piece, ChatProbeCounter::Clock::now());
+      return true;
+    };
+    return core::http::perform_stream(request, std::move(handlers));
+  };
+  auto outcome = co_await app.runtime().spawn_blocking(std::move(transfer));
+  const auto end = ChatProbeCounter::Clock::now();
+
+  std::lock_guard lock{stream->mutex};
+  if (stream->status == 0) {
+    co_return core::Error{fmt::format("request: {}", outcome ? std::string("no response") : outcome.error().text)};
+  }
+  if (!stream->ok_status()) co_return core::Error{fmt::format("llama-server HTTP {}", status_line(stream->status))};
+  if (!outcome) co_return core::Error{fmt::format("stream: {}", outcome.error().text)};
+  co_return stream->counter.finish(*stream->head, end);
+}
+
+// ---- probes through capabilities ----------------------------------------------------
+
+core::Task<core::Result<state::SelfProbeResult>> decision_probe(std::shared_ptr<engine::DecisionEngine> decision) {
+  const auto start = std::chrono::steady_clock::now();
+  engine::DecisionRequest request;
+  request.state = json{{"probe", 1}};
+  request.questions.emplace("probe", engine::DecisionQuestionSpec{"noul", json("Is the probe state healthy?"), {}});
+  request.timeout_secs = decision_probe_timeout_secs;
+  auto outcome = co_await engine::decide(std::move(decision), std::move(request));
+  if (!outcome) co_return core::Error{"decide: " + outcome.error().text};
+
+  json answers;
+  try {
+    answers = json::parse(outcome->content);
+  } catch (const json::exception& e) {
+    co_return core::Error{fmt::format("answers not json: {}", e.what())};
+  }
+  const json pointer_target = answers.value(json::json_pointer("/probe/noul"), json());
+  if (!pointer_target.is_number()) co_return core::Error{"answers missing probe.noul"};
+  const double noul = pointer_target.get<double>();
+  if (!(noul >= 0.0 && noul <= 1.0)) co_return core::Error{fmt::format("noul out of range: {}", noul)};
+  co_return state::SelfProbeResult{true, whole_ms(std::chrono::steady_clock::now() - start), 0.0};
+}
+
+core::Task<core::Result<state::SelfProbeResult>> synthesis_probe(std::shared_ptr<engine::SynthesisEngine> synthesis,
+                                                                  engine::SynthesisRequest request, bool need_bytes) {
+  const auto start = std::chrono::steady_clock::now();
+  auto output = co_await engine::synthesize(std::move(synthesis), std::move(request));
+  if (!output) co_return std::move(output).error();
+  if (need_bytes && output->bytes.empty()) co_return core::Error{"sd 探测产物为空"};
+  co_return state::SelfProbeResult{true, whole_ms(std::chrono::steady_clock::now() - start), 0.0};
+}
+
+engine::SynthesisRequest speech_probe_request(const engine::EngineInstance& instance) {
+  engine::SynthesisRequest request;
+  request.model = instance.model_name;
+  request.text = "你好";
+  request.timeout_secs = speech_probe_timeout_secs;
+  return request;
+}
+
+engine::SynthesisRequest image_probe_request(const engine::EngineInstance& instance) {
+  engine::SynthesisRequest request;
+  request.model = instance.model_name;
+  request.text = "一只戴眼镜的橘猫在看书，手绘插画风格";
+  request.options = std::map<std::string, std::string>{{"width", "256"}, {"height", "256"}, {"steps", "4"}};
+  request.timeout_secs = image_probe_timeout_secs;
+  return request;
+}
+
+// The speech-recognition and OCR probes need their engines' request paths,
+// which this build does not carry yet.
+core::Error probe_not_available(engine::EngineKind kind) {
+  return core::Error{fmt::format("{} 自检未接入", engine::engine_type_code(kind))};
+}
+
+// ---- the time limit -----------------------------------------------------------------
+
+core::Task<void> wait_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+}  // namespace
+
+// ---- ChatProbeCounter ---------------------------------------------------------------
+
+void ChatProbeCounter::feed(std::string_view bytes, Clock::time_point now) {
+  pending_.append(bytes);
+  std::size_t start = 0;
+  for (std::size_t nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', start)) {
+    take_line(std::string_view(pending_).substr(start, nl - start), now);
+    start = nl + 1;
+  }
+  pending_.erase(0, start);
+}
+
+void ChatProbeCounter::take_line(std::string_view raw, Clock::time_point now) {
+  const std::string text = core::to_valid_utf8(raw);
+  const std::string_view line = core::trim_unicode_space(text);
+  if (line.size() < 5 || !line.starts_with("data:")) return;
+  const std::string_view payload = core::trim_unicode_space(line.substr(5));
+  if (payload == "[DONE]") return;
+  const json event = json::parse(payload, nullptr, false);
+  if (event.is_discarded() || !is_token_event(event)) return;
+  if (!first_) first_ = now;
+  last_ = now;
+  ++tokens_;
+}
+
+state::SelfProbeResult ChatProbeCounter::finish(Clock::time_point head, Clock::time_point end) const {
+  if (tokens_ == 0) return {false, whole_ms(end - head), 0.0};
+  double speed = 0.0;
+  if (tokens_ >= 2) {
+    const double span = std::chrono::duration<double>(*last_ - *first_).count();
+    speed = static_cast<double>(tokens_ - 1) / std::max(span, 0.001);
+  }
+  return {true, whole_ms(*first_ - head), speed};
+}
+
+// ---- probes -------------------------------------------------------------------------
+
+std::chrono::seconds self_probe_time_limit(engine::EngineKind kind) {
+  switch (kind) {
+    case engine::EngineKind::crispasr: return 180s;
+    case engine::EngineKind::sd_cpp: return 360s;
+    default: return 10s;
+  }
+}
+
+core::Task<core::Result<state::SelfProbeResult>> self_probe_engine(state::App& app, engine::InstancePtr instance) {
+  using engine::EngineKind;
+  switch (instance->kind) {
+    case EngineKind::llama:
+      if (instance->decision) co_return co_await decision_probe(instance->decision);
+      co_return co_await chat_probe(app, instance->port);
+    case EngineKind::audiocpp:
+      if (!instance->synthesis) co_return core::Error{"实例无合成能力"};
+      co_return co_await synthesis_probe(instance->synthesis, speech_probe_request(*instance), false);
+    case EngineKind::sd_cpp:
+      if (!instance->synthesis) co_return core::Error{"实例无合成能力"};
+      co_return co_await synthesis_probe(instance->synthesis, image_probe_request(*instance), true);
+    case EngineKind::crispasr:
+      if (!instance->perception) co_return core::Error{"实例无感知能力"};
+      co_return probe_not_available(instance->kind);
+    case EngineKind::rapidocr:
+      co_return probe_not_available(instance->kind);
+  }
+  co_return probe_not_available(instance->kind);
+}
+
+core::Task<void> run_self_probe(state::App& app, engine::InstancePtr instance) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = self_probe_time_limit(instance->kind);
+  const auto type = engine::engine_type_code(instance->kind);
+
+  auto probe = self_probe_engine(app, instance);
+  auto deadline = wait_for(limit);
+  auto race = std::move(probe) || std::move(deadline);
+  auto outcome = co_await std::move(race);
+
+  state::SelfProbeResult result = failing_result();
+  if (outcome.index() == 1) {
+    logger()->warn("self probe timed out ({}s): engine={} model={}", limit.count(), type, instance->model_name);
+  } else if (auto& probed = std::get<0>(outcome); !probed) {
+    logger()->warn("self probe failed: engine={} model={}: {}", type, instance->model_name, probed.error().text);
+  } else {
+    result = *probed;
+  }
+  logger()->info("self probe done in {}ms: engine={} ok={} firstTokenMs={} tokPerSec={:.1f}",
+                 whole_ms(std::chrono::steady_clock::now() - start), type, result.ok, result.firstTokenMs,
+                 result.tokPerSec);
+
+  app.state().self_probe_result.set(result);
+  instance->self_probe_failed.store(!result.ok);
+  app.emit("self-probe-finished", json{{"firstTokenMs", result.firstTokenMs},
+                                       {"model", instance->model_name},
+                                       {"ok", result.ok},
+                                       {"tokPerSec", finite_or_null(result.tokPerSec)}});
+}
+
+}  // namespace inference
