@@ -72,7 +72,8 @@ TEST(DeserializeTaskMessage, ModelNullIsATypeErrorNotAMissingField) {
 }
 
 TEST(DeserializeTaskMessage, ChatValuesAsRead) {
-  auto frame = patched(chat_frame(), R"({"messages":null,"temperature":1,"topK":-1,"enableThinking":false,"extra":[1]})");
+  auto frame = patched(chat_frame(), R"({"temperature":1,"topK":-1,"enableThinking":false,"extra":[1]})");
+  frame["messages"] = nullptr;  // (a merge patch would remove the key)
   auto read = task::deserialize_task_message(frame);
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(read->inference_id(), "i-1");
