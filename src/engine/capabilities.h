@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_record.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "engine/kind.h"
@@ -80,10 +81,19 @@ struct SynthesisOutput {
 };
 
 // One question of a decision task, passed through whole.
+// Written as an object or as an array of one to three values in this order.
 struct DecisionQuestionSpec {
   std::string type;
   std::optional<nlohmann::json> instructions;
   std::optional<nlohmann::json> criteria;
+
+  static constexpr auto json_record() {
+    using namespace core::json;
+    return record("DecisionQuestionSpec", field("type", &DecisionQuestionSpec::type),
+                  field("instructions", &DecisionQuestionSpec::instructions),
+                  field("criteria", &DecisionQuestionSpec::criteria))
+        .min_array_elements(1);
+  }
 };
 
 struct DecisionRequest {

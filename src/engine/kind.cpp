@@ -11,14 +11,15 @@ struct KindRow {
   std::string_view type_code;
   std::string_view folder;
   bool resident;
+  std::string_view display_name;
 };
 
 constexpr std::array<KindRow, 5> kind_table{{
-    {EngineKind::llama, "llama_cpp", "llama", true},
-    {EngineKind::audiocpp, "audio_cpp", "audiocpp", true},
-    {EngineKind::rapidocr, "rapidocr_onnx", "rapidocr", true},
-    {EngineKind::crispasr, "crispasr_cpp", "crispasr", false},
-    {EngineKind::sd_cpp, "sd_cpp", "sd_cpp", false},
+    {EngineKind::llama, "llama_cpp", "llama", true, "llama.cpp"},
+    {EngineKind::audiocpp, "audio_cpp", "audiocpp", true, "audio.cpp"},
+    {EngineKind::rapidocr, "rapidocr_onnx", "rapidocr", true, "RapidOCR"},
+    {EngineKind::crispasr, "crispasr_cpp", "crispasr", false, "CrispASR"},
+    {EngineKind::sd_cpp, "sd_cpp", "sd_cpp", false, "StableDiffusion"},
 }};
 
 const KindRow& row(EngineKind kind) { return kind_table[static_cast<std::size_t>(kind)]; }
@@ -34,6 +35,7 @@ std::optional<EngineKind> engine_kind_from_type(std::string_view type_code) {
 
 std::string_view engine_type_code(EngineKind kind) { return row(kind).type_code; }
 std::string_view engine_kind_folder(EngineKind kind) { return row(kind).folder; }
+std::string_view engine_display_name(EngineKind kind) { return row(kind).display_name; }
 bool is_resident(EngineKind kind) { return row(kind).resident; }
 
 std::filesystem::path engine_kind_dir(std::filesystem::path root, EngineKind kind) {

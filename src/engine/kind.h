@@ -20,6 +20,8 @@ enum class EngineKind : std::uint8_t { llama = 0, audiocpp = 1, rapidocr = 2, cr
 std::optional<EngineKind> engine_kind_from_type(std::string_view type_code);
 // The platform engine type of a kind ("llama_cpp"); log lines and rows name kinds by it.
 std::string_view engine_type_code(EngineKind kind);
+// The kind's name in user texts ("llama.cpp", "StableDiffusion" …).
+std::string_view engine_display_name(EngineKind kind);
 // The kind's folder under the engine root ("llama", "sd_cpp" …).
 std::string_view engine_kind_folder(EngineKind kind);
 // root / the kind's folder. Only joins paths.

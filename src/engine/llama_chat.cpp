@@ -69,12 +69,7 @@ std::string status_text(long status) {
 }  // namespace
 
 bool take_cancelled(state::AppState& state, std::string_view inference_id) {
-  return state.cancelled_inference_ids.with([&](std::set<std::string>& ids) {
-    auto it = ids.find(std::string(inference_id));
-    if (it == ids.end()) return false;
-    ids.erase(it);
-    return true;
-  });
+  return state.cancelled_inference_ids.take(inference_id);
 }
 
 // ---- LlamaSseParser -------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace inference {
 
@@ -50,9 +52,16 @@ std::optional<InferenceGate::Slot> InferenceGate::try_acquire() {
 
 asio::awaitable<InferenceGate::Slot> InferenceGate::acquire() {
   auto self = shared_from_this();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+  using Token = decltype(asio::as_tuple(asio::use_awaitable));
+  const auto [ec] = co_await asio::async_initiate<const Token&, void(boost::system::error_code)>(
       [this](auto handler) {
         std::unique_lock lock{mutex_};
+        if (shut_down_.load()) {
+          lock.unlock();
+          auto ex = asio::get_associated_executor(handler, asio::system_executor());
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::shut_down); });
+          return;
+        }
         if (waiters_.empty() && try_claim()) {
           lock.unlock();
           auto ex = asio::get_associated_executor(handler, asio::system_executor());
@@ -69,7 +78,9 @@ asio::awaitable<InferenceGate::Slot> InferenceGate::acquire() {
           });
         }
       },
-      asio::use_awaitable);
+      asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::shut_down) co_return Slot{};
+  if (ec) throw boost::system::system_error(ec);
   // A waiter is woken only with a slot already claimed for it.
   co_return Slot{std::move(self)};
 }
@@ -82,8 +93,20 @@ void InferenceGate::release_one() {
 void InferenceGate::close() { closed_.store(true); }
 
 void InferenceGate::open() {
+  if (shut_down_.load()) return;
   closed_.store(false);
   admit_waiters();
+}
+
+void InferenceGate::shut_down() {
+  std::list<Waiter> waiting;
+  {
+    std::lock_guard lock{mutex_};
+    shut_down_.store(true);
+    closed_.store(true);
+    waiting.swap(waiters_);
+  }
+  for (auto& w : waiting) complete(std::move(w), asio::error::shut_down);
 }
 
 void InferenceGate::set_capacity(std::uint32_t capacity) {

@@ -40,21 +40,27 @@ class InferenceGate : public std::enable_shared_from_this<InferenceGate> {
   };
 
   // Waits without limit for the gate to be open with a free slot, in arrival
-  // order. Throws operation_aborted when the waiting task is cancelled.
+  // order. Throws operation_aborted when the waiting task is cancelled. Gives
+  // an empty slot (owns() false) once the gate is shut down for good.
   boost::asio::awaitable<Slot> acquire();
   // A slot when one is free right now.
   std::optional<Slot> try_acquire();
 
   // Stops admission; tasks already in keep their slots.
   void close();
-  // Resumes admission and wakes waiters.
+  // Resumes admission and wakes waiters; a shut-down gate stays closed.
   void open();
+  // Closes the gate for good (its instance is out of service): every waiting
+  // and every later acquire() ends at once with an empty slot, so no task
+  // waits for a gate that will never open. Tasks already in keep their slots.
+  void shut_down();
   // Sets the capacity (at least 1); waiters are woken when it grew.
   void set_capacity(std::uint32_t capacity);
 
   std::uint32_t capacity() const { return capacity_.load(); }
   std::uint32_t in_flight() const { return in_flight_.load(); }
   bool is_closed() const { return closed_.load(); }
+  bool is_shut_down() const { return shut_down_.load(); }
 
   InferenceGate(const InferenceGate&) = delete;
   InferenceGate& operator=(const InferenceGate&) = delete;
@@ -80,6 +86,7 @@ class InferenceGate : public std::enable_shared_from_this<InferenceGate> {
   std::atomic<std::uint32_t> capacity_;
   std::atomic<std::uint32_t> in_flight_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> shut_down_{false};
 
   std::mutex mutex_;  // guards the waiter list; claims racing with it are re-checked under it
   std::uint64_t next_id_ = 0;

@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "platform/platform.h"
 #include "state/app.h"
+#include "task/task.h"
 
 namespace node {
 
@@ -23,9 +24,8 @@ void not_handled_yet(const nlohmann::json& message) {
 }
 }  // namespace
 
-// Task execution fills these.
-void on_task_frame(state::App&, const nlohmann::json& message) { not_handled_yet(message); }
-void on_task_cancel(state::App&, const nlohmann::json& message) { not_handled_yet(message); }
+void on_task_frame(state::App& app, const nlohmann::json& message) { task::handle_task_message(app, message); }
+void on_task_cancel(state::App& app, const nlohmann::json& message) { task::handle_task_cancel(app, message); }
 
 // The eviction notices and the node recovery fill these.
 void on_node_evicted(state::App&, const nlohmann::json& message) { not_handled_yet(message); }

@@ -18,6 +18,7 @@
 #include "core/async_mutex.h"
 #include "core/guarded.h"
 #include "core/runtime.h"
+#include "state/cancel_marks.h"
 #include "state/types.h"
 
 namespace engine {
@@ -69,7 +70,7 @@ struct AppState {
   core::Guarded<std::optional<std::string>> loaded_model;
   core::Guarded<std::optional<SelfProbeResult>> self_probe_result;
   core::Guarded<std::uint32_t> active_tasks{0};
-  core::Guarded<std::set<std::string>> cancelled_inference_ids;
+  CancelMarks cancelled_inference_ids;  // under its own lock
   core::Guarded<bool> concurrency_full{false};
   core::Guarded<ConcurrencyConfig> concurrency_config;
   core::Guarded<std::uint64_t> heartbeat_interval_sec{10};

@@ -229,11 +229,11 @@ TEST_F(LlamaChatStream, CancelMarkStopsAtTheNextChunkAndIsRemoved) {
   engine::LlamaChatHooks hooks;
   hooks.take_cancelled = [this] { return engine::take_cancelled(t.state(), "inf-1"); };
   auto run = chat(server.port(), 10, hooks, [this] {
-    t.state().cancelled_inference_ids.with([](auto& ids) { ids.insert("inf-1"); });
+    t.state().cancelled_inference_ids.mark("inf-1", std::chrono::steady_clock::now(), std::chrono::hours(1));
   });
   EXPECT_EQ(error_of(run), "task cancelled");
   EXPECT_EQ(run.deltas, (std::vector<Delta>{{"one", false}}));
-  EXPECT_TRUE(t.state().cancelled_inference_ids.get().empty());
+  EXPECT_EQ(t.state().cancelled_inference_ids.size(), 0u);
 }
 
 TEST_F(LlamaChatStream, TransportFailures) {
@@ -274,11 +274,12 @@ TEST_F(LlamaChatStream, NotReadyAndNoOutput) {
 
 TEST(TakeCancelled, RemovesTheMarkOnce) {
   TestApp t;
-  t.state().cancelled_inference_ids.set({"a", "b"});
+  for (const char* id : {"a", "b"}) t.state().cancelled_inference_ids.mark(id, std::chrono::steady_clock::now(), std::chrono::hours(1));
   EXPECT_TRUE(engine::take_cancelled(t.state(), "a"));
   EXPECT_FALSE(engine::take_cancelled(t.state(), "a"));
   EXPECT_FALSE(engine::take_cancelled(t.state(), "c"));
-  EXPECT_EQ(t.state().cancelled_inference_ids.get(), (std::set<std::string>{"b"}));
+  EXPECT_EQ(t.state().cancelled_inference_ids.size(), 1u);
+  EXPECT_TRUE(t.state().cancelled_inference_ids.contains("b"));
 }
 
 }  // namespace

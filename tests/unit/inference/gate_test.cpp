@@ -119,3 +119,37 @@ TEST(InferenceGate, CancelledWaiterLeavesNoSlotBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InferenceGate, ShutDownEndsEveryWaitWithoutASlot) {
+  testing_support::TestApp t;
+  auto gate = InferenceGate::create(1);
+  auto held = gate->try_acquire();
+  ASSERT_TRUE(held);
+  std::atomic<int> ended{0};
+  std::atomic<int> with_slot{0};
+  auto waiter = [](std::shared_ptr<InferenceGate> gate, std::atomic<int>& ended,
+                   std::atomic<int>& with_slot) -> core::Task<void> {
+    auto slot = co_await gate->acquire();
+    with_slot += slot.owns();
+    ++ended;
+  };
+  for (int i = 0; i < 3; ++i) t.runtime().spawn(waiter(gate, ended, with_slot));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ended.load(), 0);
+  gate->shut_down();
+  ASSERT_TRUE(testing_support::wait_until([&] { return ended.load() == 3; }, 2s));
+  EXPECT_EQ(with_slot.load(), 0);
+  // Later waits end at once, and opening does not bring the gate back.
+  gate->open();
+  EXPECT_TRUE(gate->is_closed());
+  held.reset();
+  EXPECT_FALSE(gate->try_acquire());
+  t.runtime().spawn(waiter(gate, ended, with_slot));
+  EXPECT_TRUE(testing_support::wait_until([&] { return ended.load() == 4; }, 2s));
+  EXPECT_EQ(with_slot.load(), 0);
+  EXPECT_EQ(gate->in_flight(), 0u);
+}
+
+}  // namespace

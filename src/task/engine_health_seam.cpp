@@ -1,0 +1,16 @@
+#include "task/engine_health_seam.h"
+
+#include <chrono>
+
+#include "core/log.h"
+
+namespace task {
+
+void record_engine_failure(state::App&, const engine::InstancePtr& instance) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  instance->last_failure_ms.store(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+  const auto consecutive = instance->consecutive_failures.fetch_add(1) + 1;
+  core::logger("app_lib::task")->warn("engine failure counted: model={} consecutive={}", instance->model_name, consecutive);
+}
+
+}  // namespace task

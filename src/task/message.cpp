@@ -1,0 +1,68 @@
+#include "task/message.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+
+namespace task {
+
+namespace {
+
+namespace json = core::json;
+
+constexpr std::array<std::string_view, 4> mode_names{"autoregressive", "perception", "synthesis", "decision"};
+
+// The reader's own wording for a value of the wrong kind ("invalid type:
+// integer `1`, expected variant identifier").
+core::Error invalid_type(const nlohmann::json& value, std::string_view expected) {
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  try {
+    json::Reader reader(text, json::Options{.positions = false});
+    reader.invalid_type(expected);
+  } catch (const json::Reader::Failure& failure) {
+    return core::Error{failure.what()};
+  }
+  return core::Error{fmt::format("invalid type, expected {}", expected)};
+}
+
+core::Error unknown_variant(std::string_view name) {
+  return core::Error{fmt::format("unknown variant `{}`, expected one of `{}`", name, fmt::join(mode_names, "`, `"))};
+}
+
+template <class Record>
+core::Result<TaskMessage> read_variant(const nlohmann::json& frame) {
+  auto decoded = json::decode_value<Record>(frame);
+  if (!decoded) return core::Error{std::move(decoded).error().reason};
+  return TaskMessage{std::move(*decoded)};
+}
+
+}  // namespace
+
+const std::string& TaskMessage::inference_id() const {
+  return std::visit([](const auto& t) -> const std::string& { return t.inferenceId; }, task_);
+}
+
+const std::string& TaskMessage::model() const {
+  return std::visit([](const auto& t) -> const std::string& { return t.model; }, task_);
+}
+
+std::string_view TaskMessage::mode_name() const { return mode_names[task_.index()]; }
+
+core::Result<TaskMessage> deserialize_task_message(const nlohmann::json& frame) {
+  if (!frame.is_object()) return invalid_type(frame, "internally tagged enum TaskMessage");
+  const auto tag = frame.find("inferenceMode");
+  if (tag == frame.end()) return core::Error{"missing field `inferenceMode`"};
+  if (!tag->is_string()) return invalid_type(*tag, "variant identifier");
+  // The variant reads every other key of the frame; the tag and "type" are
+  // unknown to it and skipped.
+  const auto& mode = tag->get_ref<const std::string&>();
+  if (mode == mode_names[0]) return read_variant<AutoregressiveTask>(frame);
+  if (mode == mode_names[1]) return read_variant<PerceptionTask>(frame);
+  if (mode == mode_names[2]) return read_variant<SynthesisTask>(frame);
+  if (mode == mode_names[3]) return read_variant<DecisionTask>(frame);
+  return unknown_variant(mode);
+}
+
+}  // namespace task

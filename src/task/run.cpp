@@ -1,0 +1,109 @@
+#include "task/run.h"
+
+#include <exception>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "task/autoregressive.h"
+#include "task/engine_health_seam.h"
+#include "state/app.h"
+
+namespace task {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+auto logger() { return core::logger("app_lib::task"); }
+
+std::uint64_t ms_since(ReceiptTime start) {
+  const auto elapsed = Clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// The modes whose engines have not landed yet answer as an instance without
+// the capability would.
+TaskOutcome unserved_mode(const engine::EngineInstance& instance, const TaskMessage::Variant& task) {
+  constexpr std::string_view texts[] = {
+      "引擎 {} 不支持自回归推理（模型行引擎类型配错）",
+      "引擎 {} 不支持媒体感知（模型行引擎类型配错）",
+      "引擎 {} 不支持语音合成（模型行引擎类型配错）",
+      "引擎 {} 不支持决策读出（模型行引擎类型配错）",
+  };
+  return task_outcome_failure(fmt::format(fmt::runtime(texts[task.index()]), engine::engine_display_name(instance.kind)));
+}
+
+core::Task<TaskOutcome> run_mode(state::App& app, const engine::InstancePtr& instance, const TaskMessage& task) {
+  try {
+    if (const auto* chat = std::get_if<AutoregressiveTask>(&task.variant())) {
+      co_return co_await run_chat_task(app, instance, *chat);
+    }
+    co_return unserved_mode(*instance, task.variant());
+  } catch (const std::exception& e) {
+    // Whatever went wrong, the task still gets its one result.
+    logger()->error("task run failed: inference_id={} error={}", task.inference_id(), e.what());
+    co_return task_outcome_failure(e.what());
+  }
+}
+
+void count_in(state::App& app, engine::EngineInstance& instance) {
+  instance.active_tasks.fetch_add(1);
+  app.state().active_tasks.with([](std::uint32_t& n) { ++n; });
+}
+
+void count_out(state::App& app, engine::EngineInstance& instance) {
+  instance.active_tasks.fetch_sub(1);
+  app.state().active_tasks.with([](std::uint32_t& n) {
+    if (n > 0) --n;
+  });
+}
+
+void feed_breaker(state::App& app, const engine::InstancePtr& instance, const TaskOutcome& outcome) {
+  if (outcome.success) {
+    instance->consecutive_failures.exchange(0);
+    instance->cumulative_trips.exchange(0);
+  } else if (outcome.errorMessage && outcome.errorMessage->find(engine::engine_unhealthy_marker) != std::string::npos) {
+    record_engine_failure(app, instance);
+  }
+}
+
+TaskTimings timings_of(const TaskOutcome& outcome, std::uint64_t queue_ms, std::uint64_t total_ms,
+                       std::uint32_t in_flight) {
+  TaskTimings t;
+  t.queueMs = queue_ms;
+  t.totalMs = total_ms;
+  if (outcome.success) {
+    t.promptMs = outcome.promptMs.value_or(0.0);
+    t.predictedMs = outcome.predictedMs.value_or(0.0);
+    t.runConcurrency = in_flight;
+  }
+  return t;
+}
+
+}  // namespace
+
+std::string model_not_loaded_text(std::string_view model) { return fmt::format("模型 {} 未加载或已卸载", model); }
+
+core::Task<void> run_task(state::App& app, engine::InstancePtr instance, TaskMessage task, ReceiptTime received) {
+  auto gate = instance->gate;
+  auto slot = co_await gate->acquire();
+  if (!slot.owns()) {
+    // The instance went out of service while the task waited: it never ran.
+    send_task_failure(app, task.inference_id(), model_not_loaded_text(task.model()));
+    co_return;
+  }
+  const auto queue_ms = ms_since(received);
+  count_in(app, *instance);
+
+  const TaskOutcome outcome = co_await run_mode(app, instance, task);
+
+  feed_breaker(app, instance, outcome);
+  count_out(app, *instance);
+  const auto timings = timings_of(outcome, queue_ms, ms_since(received), gate->in_flight());
+  send_task_result(app, task.inference_id(), outcome, timings);
+  slot.release();
+}
+
+}  // namespace task

@@ -1,0 +1,114 @@
+#include "task/report.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "node/wire.h"
+
+namespace {
+
+using testing_support::keys_of;
+using testing_support::LogCapture;
+using testing_support::TestApp;
+using testing_support::Wire;
+
+TEST(TaskResult, EveryOptionalKeyInSortedOrder) {
+  task::TaskOutcome outcome;
+  outcome.success = true;
+  outcome.content = "答";
+  outcome.reasoningContent = "想";
+  outcome.outputMediaKey = "out/k.wav";
+  outcome.durationSec = 12;
+  outcome.promptTokens = 5;
+  outcome.cachedTokens = 2;
+  outcome.completionTokens = 40;
+  outcome.errorMessage = "ignored on success";
+  task::TaskTimings timings{1234.9, -5.0, 2, 7, 90};
+  const auto text = task::build_task_result("i-1", outcome, timings).dump();
+  EXPECT_EQ(text,
+            R"({"cachedTokens":2,"completionTokens":40,"content":"答","durationSec":12,"inferenceId":"i-1",)"
+            R"("outputMediaKey":"out/k.wav","predictedMs":0,"promptMs":1234,"promptTokens":5,"queueMs":7,)"
+            R"("reasoningContent":"想","runConcurrency":2,"success":true,"totalMs":90,"type":"task_result"})");
+}
+
+TEST(TaskResult, FailureCarriesCodeAndMessageEvenWithoutText) {
+  task::TaskOutcome outcome;  // success false, no errorMessage
+  const auto failed = task::build_task_result("i-2", outcome, {});
+  EXPECT_EQ(failed.dump(),
+            R"({"cachedTokens":0,"completionTokens":0,"content":"","errorCode":50001,"errorMessage":"",)"
+            R"("inferenceId":"i-2","promptTokens":0,"queueMs":0,"success":false,"totalMs":0,"type":"task_result"})");
+  outcome.success = true;
+  const auto ok = task::build_task_result("i-2", outcome, {});
+  EXPECT_FALSE(ok.contains("reasoningContent"));
+  EXPECT_FALSE(ok.contains("errorCode"));
+  EXPECT_EQ(ok["content"], "");
+}
+
+TEST(TaskResult, WholeMilliseconds) {
+  const struct {
+    double in;
+    std::uint64_t out;
+  } cases[] = {
+      {1234.9, 1234},
+      {-5.0, 0},
+      {std::nan(""), 0},
+      {0.999, 0},
+      {18446744073709549568.0, 18446744073709549568u},
+      {18446744073709551616.0, std::numeric_limits<std::uint64_t>::max()},
+      {std::numeric_limits<double>::infinity(), std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(task::whole_ms(c.in), c.out);
+  }
+}
+
+TEST(TokenStream, ReasoningKeyOnlyWhenTrue) {
+  EXPECT_EQ(task::build_token_stream("i", "猫", 3, false, false).dump(),
+            R"({"index":3,"inferenceId":"i","isLast":false,"token":"猫","type":"token_stream"})");
+  EXPECT_EQ(task::build_token_stream("i", "", 4, true, true).dump(),
+            R"({"index":4,"inferenceId":"i","isLast":true,"reasoning":true,"token":"","type":"token_stream"})");
+}
+
+TEST(SendTaskResult, InvalidUtf8FromAnEngineIsReplacedNotLost) {
+  TestApp t;
+  Wire wire{t};
+  LogCapture logs;
+  task::TaskOutcome outcome;
+  outcome.success = true;
+  outcome.content = "ok\xff\xfe";
+  outcome.reasoningContent = "\xc3";
+  task::send_task_result(t.app(), "i-3", outcome, {});
+  task::send_token_stream(t.app(), "i-3", "\xe7\x8c", 1, false, false);
+  task::send_task_failure(t.app(), "i-4", "坏\x80");
+  const auto sent = wire.take_parsed();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["content"], "ok\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(sent[0]["reasoningContent"], "\xef\xbf\xbd");
+  EXPECT_EQ(sent[1]["token"], "\xef\xbf\xbd");
+  EXPECT_EQ(sent[2]["errorMessage"], "坏\xef\xbf\xbd");
+  EXPECT_TRUE(logs.contains("TASK_RESULT sent: inference_id=i-3 success=true queue_ms=0 total_ms=0 duration_sec=None"));
+}
+
+TEST(SendTaskFailure, HasExactlyTheFailureKeysAndLogsItsLine) {
+  TestApp t;
+  Wire wire{t};
+  LogCapture logs;
+  task::send_task_failure(t.app(), "i-5", "模型 m 未加载或已卸载");
+  const auto sent = wire.take_parsed();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(keys_of(sent[0]), (std::vector<std::string>{"cachedTokens", "completionTokens", "content", "errorCode",
+                                                         "errorMessage", "inferenceId", "promptTokens", "queueMs",
+                                                         "success", "totalMs", "type"}));
+  EXPECT_EQ(sent[0]["errorMessage"], "模型 m 未加载或已卸载");
+  EXPECT_TRUE(logs.contains("TASK_RESULT sent: inference_id=i-5 success=false queue_ms=0 total_ms=0 duration_sec=None"));
+
+  task::TaskOutcome with_duration;
+  with_duration.durationSec = 12;
+  task::send_task_result(t.app(), "i-6", with_duration, {});
+  EXPECT_TRUE(logs.contains("duration_sec=Some(12)"));
+}
+
+}  // namespace
