@@ -7,6 +7,7 @@
 #include "gpu/sampler.h"
 #include "lib/command_router.h"
 #include "lib/local_commands.h"
+#include "lib/node_commands.h"
 #include "model/catalog.h"
 #include "model/download_commands.h"
 #include "model/local_models.h"
@@ -26,6 +27,11 @@ void register_commands(CommandRouter& r) {
   r.add_sync("is_logged_in", is_logged_in);
   r.add_sync("logout", logout);
   r.add_sync("open_log_dir", shell::open_log_dir);
+
+  // Taking the node down: stop, unload, register retry.
+  r.add_async("stop_node", stop_node);
+  r.add_async("unload_model", unload_model, arg::string("modelName"));
+  r.add_async("retry_register", retry_register);
 
   // Models: downloads and the local models folder.
   r.add_async("download_model", model::download_model, arg::string("modelName"),

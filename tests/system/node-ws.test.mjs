@@ -6,17 +6,15 @@
 // later step).
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs'
 import http from 'node:http'
 import https from 'node:https'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
-import { buildDir } from './lib/client.mjs'
+import { NodeHost, nodeHost } from './lib/node-host.mjs'
 import { loggedInHome, removeHome, simControl, writeAuthFile } from './lib/platform-login.mjs'
 
-const nodeHost = join(buildDir, 'tests/fixtures/node-host')
 const skip = existsSync(nodeHost) ? false : `not built: ${nodeHost}`
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
@@ -25,55 +23,6 @@ const REGISTER_KEYS = [
   'enginePackages', 'engineVersion', 'gpuModel', 'machineId', 'maxConcurrency', 'memoryGb', 'modelName', 'models', 'os',
   'platform', 'type', 'vramMb',
 ]
-
-// One node-host process: its stdout lines ("event …", "log …"), its stdin commands.
-class NodeHost {
-  constructor(home, sim, { args = [], env = {} } = {}) {
-    this.lines = []
-    this.proc = spawn(nodeHost, args, {
-      env: {
-        ...process.env,
-        HOME: home,
-        XDG_CONFIG_HOME: join(home, '.config'),
-        XDG_DATA_HOME: join(home, '.local', 'share'),
-        VELMORASTIC_API_BASE: sim.api,
-        VELMORASTIC_WS_URL: sim.ws,
-        ...env,
-      },
-      stdio: ['pipe', 'pipe', 'inherit'],
-    })
-    let rest = ''
-    this.proc.stdout.on('data', (chunk) => {
-      rest += chunk
-      const parts = rest.split('\n')
-      rest = parts.pop()
-      this.lines.push(...parts)
-    })
-  }
-  send(command) { this.proc.stdin.write(`${command}\n`) }
-  logs(fragment) { return this.lines.filter((l) => l.startsWith('log ') && l.includes(fragment)) }
-  events(name) {
-    return this.lines.filter((l) => l.startsWith(`event ${name} `)).map((l) => JSON.parse(l.slice(`event ${name} `.length)))
-  }
-  statuses() { return this.events('ws-status-changed').map((e) => e.status) }
-  async waitFor(check, what, ms = 10000) {
-    const deadline = Date.now() + ms
-    for (;;) {
-      const value = await check()
-      if (value) return value
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}\n${this.lines.slice(-30).join('\n')}`)
-      await sleep(20)
-    }
-  }
-  async stop() {
-    if (this.proc.exitCode !== null) return
-    const exited = new Promise((r) => this.proc.on('exit', r))
-    this.send('quit')
-    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 3000)
-    await exited
-    clearTimeout(timer)
-  }
-}
 
 const wsIn = (sim, type) => sim.record().filter((e) => e.kind === 'ws-in' && (!type || (e.frame && e.frame.type === type)))
 const httpTo = (sim, path) => sim.record().filter((e) => e.kind === 'http' && e.path === `/vmx${path}`)
