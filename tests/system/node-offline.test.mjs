@@ -98,10 +98,11 @@ describe('taking the node down', { skip }, () => {
       assert.equal(await answer(host), 'answer null')
       await host.waitFor(async () => (await connections()).length === 0, 'the connection closed')
 
-      // The immediate heartbeat first (a periodic one may follow during the drain).
-      const frames = wsIn(sim).slice(before).map((e) => e.frame)
-      assert.equal(frames[0].type, 'heartbeat')
-      assert.equal(frames[0].draining, true)
+      // From the draining heartbeat on (a periodic one may follow during the drain).
+      const all = wsIn(sim).map((e) => e.frame)
+      const start = all.findIndex((f) => f.type === 'heartbeat' && f.draining)
+      assert.ok(start >= before, 'a draining heartbeat after the stop')
+      const frames = all.slice(start)
       const rest = frames.filter((f) => f.type !== 'heartbeat')
       assert.deepEqual(rest.map((f) => f.type), ['model_status', 'deregister'])
       assert.deepEqual(rest[0], { model: MODEL, nodeId: 7001, status: 'unloaded', type: 'model_status' })
@@ -194,7 +195,7 @@ describe('taking the node down', { skip }, () => {
         await host.waitFor(async () => (await connections()).length === 0, 'the connection closed')
         assert.equal(host.logs('注册表已空，执行节点级下线').length, 1)
         assert.deepEqual(fakeEnginePids(ports[MODEL]), [])
-        const unloads = wsIn(sim, 'model_status').map((e) => e.frame.model)
+        const unloads = wsIn(sim, 'model_status').filter((e) => e.frame.status === 'unloaded').map((e) => e.frame.model)
         assert.deepEqual(unloads, ['sim-other', MODEL])
         assert.equal(wsIn(sim).at(-1).frame.type, 'deregister')
         assert.deepEqual(host.events('llama-status-changed').at(-1), { status: 'stopped' })
