@@ -8,6 +8,7 @@
 #include "lib/command_router.h"
 #include "lib/local_commands.h"
 #include "lib/model_load.h"
+#include "lib/node_commands.h"
 #include "model/catalog.h"
 #include "model/download_commands.h"
 #include "model/local_models.h"
@@ -32,6 +33,10 @@ void register_commands(CommandRouter& r) {
   r.add_async("load_model", load_model, arg::string("modelName"),
               arg::records("modelFiles", "ModelFileSpec", {"role", "filename"}, model_file_spec_from_fields),
               arg::string("engineType"));
+  // Taking the node down: stop, unload, register retry.
+  r.add_async("stop_node", stop_node);
+  r.add_async("unload_model", unload_model, arg::string("modelName"));
+  r.add_async("retry_register", retry_register);
 
   // Models: downloads and the local models folder.
   r.add_async("download_model", model::download_model, arg::string("modelName"),

@@ -152,7 +152,7 @@ core::Task<core::Result<void>> start_engine_for_load(state::App& app, const engi
   if (!engine::is_resident(instance->kind)) {
     if (node::one_shot_artifacts_ready(app, *instance)) co_return core::ok();
     const std::string text =
-        fmt::format(fmt::runtime(load_texts::artifacts_missing), engine_display_name(instance->kind));
+        fmt::format(fmt::runtime(load_texts::artifacts_missing), engine::engine_display_name(instance->kind));
     node::send_client_error_report(app, "engine_start_failed", text);
     emit_model_error(app, model, text);
     co_return core::Error{text};
@@ -220,17 +220,6 @@ core::Task<core::Result<engine::InstancePtr>> load_and_register(state::App& app,
 }
 
 }  // namespace
-
-std::string_view engine_display_name(EngineKind kind) {
-  switch (kind) {
-    case EngineKind::llama: return "llama.cpp";
-    case EngineKind::audiocpp: return "audio.cpp";
-    case EngineKind::rapidocr: return "RapidOCR";
-    case EngineKind::crispasr: return "CrispASR";
-    case EngineKind::sd_cpp: return "StableDiffusion";
-  }
-  return "";
-}
 
 state::ModelFileSpec model_file_spec_from_fields(std::vector<std::string>&& fields) {
   fields.resize(2);

@@ -25,10 +25,6 @@ inline constexpr std::string_view artifacts_missing =
     "{} 工件不齐备（模型三件套/引擎二进制缺一），请先完成模型与引擎安装";
 }  // namespace load_texts
 
-// The kind's name in user texts: "llama.cpp", "audio.cpp", "RapidOCR",
-// "CrispASR", "StableDiffusion".
-std::string_view engine_display_name(engine::EngineKind kind);
-
 // Answers once the model is registered (or with the failing step's text);
 // the node join that follows never fails the call. A model that is loaded,
 // or whose load is still running, is refused.

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -20,6 +21,7 @@ struct QueueState {
   std::deque<std::string> texts;
   bool closed = false;
   bool receiver_gone = false;
+  std::function<void()> on_close;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
 
   void ring() { bell.try_send(boost::system::error_code{}); }
@@ -30,11 +32,14 @@ struct QueueState {
 OutboundQueue::OutboundQueue(std::shared_ptr<detail::QueueState> state) : state_(std::move(state)) {}
 
 OutboundQueue::~OutboundQueue() {
+  std::function<void()> on_close;
   {
     std::lock_guard lock{state_->mutex};
     state_->closed = true;
+    on_close = std::exchange(state_->on_close, nullptr);
   }
   state_->ring();
+  if (on_close) on_close();
 }
 
 bool OutboundQueue::push(std::string text) {
@@ -61,9 +66,11 @@ OutboundReceiver::~OutboundReceiver() { release(); }
 
 void OutboundReceiver::release() {
   if (!state_) return;
+  std::function<void()> on_close;  // let go of outside the lock
   std::lock_guard lock{state_->mutex};
   state_->receiver_gone = true;
   state_->texts.clear();
+  on_close = std::exchange(state_->on_close, nullptr);
 }
 
 core::Task<std::optional<std::string>> OutboundReceiver::next() {
@@ -80,6 +87,17 @@ core::Task<std::optional<std::string>> OutboundReceiver::next() {
     // A push after the check above has already rung, so this returns at once.
     co_await state_->bell.async_receive(asio::use_awaitable);
   }
+}
+
+void OutboundReceiver::on_close(std::function<void()> callback) {
+  {
+    std::lock_guard lock{state_->mutex};
+    if (!state_->closed) {
+      state_->on_close = std::move(callback);
+      return;
+    }
+  }
+  callback();
 }
 
 OutboundChannel make_outbound_queue(asio::any_io_executor executor) {

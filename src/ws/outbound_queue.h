@@ -6,6 +6,7 @@
 // and the writer still drains every text queued before, so a message pushed
 // just before the connection is given up (deregister) reaches the socket.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ class OutboundReceiver {
   // The next text in queue order; nothing once the queue is closed and
   // empty. Throws operation_aborted when the waiting task is cancelled.
   core::Task<std::optional<std::string>> next();
+
+  // Runs `callback` once when the sending end closes: on the closing thread,
+  // or at once when it has closed already. A later call replaces an earlier
+  // one that has not run.
+  void on_close(std::function<void()> callback);
 
  private:
   void release();

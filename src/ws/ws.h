@@ -43,7 +43,9 @@ core::Task<void> ws_client_loop(state::App& app, Connector connect);
 
 // The writer of one connection: sends the queue's texts in order; on a
 // failed write it shuts the socket; once the queue is closed and drained it
-// sends the close frame. Runs on the connection's executor.
+// sends the close frame. From the moment the queue closes, draining and the
+// close frame get 2 s (scaled); then the socket is shut. Runs on the
+// connection's executor.
 core::Task<void> ws_writer_task(OutboundReceiver receiver, ConnectionPtr connection);
 
 // POST /auth/supplier/node-token; the new token is stored and written to

@@ -1,6 +1,6 @@
-// The node-host test program (tests/fixtures/node_host.cpp): the client's
-// own node code on a throw-away home, driven through stdin, its events and
-// log lines read from stdout.
+// The node-host test program (tests/fixtures/node_host.cpp) as the system
+// tests drive it: its stdout lines ("event …", "log …", "answer …") and its
+// stdin commands.
 import { spawn } from 'node:child_process'
 import { join } from 'node:path'
 import { buildDir } from './client.mjs'

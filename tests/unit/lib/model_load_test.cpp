@@ -58,9 +58,9 @@ TEST(LoadModel, ModelFileRecordsReadRoleThenFilename) {
 }
 
 TEST(LoadModel, DisplayNames) {
-  EXPECT_EQ(lib::engine_display_name(engine::EngineKind::llama), "llama.cpp");
-  EXPECT_EQ(lib::engine_display_name(engine::EngineKind::crispasr), "CrispASR");
-  EXPECT_EQ(lib::engine_display_name(engine::EngineKind::sd_cpp), "StableDiffusion");
+  EXPECT_EQ(engine::engine_display_name(engine::EngineKind::llama), "llama.cpp");
+  EXPECT_EQ(engine::engine_display_name(engine::EngineKind::crispasr), "CrispASR");
+  EXPECT_EQ(engine::engine_display_name(engine::EngineKind::sd_cpp), "StableDiffusion");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class FakeConnection : public ws::Connection {
     std::lock_guard lock{mutex_};
     fail_writes_ = fail;
   }
-  // Writes wait (cancellably) until released.
+  // Writes wait (cancellably) until released or the socket is shut.
   void set_hold_writes(bool hold) {
     std::lock_guard lock{mutex_};
     hold_writes_ = hold;
@@ -73,14 +73,16 @@ class FakeConnection : public ws::Connection {
   }
 
   core::Task<bool> write_text(std::string text) override {
-    bool hold = false;
-    {
-      std::lock_guard lock{mutex_};
-      hold = hold_writes_;
-    }
-    if (hold) {
-      boost::asio::steady_timer forever{co_await boost::asio::this_coro::executor, std::chrono::hours(1)};
-      co_await forever.async_wait(boost::asio::use_awaitable);
+    // A held write waits (cancellably) for the release; shut_down fails it,
+    // as it does a stuck write on a real socket.
+    for (;;) {
+      {
+        std::lock_guard lock{mutex_};
+        if (shut_) co_return false;
+        if (!hold_writes_) break;
+      }
+      boost::asio::steady_timer pause{co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5)};
+      co_await pause.async_wait(boost::asio::use_awaitable);
     }
     std::lock_guard lock{mutex_};
     if (fail_writes_) co_return false;
