@@ -56,7 +56,7 @@ TEST(RunTask, TheGateHoldsTheThirdRunAndItsQueueTimeShowsIt) {
   for (const char* id : {"a", "b", "c"}) start(t, instance, chat_task(id));
   ASSERT_TRUE(eventually([&] { return fake->running.load() == 2; }, 2s));
   std::this_thread::sleep_for(80ms);
-  EXPECT_EQ(fake->requests().size(), 2u);  // c waits at the gate
+  EXPECT_EQ(fake->requests().size(), 2u);  // the third waits at the gate
   EXPECT_EQ(instance->active_tasks.load(), 2u);
   EXPECT_EQ(t.state().active_tasks.get(), 2u);
   // Someone else reset the node's count meanwhile: counting out stops at 0.
@@ -69,10 +69,12 @@ TEST(RunTask, TheGateHoldsTheThirdRunAndItsQueueTimeShowsIt) {
 
   const auto results = results_of(wire);
   ASSERT_EQ(results.size(), 3u);
-  std::map<std::string, json> by_id;
-  for (const auto& r : results) by_id[r["inferenceId"]] = r;
-  EXPECT_GE(by_id["c"]["queueMs"].get<std::uint64_t>(), 70u);
-  EXPECT_LT(by_id["a"]["queueMs"].get<std::uint64_t>(), 70u);
+  // The runs start in any order; whichever came third waited for a slot.
+  std::vector<std::uint64_t> queued;
+  for (const auto& r : results) queued.push_back(r["queueMs"].get<std::uint64_t>());
+  std::sort(queued.begin(), queued.end());
+  EXPECT_LT(queued[1], 70u);
+  EXPECT_GE(queued[2], 70u);
   for (const auto& r : results) {
     EXPECT_TRUE(r["success"]);
     EXPECT_GE(r["runConcurrency"].get<int>(), 1);
