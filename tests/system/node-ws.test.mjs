@@ -40,8 +40,10 @@ describe('node WebSocket', { skip }, () => {
   before(async () => { sim = await startSimulator({ port: 0, prebuildPackages: false }) })
   after(async () => { await sim?.close() })
 
+  // options.prepare runs against the simulator before the host starts.
   async function withHost(options, body) {
     await simControl(sim, '/reset', {})
+    await options.prepare?.()
     const home = await loggedInHome(sim)
     const host = new NodeHost(home, sim, options)
     try {
@@ -95,8 +97,8 @@ describe('node WebSocket', { skip }, () => {
 
   test('a connection that lived long enough starts the back-off afresh; a short one does not', async () => {
     // Scale 0.1: waits of 0.5, 1, 2 s; a connection lasting 3 s or more is long-lived.
-    await withHost({ env: { VELMORASTIC_TIME_SCALE: '0.1' } }, async (host) => {
-      await simControl(sim, '/script', { endpoint: '/ws/node', replies: [{ status: 503 }] })
+    const prepare = () => simControl(sim, '/script', { endpoint: '/ws/node', replies: [{ status: 503 }] })
+    await withHost({ env: { VELMORASTIC_TIME_SCALE: '0.1' }, prepare }, async (host) => {
       const registered = (n) => host.waitFor(() => wsIn(sim, 'register').length >= n, `register #${n}`)
       await registered(1)
       await simControl(sim, '/ws/close', { code: 1001, reason: 'going away' }) // short-lived
@@ -119,8 +121,9 @@ describe('node WebSocket', { skip }, () => {
 
   test('a hung upgrade is cut off at the time limit and retried', async () => {
     // Scale 0.01: the 30 s limit is 300 ms; the first upgrade is held for 5 s.
-    await withHost({ env: { VELMORASTIC_TIME_SCALE: '0.01' } }, async (host) => {
-      await simControl(sim, '/script', { endpoint: '/ws/node', replies: [{ delayMs: 5000 }] })
+    // Scripted before the start: a quick host would otherwise connect first.
+    const prepare = () => simControl(sim, '/script', { endpoint: '/ws/node', replies: [{ delayMs: 5000 }] })
+    await withHost({ env: { VELMORASTIC_TIME_SCALE: '0.01' }, prepare }, async (host) => {
       await host.waitFor(() => wsIn(sim, 'register').length, 'register after the retry', 4000)
       assert.match(host.logs('WS connect failed: ')[0], /connect timed out after 300 ms/)
       assert.equal(host.logs('WS reconnecting in 5s (attempt 1)').length, 1)
