@@ -74,7 +74,7 @@ freshHome(home)
 
 let sim = null
 let client = null
-let joined = false
+let stopNodeAtEnd = false
 let stopping = null
 let taskTimer = null
 let feedTimer = null
@@ -106,7 +106,7 @@ async function shutdown(code) {
   stopping = true
   clearInterval(taskTimer)
   clearInterval(feedTimer)
-  if (joined) {
+  if (stopNodeAtEnd) {
     say('stopping the node (stop_node) …')
     try {
       await stopNode(client, 180000)
@@ -115,6 +115,8 @@ async function shutdown(code) {
       say(`stop_node failed: ${e.message}`)
       code ||= 1
     }
+  }
+  if (feed) {
     printResults()
     say(`summary: ${tally.summary()}`)
   }
@@ -182,14 +184,15 @@ say('open the UI address in a browser; Ctrl-C ends the demo')
 if (options.auto) {
   try {
     const road = await walkRoad(client, sim, { log: (line) => say(line) })
-    joined = true
+    stopNodeAtEnd = true
     say(`node ${road.status.node_id} serves ${CHAT_MODEL}; tasks follow (one line per result)`)
     watchResults(startedAt)
     serveTasks()
   } catch (e) {
     say(e.message)
     say(`the client's log: ${client.paths.log}`)
-    joined = client.proc.exitCode === null
+    // A load may have gone half way: stop_node takes down what came up.
+    stopNodeAtEnd = client.proc.exitCode === null
     await shutdown(1)
   }
 }

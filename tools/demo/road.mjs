@@ -41,10 +41,15 @@ export async function step(name, fn, { log = () => {}, timeoutMs = 120000 } = {}
   }
 }
 
+function errorText(value) {
+  if (typeof value === 'string') return value
+  return value?.message ?? JSON.stringify(value)
+}
+
 // One bridge command; a failure answer throws with the client's own text.
 export async function call(client, name, args = {}) {
   const answer = await client.invoke(name, args)
-  if (!answer.ok) throw new Error(`${name}: ${answer.value?.message ?? JSON.stringify(answer.value)}`)
+  if (!answer.ok) throw new Error(`${name}: ${errorText(answer.value)}`)
   return answer.value
 }
 
