@@ -12,7 +12,7 @@ import { join } from 'node:path'
 import { startClient } from './lib/client.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import {
-  CHAT_MODEL, LLAMA_ENGINE, ResultFeed, roadProblems, sendTasks, simControl, stopNode, waitAnswered, walkRoad,
+  CHAT_MODEL, LLAMA_ENGINE, ResultFeed, joinNode, prepareNode, roadProblems, sendTasks, simControl, stopNode, waitAnswered,
 } from '../../tools/demo/road.mjs'
 
 const TASKS = 12
@@ -35,8 +35,8 @@ function processesUnder(home) {
 describe('main road', () => {
   let sim
   let client
-  let road
-  let results = []
+  let prepared
+  let joined = false
 
   before(async () => {
     sim = await startSimulator({ port: 0 })
@@ -49,14 +49,9 @@ describe('main road', () => {
     await sim?.close()
   })
 
-  test('a new user reaches a registered node that serves the chat model', async () => {
-    road = await walkRoad(client, sim)
-    const { status, enginePath, modelPath } = road
-    assert.equal(status.ws_status, 'connected')
-    assert.ok(Number.isInteger(status.node_id), JSON.stringify(status))
-    const row = status.loaded_engines.find((r) => r.model === CHAT_MODEL)
-    assert.equal(row?.engineType, LLAMA_ENGINE, JSON.stringify(status.loaded_engines))
-
+  test('login, engine and model download leave their files', async () => {
+    prepared = await prepareNode(client)
+    const { enginePath, modelPath } = prepared
     const { roaming, config } = client.paths
     const auth = join(roaming, 'auth.json')
     assert.equal(statSync(auth).mode & 0o777, 0o600)
@@ -71,15 +66,26 @@ describe('main road', () => {
 
     const file = await simControl(sim, `/files/${CHAT_MODEL}.gguf`)
     assert.equal(sha256(modelPath), file.sha256)
-    assert.ok(processesUnder(client.paths.home).length > 0, 'the engine runs from the home')
   })
 
-  test('every task gets exactly one result; only cancelled tasks fail', async () => {
+  test('load_model starts the engine and joins the platform', async (t) => {
+    if (!prepared) return t.skip('the steps before the load failed')
+    const status = await joinNode(client, sim, prepared.row)
+    assert.equal(status.ws_status, 'connected')
+    assert.ok(Number.isInteger(status.node_id), JSON.stringify(status))
+    const row = status.loaded_engines.find((r) => r.model === CHAT_MODEL)
+    assert.equal(row?.engineType, LLAMA_ENGINE, JSON.stringify(status.loaded_engines))
+    assert.ok(processesUnder(client.paths.home).length > 0, 'the engine runs from the home')
+    joined = true
+  })
+
+  test('every task gets exactly one result; only cancelled tasks fail', async (t) => {
+    if (!joined) return t.skip('the node did not join')
     const feed = new ResultFeed(sim)
     const sent = await sendTasks(sim, { count: TASKS, cancelRatio: CANCEL_RATIO, cancelAfterMs: 50, intervalMs: 20 })
     assert.equal(sent.cancelled.length, TASKS * CANCEL_RATIO)
     await waitAnswered(sim, sent.inferenceIds)
-    results = feed.take()
+    const results = feed.take()
     assert.equal(results.length, TASKS)
     for (const r of results) {
       if (r.success) {
@@ -92,7 +98,8 @@ describe('main road', () => {
     assert.ok(results.filter((r) => r.success).length >= TASKS - sent.cancelled.length)
   })
 
-  test('stop_node ends the engines and leaves the platform with deregister last', async () => {
+  test('stop_node ends the engines and leaves the platform with deregister last', async (t) => {
+    if (!joined) return t.skip('the node did not join')
     await stopNode(client)
     assert.deepEqual(await roadProblems(sim), [])
     const said = sim.record().filter((e) => e.kind === 'ws-in' && e.frame).map((e) => e.frame)

@@ -122,15 +122,27 @@ export function waitJoined(client, sim, model, timeoutMs = 60000) {
   }, { timeoutMs, what: `node joined with ${model}` })
 }
 
-// Every step up to a node that serves the model; answers what the steps
-// made: {enginePath, modelPath, row, status}.
-export async function walkRoad(client, sim, { phone = DEMO_PHONE, model = CHAT_MODEL, log } = {}) {
+// The steps before the load: login, engine, model; answers
+// {enginePath, modelPath, row}.
+export async function prepareNode(client, { phone = DEMO_PHONE, model = CHAT_MODEL, log } = {}) {
   await step('SMS login', () => smsLogin(client, phone), { log, timeoutMs: 30000 })
   const enginePath = await step(`download_engine ${LLAMA_ENGINE}`, () => installEngine(client), { log })
   const { path: modelPath, row } = await step(`download_model ${model}`, () => downloadModel(client, model), { log })
-  await step(`load_model ${model}`, () => loadModel(client, row), { log })
-  const status = await step('join the platform', () => waitJoined(client, sim, model), { log })
-  return { enginePath, modelPath, row, status }
+  return { enginePath, modelPath, row }
+}
+
+// The load and the join; answers the node status once it serves.
+export async function joinNode(client, sim, row, { log } = {}) {
+  await step(`load_model ${row.name}`, () => loadModel(client, row), { log })
+  return step('join the platform', () => waitJoined(client, sim, row.name), { log })
+}
+
+// Every step up to a node that serves the model; answers what the steps
+// made: {enginePath, modelPath, row, status}.
+export async function walkRoad(client, sim, options = {}) {
+  const prepared = await prepareNode(client, options)
+  const status = await joinNode(client, sim, prepared.row, options)
+  return { ...prepared, status }
 }
 
 // Has the simulator send chat tasks to the connected node; answers
