@@ -89,8 +89,10 @@ function printResults() {
   }
 }
 
+const clientAlive = () => client !== null && client.proc.exitCode === null && client.proc.signalCode === null
+
 function forceKill() {
-  if (client && client.proc.exitCode === null) {
+  if (clientAlive()) {
     try {
       process.kill(-client.pid, 'SIGKILL')
     } catch {}
@@ -106,8 +108,8 @@ async function shutdown(code) {
   stopping = true
   clearInterval(taskTimer)
   clearInterval(feedTimer)
-  if (stopNodeAtEnd) {
-    say('stopping the node (stop_node) …')
+  if (stopNodeAtEnd && clientAlive()) {
+    say('stopping the node (stop_node; Ctrl-C again kills at once) …')
     try {
       await stopNode(client, 180000)
       say('node stopped: deregistered, engines ended')
@@ -177,6 +179,8 @@ client.proc.once('exit', (code, signal) => {
   say(`the client ended unexpectedly (${code ?? signal}); its log: ${client.paths.log}`)
   shutdown(1)
 })
+// Whatever the user loaded in the page is taken down in order at the end.
+stopNodeAtEnd = true
 say(`client running headless, home ${home}`)
 console.log(`UI: ${client.url}`)
 say('open the UI address in a browser; Ctrl-C ends the demo')
@@ -184,7 +188,6 @@ say('open the UI address in a browser; Ctrl-C ends the demo')
 if (options.auto) {
   try {
     const road = await walkRoad(client, sim, { log: (line) => say(line) })
-    stopNodeAtEnd = true
     say(`node ${road.status.node_id} serves ${CHAT_MODEL}; tasks follow (one line per result)`)
     watchResults(startedAt)
     serveTasks()
@@ -192,7 +195,6 @@ if (options.auto) {
     say(e.message)
     say(`the client's log: ${client.paths.log}`)
     // A load may have gone half way: stop_node takes down what came up.
-    stopNodeAtEnd = client.proc.exitCode === null
     await shutdown(1)
   }
 }
