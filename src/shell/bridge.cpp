@@ -6,7 +6,9 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -144,6 +146,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::string_view> upgrade_refusal(const http::request<http::empty_body>& req) const;
   void on_frame(const std::shared_ptr<Session>& session, const std::string& text);
   void send_to_all(const std::string& frame);
+  bool any_session_writing();
+  void wait_for_outboxes(std::chrono::milliseconds bound);
 };
 
 namespace {
@@ -402,8 +406,33 @@ EventBroadcast Bridge::broadcaster() const {
 
 void Bridge::broadcast(std::string_view name, const json& payload) { broadcaster()(name, payload); }
 
+// Asked from another thread: runs on the bridge thread, so it sees every
+// frame posted before it.
+bool Bridge::Impl::any_session_writing() {
+  auto writing = std::make_shared<std::promise<bool>>();
+  auto answer = writing->get_future();
+  net::post(io, [this, writing] {
+    bool any = false;
+    for (const auto& s : sessions) any = any || (s->writing && !s->closed);
+    writing->set_value(any);
+  });
+  if (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) return false;
+  return answer.get();
+}
+
+// The last answers (to the quit or restart that ends the client) reach the
+// page before the connections drop; bounded, since a page may not be reading.
+void Bridge::Impl::wait_for_outboxes(std::chrono::milliseconds bound) {
+  if (!thread.joinable()) return;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (any_session_writing() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void Bridge::stop() {
   if (impl_->stopped.exchange(true)) return;
+  impl_->wait_for_outboxes(std::chrono::milliseconds(500));
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   beast::error_code ignored;
