@@ -72,13 +72,19 @@ function waitForExit(proc, timeoutMs) {
 // Starts `velmorastic --headless` and waits for its UI line.
 //   env: extra environment; args: extra arguments; home: reuse a folder
 //   (kept afterwards); uiLineTimeoutMs: how long to wait for the UI line;
-//   binary: another copy of the client (e.g. one an update may replace).
-export async function startClient({ env = {}, args = [], home, uiLineTimeoutMs = 20000, binary = clientBinary } = {}) {
+//   binary: another copy of the client (e.g. one an update may replace);
+//   detached: a process group of its own, so a terminal's Ctrl-C reaches
+//   only the caller, who then stops the client in order; the client still
+//   gets SIGTERM when the caller dies (parent-death signal).
+export async function startClient({ env = {}, args = [], home, uiLineTimeoutMs = 20000, binary = clientBinary, detached = false } = {}) {
   const ownHome = !home
   home ??= mkdtempSync(join(tmpdir(), 'velmorastic-sys-'))
   const fullEnv = clientEnv(home, env)
   const started = Date.now()
-  const proc = spawn(binary, ['--headless', ...args], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+  const argv = ['--headless', ...args]
+  const proc = detached
+    ? spawn('setpriv', ['--pdeathsig', 'TERM', '--', binary, ...argv], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], detached })
+    : spawn(binary, argv, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] })
   let stdout = ''
   let stderr = ''
   proc.stderr.on('data', (d) => (stderr += d))

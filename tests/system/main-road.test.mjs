@@ -1,0 +1,114 @@
+// The main road of a new user against the simulator, walked by the same
+// steps as the demo: SMS login, the llama engine, the chat model, the load
+// that joins the platform, a burst of chat tasks with some cancelled, then
+// stop_node. Checked on the platform's side (one result per task, contiguous
+// token indexes, deregister last), in the files written and in the engine
+// processes left behind.
+import { describe, test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { createHash } from 'node:crypto'
+import { readFileSync, readdirSync, readlinkSync, statSync } from 'node:fs'
+import { join } from 'node:path'
+import { startClient } from './lib/client.mjs'
+import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import {
+  CHAT_MODEL, LLAMA_ENGINE, ResultFeed, joinNode, prepareNode, roadProblems, sendTasks, simControl, stopNode, waitAnswered,
+} from '../../tools/demo/road.mjs'
+
+const TASKS = 12
+const CANCEL_RATIO = 0.25
+
+const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex')
+
+// Processes whose program lies in the home (the installed engines).
+function processesUnder(home) {
+  const found = []
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      const exe = readlinkSync(`/proc/${pid}/exe`)
+      if (exe.startsWith(`${home}/`)) found.push({ pid: Number(pid), exe })
+    } catch {}
+  }
+  return found
+}
+
+describe('main road', () => {
+  let sim
+  let client
+  let prepared
+  let joined = false
+
+  before(async () => {
+    sim = await startSimulator({ port: 0 })
+    client = await startClient({
+      env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05' },
+    })
+  })
+  after(async () => {
+    await client?.stop()
+    await sim?.close()
+  })
+
+  test('login, engine and model download leave their files', async () => {
+    prepared = await prepareNode(client)
+    const { enginePath, modelPath } = prepared
+    const { roaming, config } = client.paths
+    const auth = join(roaming, 'auth.json')
+    assert.equal(statSync(auth).mode & 0o777, 0o600)
+    const login = sim.record().find((e) => e.kind === 'http' && e.path === '/vmx/auth/supplier/login')
+    assert.ok(!readFileSync(auth, 'utf8').includes(login.reply.data.accessToken), 'auth.json is sealed')
+
+    assert.ok(statSync(enginePath).mode & 0o100, 'the engine program is executable')
+    const policy = sim.record().findLast((e) => e.kind === 'http' && e.path === '/vmx/supplier-client/engine-package/policy' &&
+      e.query.engineType === LLAMA_ENGINE).reply.data
+    const saved = JSON.parse(readFileSync(config, 'utf8'))
+    assert.deepEqual(saved.enginePackages[LLAMA_ENGINE], { version: policy.version, buildNo: policy.buildNo })
+
+    const file = await simControl(sim, `/files/${CHAT_MODEL}.gguf`)
+    assert.equal(sha256(modelPath), file.sha256)
+  })
+
+  test('load_model starts the engine and joins the platform', async (t) => {
+    if (!prepared) return t.skip('the steps before the load failed')
+    const status = await joinNode(client, sim, prepared.row)
+    assert.equal(status.ws_status, 'connected')
+    assert.ok(Number.isInteger(status.node_id), JSON.stringify(status))
+    const row = status.loaded_engines.find((r) => r.model === CHAT_MODEL)
+    assert.equal(row?.engineType, LLAMA_ENGINE, JSON.stringify(status.loaded_engines))
+    assert.ok(processesUnder(client.paths.home).length > 0, 'the engine runs from the home')
+    joined = true
+  })
+
+  test('every task gets exactly one result; only cancelled tasks fail', async (t) => {
+    if (!joined) return t.skip('the node did not join')
+    const feed = new ResultFeed(sim)
+    const sent = await sendTasks(sim, { count: TASKS, cancelRatio: CANCEL_RATIO, cancelAfterMs: 50, intervalMs: 20 })
+    assert.equal(sent.cancelled.length, TASKS * CANCEL_RATIO)
+    await waitAnswered(sim, sent.inferenceIds)
+    const results = feed.take()
+    assert.equal(results.length, TASKS)
+    for (const r of results) {
+      if (r.success) {
+        assert.ok(r.completionTokens > 0 && r.content.length > 0, JSON.stringify(r))
+      } else {
+        assert.equal(r.cancelled, true, `a task nobody cancelled failed: ${JSON.stringify(r)}`)
+        assert.equal(r.errorMessage, 'task cancelled')
+      }
+    }
+    assert.ok(results.filter((r) => r.success).length >= TASKS - sent.cancelled.length)
+  })
+
+  test('stop_node ends the engines and leaves the platform with deregister last', async (t) => {
+    if (!joined) return t.skip('the node did not join')
+    await stopNode(client)
+    assert.deepEqual(await roadProblems(sim), [])
+    const said = sim.record().filter((e) => e.kind === 'ws-in' && e.frame).map((e) => e.frame)
+    const unloaded = said.findIndex((f) => f.type === 'model_status' && f.model === CHAT_MODEL && f.status === 'unloaded')
+    assert.ok(unloaded >= 0 && unloaded < said.length - 1, 'the model is reported unloaded before the deregister')
+    assert.deepEqual(processesUnder(client.paths.home), [])
+
+    const home = client.paths.home
+    await client.stop()
+    assert.deepEqual(processesUnder(home), [])
+  })
+})
