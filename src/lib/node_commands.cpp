@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/timing.h"
 #include "engine/engine.h"
+#include "inference/selftest.h"
 #include "node/dispatch_seams.h"
 #include "node/messages.h"
 #include "node/offline.h"
@@ -44,13 +45,6 @@ core::Task<void> drain_node(state::App& app) {
 core::Task<void> stop_engine(engine::InstancePtr instance) {
   auto slot = co_await instance->process->lock();
   co_await engine::stop_engine_process(slot);
-}
-
-// The seam of the engine self probe, which comes with the model load: until
-// then the retry sends the result stored by the last probe.
-core::Task<void> run_self_probe(state::App&, engine::InstancePtr instance) {
-  logger()->debug("self probe not available in this build: model={}", instance->model_name);
-  co_return;
 }
 
 }  // namespace
@@ -95,7 +89,7 @@ core::Task<core::Result<void>> retry_register(state::App& app) {
     co_return core::Error{std::string(texts::retry_while_disconnected)};
   }
   auto primary = engine::primary_llama_instance(app);
-  if (primary) co_await run_self_probe(app, primary);
+  if (primary) co_await inference::run_self_probe(app, primary);
   node::send_register(app);
   co_return core::ok();
 }

@@ -268,11 +268,13 @@ TEST(CommandTable, RegistersTheCommandsOfLandedModules) {
   lib::register_commands(r);
   for (const char* name : {"get_node_status", "get_concurrency_mode", "get_app_version", "get_config", "save_config_cmd",
                            "get_default_paths", "is_logged_in", "logout", "open_log_dir", "send_sms", "login",
-                           "wechat_authorize", "wechat_login_status", "login_with_wechat", "get_version_policy"}) {
+                           "wechat_authorize", "wechat_login_status", "login_with_wechat", "get_version_policy",
+                           "load_model", "stop_node", "unload_model", "retry_register", "download_engine",
+                           "download_model"}) {
     EXPECT_TRUE(r.has(name)) << name;
   }
   // Commands of other modules arrive with them.
-  EXPECT_FALSE(r.has("load_model"));
+  EXPECT_FALSE(r.has("bind_phone"));
 }
 
 }  // namespace
