@@ -83,14 +83,15 @@ describe('task execution', { skip }, () => {
       const [full] = (await sendTasks({ fields: { messages } })).inferenceIds
       await waitResults(host, [small, full])
 
-      const bodies = chatRequests().map((r) => r.body)
+      // Both tasks run at once, so the engine may see them in either order.
+      const bodies = chatRequests().map((r) => r.body).sort()
       assert.deepEqual(bodies, [
         '{"cache_prompt":true,"max_tokens":64,"messages":[{"content":"你好","role":"user"}],"model":"sim-chat-q4",' +
           '"n_keep":0,"stream":true,"temperature":0.7,"timings_per_token":false}',
         '{"cache_prompt":true,"chat_template_kwargs":{"enable_thinking":false},"max_tokens":64,' +
           '"messages":[{"content":"你好","role":"user"}],"model":"sim-chat-q4","n_keep":0,"repeat_penalty":1.1,' +
           '"stream":true,"temperature":0.7,"timings_per_token":false,"top_k":40,"top_p":0.9}',
-      ])
+      ].sort())
 
       // What the fake says to the same body read directly: the same answer and counts.
       const direct = await fetch(`http://127.0.0.1:${port}/v1/chat/completions`, {

@@ -185,7 +185,9 @@ TEST_F(ClientLoop, ADisconnectLosesWhatIsStillQueuedAndEmptiesTheSender) {
   EXPECT_TRUE(logs_.contains("WS not connected, drop message"));
   conn->set_hold_writes(false);
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(conn->written().empty());  // the writer was aborted with its queue
+  // The writer was aborted with its queue (register may have gone out before
+  // the hold).
+  for (const auto& text : conn->written()) EXPECT_TRUE(text != "a" && text != "b") << text;
   EXPECT_TRUE(logs_.contains("WS reconnecting in 5s (attempt 1)"));
 }
 
@@ -200,8 +202,14 @@ TEST_F(ClientLoop, AnAbortedLoopStillSendsWhatWasQueuedThenClosesAndTouchesNothi
   ASSERT_TRUE(eventually([&] { return conn->closed(); }));
   EXPECT_EQ(types(conn->written()), (std::vector<std::string>{"register", "deregister"}));
   ASSERT_TRUE(eventually([&] { return loop_.is_finished(); }));
-  EXPECT_EQ(status_events(), (std::vector<std::string>{"connecting", "connected"}));
-  EXPECT_FALSE(logs_.contains("WS disconnected"));
+  // The close our own writer sends may end the read before the abort lands;
+  // either way the loop ends without reconnecting.
+  const auto statuses = status_events();
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(statuses.begin(), statuses.begin() + 2),
+            (std::vector<std::string>{"connecting", "connected"}));
+  for (std::size_t i = 2; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], "disconnected");
+  EXPECT_FALSE(logs_.contains("WS reconnecting"));
 }
 
 TEST_F(ClientLoop, AnAbortDuringTheConfigurationRefreshStillDeliversTheQueue) {
@@ -224,6 +232,7 @@ TEST_F(ClientLoop, AFailedWriteShutsTheSocketSoTheReaderEnds) {
   start();
   auto conn = connection();
   conn->set_fail_writes(true);
+  ws::ws_send(app(), "x");  // register may have been written before the failure was set
   ASSERT_TRUE(eventually([&] { return logs_.contains("WS disconnected"); }));
   EXPECT_TRUE(conn->shut());
   EXPECT_TRUE(logs_.contains("WS error: socket shut down"));
