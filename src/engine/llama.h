@@ -1,6 +1,6 @@
 #pragma once
 
-// llama-server: the launch specification of an instance, the choice of its
+// llama-server: the launch spec of an instance, the choice of its
 // model files and port, and chat completions streamed as server-sent events.
 
 #include <cstdint>

@@ -26,6 +26,7 @@
 #include "engine/port_reclaim.h"
 #include "engine/registry.h"
 #include "state/app.h"
+#include "platform/unique_fd.h"
 
 namespace engine {
 
@@ -43,28 +44,7 @@ constexpr std::chrono::milliseconds exit_poll_pause{50};
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 // "llama-server.log" → "llama-server.log.{n}": the extension "log" becomes "log.{n}".
 fs::path rotated_name(const fs::path& log, int n) {

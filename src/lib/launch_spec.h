@@ -1,6 +1,6 @@
 #pragma once
 
-// The launch specification of a model being loaded into its resident engine.
+// The launch spec of a model being loaded into its resident engine.
 
 #include <cstdint>
 #include <string_view>
@@ -15,7 +15,7 @@ namespace state { class App; }
 
 namespace lib {
 
-// The engine kinds that run once per task have no resident specification.
+// The engine kinds that run once per task have no resident launch spec.
 inline constexpr std::string_view crispasr_no_launch_spec = "crispasr_cpp 任务态子进程无常驻 launch spec";
 inline constexpr std::string_view sd_cpp_no_launch_spec = "sd_cpp 任务态子进程无常驻 launch spec";
 
@@ -27,7 +27,7 @@ core::Result<engine::LaunchSpec> build_llama_engine_launch_spec(state::App& app,
                                                                 std::uint16_t port, std::uint32_t np,
                                                                 const state::ModelLaunchParams& params);
 
-// The resident engine's specification of any kind: the llama row above with
+// The resident engine's launch spec of any kind: the llama row above with
 // the model's cached launch parameters; the two kinds that run once per task
 // end with their fixed texts.
 core::Result<engine::LaunchSpec> build_engine_launch_spec(state::App& app, engine::EngineKind kind,

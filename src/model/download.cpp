@@ -21,6 +21,7 @@
 #include "model/gguf.h"
 #include "state/app.h"
 #include "state/app_state.h"
+#include "platform/unique_fd.h"
 
 namespace model {
 
@@ -100,41 +101,19 @@ http::Request base_request(std::string method, const std::string& url, const Dow
   return r;
 }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Flushes the data to the disk and closes; the error text on failure.
-  core::Result<void> sync_and_close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::fdatasync(fd) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::Error{os_error_text(err)};
-    }
-    if (::close(fd) != 0) return core::Error{os_error_text(errno)};
-    return core::ok();
-  }
+using platform::UniqueFd;
 
- private:
-  int fd_ = -1;
-};
+// Flushes the data to the disk and closes; the error text on failure.
+core::Result<void> sync_and_close(UniqueFd& file) {
+  const int fd = file.release();
+  if (::fdatasync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return core::Error{os_error_text(err)};
+  }
+  if (::close(fd) != 0) return core::Error{os_error_text(errno)};
+  return core::ok();
+}
 
 core::Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -325,7 +304,7 @@ class FileTransfer {
   // the file is finished.
   Outcome finish() {
     if (!part_fd_) return Outcome::failed("下载失败: no response");
-    if (auto closed = part_fd_.sync_and_close(); !closed) {
+    if (auto closed = sync_and_close(part_fd_); !closed) {
       return Outcome::failed("写入模型文件失败: " + closed.error().text);
     }
     std::error_code ec;
