@@ -105,8 +105,10 @@ TEST(RunTask, AGateShutDownForGoodAnswersItsWaitingRunsAsNotLoaded) {
   fake->outcome.completion_tokens = 1;
   fake->hold = true;
   auto instance = chat_instance(t, fake, 1);
-  for (const char* id : {"running", "waiting-1", "waiting-2"}) start(t, instance, chat_task(id));
+  start(t, instance, chat_task("running"));
   ASSERT_TRUE(eventually([&] { return fake->running.load() == 1; }, 2s));
+  for (const char* id : {"waiting-1", "waiting-2"}) start(t, instance, chat_task(id));
+  std::this_thread::sleep_for(50ms);  // both are waiting at the gate
   instance->gate->close();
   instance->gate->shut_down();
   start(t, instance, chat_task("late"));
@@ -115,10 +117,17 @@ TEST(RunTask, AGateShutDownForGoodAnswersItsWaitingRunsAsNotLoaded) {
   EXPECT_EQ(t.state().active_tasks.get(), 1u);
   fake->hold = false;
   ASSERT_TRUE(eventually([&] { return instance->gate->in_flight() == 0 && t.state().active_tasks.get() == 0; }, 2s));
+  // The running task counts out before its result is sent; reading the wire takes what it holds.
+  std::vector<json> results;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& r : results_of(wire)) results.push_back(std::move(r));
+    return results.size() >= 4;
+  }, 2s));
   std::this_thread::sleep_for(20ms);
+  for (auto& r : results_of(wire)) results.push_back(std::move(r));
 
   std::map<std::string, json> by_id;
-  for (const auto& r : results_of(wire)) {
+  for (const auto& r : results) {
     EXPECT_FALSE(by_id.contains(r["inferenceId"])) << r.dump();
     by_id[r["inferenceId"]] = r;
   }
