@@ -3,6 +3,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +31,10 @@ struct BlockingPool::Impl {
   std::condition_variable wake;
   std::condition_variable all_done;
   std::deque<std::unique_ptr<Job>> queue;
-  unsigned threads = 0;
+  // Every worker is joined: one that ends moves itself to `finished`, and the
+  // next post or the shutdown joins it, so no thread outlives the pool.
+  std::unordered_map<std::thread::id, std::thread> running;
+  std::vector<std::thread> finished;
   unsigned idle = 0;
   bool stopping = false;
 
@@ -56,25 +63,40 @@ struct BlockingPool::Impl {
       job.reset();
       lock.lock();
     }
-    --threads;
-    if (threads == 0) all_done.notify_all();
+    if (auto self = running.find(std::this_thread::get_id()); self != running.end()) {
+      finished.push_back(std::move(self->second));
+      running.erase(self);
+    }
+    if (running.empty()) all_done.notify_all();
   }
 };
 
-BlockingPool::BlockingPool() : impl_(std::make_shared<Impl>()) {}
+namespace {
+void join_all(std::vector<std::thread> threads) {
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+}  // namespace
+
+BlockingPool::BlockingPool() : impl_(std::make_unique<Impl>()) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::post(std::unique_ptr<Job> job) {
   std::unique_lock lock{impl_->mutex};
   impl_->queue.push_back(std::move(job));
+  auto ended = std::exchange(impl_->finished, {});
   if (impl_->idle >= impl_->queue.size()) {
     impl_->wake.notify_one();
-    return;
+  } else {
+    // The new worker waits for the lock, so it is registered before it runs.
+    std::thread worker([impl = impl_.get()] { impl->worker(); });
+    const auto id = worker.get_id();
+    impl_->running.emplace(id, std::move(worker));
   }
-  ++impl_->threads;
   lock.unlock();
-  std::thread([impl = impl_] { impl->worker(); }).detach();
+  join_all(std::move(ended));
 }
 
 void BlockingPool::shutdown() {
@@ -82,7 +104,10 @@ void BlockingPool::shutdown() {
   std::unique_lock lock{impl_->mutex};
   impl_->stopping = true;
   impl_->wake.notify_all();
-  impl_->all_done.wait(lock, [&] { return impl_->threads == 0; });
+  impl_->all_done.wait(lock, [&] { return impl_->running.empty(); });
+  auto ended = std::exchange(impl_->finished, {});
+  lock.unlock();
+  join_all(std::move(ended));
 }
 
 // ---- TaskHandle ---------------------------------------------------------------

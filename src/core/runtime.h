@@ -80,7 +80,7 @@ class BlockingPool {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 class Runtime {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,32 @@ TEST(Runtime, BlockingPoolGrowsInsteadOfQueueing) {
   }
   EXPECT_TRUE(wait_until([&] { return started == 6; }));
   release = true;
+}
+
+// The process's thread count, from /proc.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Runtime, BlockingPoolShutdownEndsEveryThreadItStarted) {
+  const std::size_t before = thread_count();
+  {
+    core::BlockingPool pool;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 8; ++i) {
+      pool.post_fn([&] {
+        std::this_thread::sleep_for(20ms);
+        ++done;
+      });
+    }
+    pool.shutdown();
+    EXPECT_EQ(done, 8);
+    // Threads are joined, not merely told to stop: none is left even a moment later.
+    EXPECT_EQ(thread_count(), before);
+  }
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {

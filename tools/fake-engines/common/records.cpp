@@ -38,8 +38,10 @@ std::filesystem::path side_dir() {
     const auto target = std::filesystem::read_symlink("/proc/self/fd/1", ec);
     if (!ec && target.is_absolute()) return target.parent_path();
   }
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::filesystem::path{"."} : cwd;
+  // Not logging to a file (the installer's "--version" check): beside the
+  // program, never in whatever folder the caller happens to run in.
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path{"."} : self.parent_path();
 }
 
 std::filesystem::path path_from_env(const char* env_name, const std::filesystem::path& fallback) {

@@ -10,7 +10,7 @@
 namespace fake {
 
 // The folder of the file that standard output goes to (the engine log the client
-// redirects it to), else the working folder: where a fake's side files live by default.
+// redirects it to), else the program's own folder: where a fake's side files live by default.
 std::filesystem::path side_dir();
 
 // The path in environment variable `env_name` when set and not empty, else `fallback`.
