@@ -279,6 +279,24 @@ describe('platform API records', () => {
     assert.ok(tts.files.some((f) => f.role.startsWith('voice_prompt')) && tts.files.some((f) => f.role.startsWith('voice_transcript')));
   });
 
+  it('changes catalog records through the control API until a reset', async () => {
+    const catalog = async () => (await call(sim, 'GET', '/supplier-client/models/catalog?machineId=m-cat', { token: tokens.accessToken })).json.data;
+    const row = async (name) => (await catalog()).find((e) => e.modelName === name);
+    const before = await row('sim-bench-1g');
+    await control(sim, 'POST', '/catalog', { 'sim-bench-1g': { minVramMb: 8192, files: [] } });
+    const changed = await row('sim-bench-1g');
+    assert.equal(changed.minVramMb, 8192);
+    assert.deepEqual(changed.files, before.files, 'the files stay');
+    assert.equal((await row('sim-chat-q4')).minVramMb, 1024);
+    await control(sim, 'POST', '/catalog', { 'sim-bench-1g': { minVramMb: null } });
+    assert.equal((await row('sim-bench-1g')).minVramMb, before.minVramMb, 'null drops the change');
+    await assert.rejects(control(sim, 'POST', '/catalog', { 'no-such-model': { minVramMb: 1 } }), /400/);
+    await control(sim, 'POST', '/catalog', { 'sim-bench-1g': { minVramMb: 8192 } });
+    await control(sim, 'POST', '/reset', {});
+    tokens = await login(sim);
+    assert.deepEqual(await row('sim-bench-1g'), before);
+  });
+
   it('publishes a policy for every engine kind whose files match their sha256', async () => {
     const cases = [
       ['llama_cpp', 'cpu', 1], ['llama_cpp', 'cuda', 2], ['llama_cpp', 'vulkan', 1],

@@ -84,6 +84,8 @@ export function createCatalog(ctx) {
     }
   }
   let launchOverrides = {};
+  // Merged over a model's catalog record (e.g. {"minVramMb": 8192}); the files stay.
+  let rowOverrides = {};
 
   function entry(model) {
     const files = model.files.map((f) => ({
@@ -97,7 +99,8 @@ export function createCatalog(ctx) {
     if (model.minVramMb !== undefined) out.minVramMb = model.minVramMb;
     out.prices = model.prices;
     out.fit = model.fit;
-    return out;
+    const override = rowOverrides[model.modelName];
+    return override ? { ...mergePatch(out, override), files } : out;
   }
 
   function launchConfig(name) {
@@ -131,8 +134,16 @@ export function createCatalog(ctx) {
       return Object.fromEntries(Object.keys(patch).map((name) => [name, launchConfig(name)]));
     },
     entries: () => MODELS.map(entry),
+    // A patch per model name, merged over its catalog record.
+    configureRows(patch) {
+      const unknown = Object.keys(patch).filter((name) => !MODELS.some((m) => m.modelName === name));
+      if (unknown.length) throw new Error(`not in the catalog: ${unknown.join(', ')}`);
+      rowOverrides = mergePatch(rowOverrides, patch);
+      return MODELS.filter((m) => m.modelName in patch).map(entry);
+    },
     reset() {
       launchOverrides = {};
+      rowOverrides = {};
     },
   };
 }

@@ -51,6 +51,7 @@ export function createControl(ctx) {
     'GET /packages': () => ctx.packages.list(),
     'POST /packages': (b) => ctx.packages.configure(b),
     'GET /catalog': () => ctx.catalog.entries(),
+    'POST /catalog': (b) => ctx.catalog.configureRows(b),
     'GET /settings': () => ({ ...ctx.settings.get() }),
     'POST /settings': (b) => {
       const { launchConfig, ...rest } = b;
