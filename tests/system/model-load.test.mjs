@@ -210,7 +210,9 @@ describe('model load and node join', () => {
       const { path: modelPath, row } = await downloadModel(client, CHAT_MODEL)
       modelsDir = dirname(modelPath)
       const mark = client.bridge.events.length
+      const queries = stub.queries()
       assert.equal(await loadModel(client, row), null)
+      assert.ok(stub.queries() > queries, 'the load detects the GPU afresh')
 
       const model = catalogModel(CHAT_MODEL)
       const launch = model.launch
