@@ -92,8 +92,8 @@ esac
 
 const wsFrames = (sim, kind, type) => sim.record().filter((e) => e.kind === kind && e.frame?.type === type)
 const httpCount = (sim) => sim.record().filter((e) => e.kind === 'http').length
-const modelStatus = (sim, model, status) =>
-  wsFrames(sim, 'ws-in', 'model_status').filter((e) => e.frame.model === model && e.frame.status === status)
+const modelStatusSince = (sim, cursor, model, status) => sim.record().slice(cursor)
+  .filter((e) => e.kind === 'ws-in' && e.frame?.type === 'model_status' && e.frame.model === model && e.frame.status === status)
 const eventsSince = (client, mark, name) => client.bridge.events.slice(mark).filter((e) => e.name === name).map((e) => e.payload)
 
 async function refusal(client, args) {
@@ -148,6 +148,18 @@ function clientLog(client) {
   return readFileSync(client.paths.log, 'utf8')
 }
 
+// A step that failed says what the client logged about the probe and the
+// connection, which is where a slow machine shows.
+async function explained(client, promise) {
+  try {
+    return await promise
+  } catch (e) {
+    const lines = clientLog(client).split('\n').filter((l) => /self probe|REGISTER|register|WS|ws /.test(l)).slice(-20)
+    e.message += `\nclient log:\n${lines.join('\n')}`
+    throw e
+  }
+}
+
 describe('model load and node join', () => {
   let sim
 
@@ -165,20 +177,20 @@ describe('model load and node join', () => {
   })
 
   describe('one node from its first load on', () => {
-    let node
+    let stopClient
     let client
     let stub
     let modelsDir
     let joined = false
 
     before(async () => {
-      ;({ client, stub, stop: node } = await startWithGpu(sim, GPU_FOR_LOADS))
+      ;({ client, stub, stop: stopClient } = await startWithGpu(sim, GPU_FOR_LOADS))
       // The start-up detection is done before the refusals are watched.
       await until(() => ({ done: /启动 GPU 检测/.test(clientLog(client)), value: stub.queries() }),
         { timeoutMs: 30000, what: 'the start-up GPU detection' })
     })
     after(async () => {
-      await node?.()
+      await stopClient?.()
     })
 
     test('the checks before the load refuse in order, before any GPU detection or request', async () => {
@@ -241,7 +253,7 @@ describe('model load and node join', () => {
       assert.equal(flag('--ctx-size'), String(expected.ctxSize))
       assert.equal(flag('-ngl'), '99', 'a CUDA GPU takes every layer')
 
-      await waitJoined(client, sim, CHAT_MODEL)
+      await explained(client, waitJoined(client, sim, CHAT_MODEL))
       const said = sim.record().filter((e) => e.kind === 'ws-in' || e.kind === 'ws-out')
       const register = said.findIndex((e) => e.kind === 'ws-in' && e.frame?.type === 'register')
       const ack = said.findIndex((e) => e.kind === 'ws-out' && e.frame?.type === 'register_ack' && e.frame.success === true)
@@ -324,9 +336,8 @@ describe('model load and node join', () => {
           return { done: beats.length > 0, value: beats.length }
         }, { timeoutMs: 10000, what: 'the heartbeat after the load' })
         assert.ok(heartbeat >= 1)
-        const reported = sim.record().slice(cursor).filter((e) => e.kind === 'ws-in' && e.frame?.type === 'model_status' &&
-          e.frame.model === BENCH_MODEL && e.frame.status === 'loaded')
-        assert.deepEqual(reported, [])
+        // The heartbeat follows the decision not to report, so nothing can come later.
+        assert.deepEqual(modelStatusSince(sim, cursor, BENCH_MODEL, 'loaded'), [])
       } finally {
         rmSync(fakeSideFile(client), { force: true })
       }
@@ -376,7 +387,7 @@ describe('model load and node join', () => {
       const refused = answers.filter((a) => !a.ok).map((a) => (typeof a.value === 'string' ? a.value : a.value?.message))
       assert.equal(won.length, 1, JSON.stringify(answers))
       assert.deepEqual(refused, [TEXTS.alreadyLoaded])
-      await waitJoined(client, sim, row.name)
+      await explained(client, waitJoined(client, sim, row.name))
       assert.equal(processesUnder(client.paths.home).length, 1)
     })
   })
