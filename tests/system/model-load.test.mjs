@@ -148,6 +148,12 @@ function clientLog(client) {
   return readFileSync(client.paths.log, 'utf8')
 }
 
+// The last lines the engines wrote, for a process count that is off.
+function engineLogTail(client) {
+  const path = join(client.paths.roaming, 'logs', 'llama-server.log')
+  return existsSync(path) ? readFileSync(path, 'utf8').split('\n').slice(-15).join('\n') : '(no engine log)'
+}
+
 // A step that failed says what the client logged about the probe and the
 // connection, which is where a slow machine shows.
 async function explained(client, promise) {
@@ -281,7 +287,7 @@ describe('model load and node join', () => {
       assert.equal(stub.queries(), queries)
       assert.equal(httpCount(sim), requests)
       assert.deepEqual(eventsSince(client, mark, 'model-status-changed'), [])
-      assert.equal(processesUnder(client.paths.home).length, 1)
+      assert.equal(processesUnder(client.paths.home).length, 1, engineLogTail(client))
     })
 
     test('the VRAM precheck refuses a model the free memory cannot hold and reports it to the platform', async (t) => {
@@ -361,7 +367,7 @@ describe('model load and node join', () => {
       assert.ok(after.beat.t - after.loaded.t < 2000, `the heartbeat came ${after.beat.t - after.loaded.t} ms later`)
       assert.ok(BENCH_MODEL in after.beat.frame.models, JSON.stringify(after.beat.frame))
       assert.equal(wsFrames(sim, 'ws-in', 'register').length, registers, 'the live connection is kept')
-      assert.equal(processesUnder(client.paths.home).length, 2)
+      assert.equal(processesUnder(client.paths.home).length, 2, engineLogTail(client))
     })
   })
 
@@ -388,7 +394,7 @@ describe('model load and node join', () => {
       assert.equal(won.length, 1, JSON.stringify(answers))
       assert.deepEqual(refused, [TEXTS.alreadyLoaded])
       await explained(client, waitJoined(client, sim, row.name))
-      assert.equal(processesUnder(client.paths.home).length, 1)
+      assert.equal(processesUnder(client.paths.home).length, 1, engineLogTail(client))
     })
   })
 })

@@ -111,6 +111,15 @@ TEST_F(EngineProcessTest, NeverReadyEngineFailsAndIsNotLeftRunning) {
   EXPECT_FALSE(engine::port_is_held(port));
 }
 
+TEST_F(EngineProcessTest, EngineThatExitsFailsAtOnceInsteadOfWaitingTheWindow) {
+  auto spec = fixture_spec();
+  spec.exe = "/bin/sh";
+  spec.args = {"-c", "exit 3"};
+  EXPECT_EQ(start(spec), "引擎进程在就绪前已退出（http://127.0.0.1:" + std::to_string(port) + "/health）");
+  EXPECT_FALSE(log.contains("engine not ready yet (attempt 3)"));
+  EXPECT_EQ(child_pid(), -1);
+}
+
 TEST_F(EngineProcessTest, ReadinessCountsAttemptsUpToTheWindow) {
   // Pauses long enough for the fixture to listen before the first attempt, so
   // every attempt reaches it (read once per process: effective under ctest).
