@@ -7,9 +7,10 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
-import { readFileSync, readdirSync, readlinkSync, statSync } from 'node:fs'
+import { readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { startClient } from './lib/client.mjs'
+import { processesUnder } from './lib/processes.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import {
   CHAT_MODEL, LLAMA_ENGINE, ResultFeed, joinNode, prepareNode, roadProblems, sendTasks, simControl, stopNode, waitAnswered,
@@ -19,18 +20,6 @@ const TASKS = 12
 const CANCEL_RATIO = 0.25
 
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex')
-
-// Processes whose program lies in the home (the installed engines).
-function processesUnder(home) {
-  const found = []
-  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
-    try {
-      const exe = readlinkSync(`/proc/${pid}/exe`)
-      if (exe.startsWith(`${home}/`)) found.push({ pid: Number(pid), exe })
-    } catch {}
-  }
-  return found
-}
 
 describe('main road', () => {
   let sim
