@@ -202,7 +202,10 @@ describe('taking the node down through the client', () => {
     assert.equal(online.node_id, nodeId)
     assert.deepEqual(online.loaded_engines.map((r) => r.model), [CHAT_MODEL])
     assert.equal((await connections(sim)).length, 1)
-    const saidOne = saidSince(sim, mark).map((s) => s.frame)
+    const saidOne = await until(() => {
+      const frames = saidSince(sim, mark).map((s) => s.frame)
+      return { done: frames.some((f) => f.type === 'model_status'), value: frames }
+    }, { timeoutMs: 5000, intervalMs: 20, what: 'the unload reported' })
     assert.deepEqual(saidOne.filter((f) => f.type !== 'heartbeat'),
       [{ model: SECOND_MODEL, nodeId, status: 'unloaded', type: 'model_status' }])
     assert.ok(saidOne.some((f) => f.type === 'heartbeat' && f.draining === true), 'the unload announced draining')
@@ -255,6 +258,8 @@ describe('taking the node down through the client', () => {
       assert.equal(await call(client, 'stop_node'), null)
       const took = Date.now() - started
       t.diagnostic(`stop_node took ${took} ms (engine limit ${engineLimitMs(SCALE)} ms, drain limit ${drainLimitMs(SCALE)} ms)`)
+      // The deregister is queued by then and reaches the platform before the close.
+      await waitClosed(sim)
 
       const said = saidSince(sim, mark)
       const draining = said.find((s) => s.frame.type === 'heartbeat' && s.frame.draining)
