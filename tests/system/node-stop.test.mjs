@@ -326,7 +326,14 @@ describe('the drain limit of stop_node with a task stuck in the engine', () => {
     const resultAt = said.findIndex((s) => s.frame.type === 'task_result' && s.frame.inferenceId === id)
     assert.ok(resultAt < 0 || resultAt > unloadedAt, 'the task ended before the unload')
     if (resultAt >= 0) assert.equal(said[resultAt].frame.success, false)
-    assert.equal(said.at(-1).frame.type, 'deregister')
+    // The task fails when its engine goes, on its own thread, while the stop
+    // takes the node offline: its result may be queued by a sender taken
+    // just before the deregister and then follow it. Nothing else may.
+    const deregisterAt = said.findIndex((s) => s.frame.type === 'deregister')
+    assert.ok(deregisterAt > unloadedAt, JSON.stringify(said.map((s) => s.frame.type)))
+    const following = said.slice(deregisterAt + 1).map((s) => s.frame)
+    assert.ok(following.every((f) => f.type === 'task_result' && f.inferenceId === id && f.success === false),
+      `after the deregister: ${JSON.stringify(following)}`)
     assert.deepEqual(enginesOn(client, port), [])
 
     const status = await call(client, 'get_node_status')
