@@ -142,6 +142,7 @@ HttpResult<Response> run_transfer(const Request& request, StreamHandlers* stream
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.decode_content) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.receive_buffer_bytes > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, request.receive_buffer_bytes);
   if (!request.use_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (request.follow_redirects) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);

@@ -41,6 +41,9 @@ struct Request {
   // Asks for compressed bodies and decodes them. Off for file downloads,
   // whose lengths and ranges count the bytes as stored.
   bool decode_content = true;
+  // curl's receive buffer, 0 = its default (16 KiB); large files stream
+  // faster through fewer, bigger pieces.
+  long receive_buffer_bytes = 0;
   std::string ca_file;      // extra trusted CA (PEM) besides the system roots
   // Set from another thread to stop the transfer at its next body piece.
   std::shared_ptr<std::atomic<bool>> cancel;

@@ -195,6 +195,7 @@ AttemptOutcome run_attempt(const Download& d) {
   request.use_proxy = true;
   request.decode_content = false;
   request.ca_file = d.ca_file;
+  request.receive_buffer_bytes = 512 * 1024;
 
   FileHandle file;
   Progress progress(d);

@@ -98,6 +98,7 @@ http::Request base_request(std::string method, const std::string& url, const Dow
   r.max_redirects = 10;
   r.total_timeout = download_time_limit();
   r.cancel = control.abandon;
+  r.receive_buffer_bytes = 512 * 1024;
   return r;
 }
 

@@ -1,15 +1,24 @@
-// Processes seen through /proc, for tests that check what the client left
-// running.
-import { readdirSync, readlinkSync } from 'node:fs'
+// The processes a client left running, read from /proc.
+import { readFileSync, readdirSync, readlinkSync } from 'node:fs'
 
-// Processes whose program lies in the home (the installed engines).
+// Processes whose program lies in the home (the installed engines), with
+// their command lines. Ended processes not yet reaped have no program and
+// are left out.
 export function processesUnder(home) {
   const found = []
   for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
     try {
       const exe = readlinkSync(`/proc/${pid}/exe`)
-      if (exe.startsWith(`${home}/`)) found.push({ pid: Number(pid), exe })
+      if (!exe.startsWith(`${home}/`)) continue
+      const argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean)
+      found.push({ pid: Number(pid), exe, argv })
     } catch {}
   }
   return found
+}
+
+// The value after `--port` on the command line, or null.
+export function portArgument({ argv }) {
+  const at = argv.indexOf('--port')
+  return at >= 0 && at + 1 < argv.length ? Number(argv[at + 1]) : null
 }
