@@ -197,7 +197,6 @@ core::Task<core::Result<void>> start_engine_process(state::App& app, LockedProce
   const std::string url = fmt::format("http://127.0.0.1:{}{}", spec.port, spec.health_path);
   // An engine that died (for instance because another program took its port
   // first) is never ready, whoever answers on the port.
-  const std::string exited_text = fmt::format("引擎进程在就绪前已退出（{}）", url);
   for (std::uint64_t attempt = 1; attempt <= spec.ready_window_secs; ++attempt) {
     co_await core::sleep_for(core::scaled(ready_attempt_pause));
     if (slot->child->has_exited()) break;
@@ -209,13 +208,11 @@ core::Task<core::Result<void>> start_engine_process(state::App& app, LockedProce
     }
     logger()->debug("engine not ready yet (attempt {})", attempt);
   }
-  if (slot->child->has_exited()) {
-    logger()->warn("engine exited before it was ready (port {})", spec.port);
-    co_await stop_engine_process(slot);
-    co_return core::Error{exited_text};
-  }
+  const bool exited = slot->child->has_exited();
+  if (exited) logger()->warn("engine exited before it was ready (port {})", spec.port);
   // The caller drops an instance whose start failed: its child must not live on.
   co_await stop_engine_process(slot);
+  if (exited) co_return core::Error{fmt::format("引擎进程在就绪前已退出（{}）", url)};
   co_return core::Error{fmt::format("引擎 {}s 内未就绪（{}）", spec.ready_window_secs, url)};
 }
 
