@@ -7,9 +7,7 @@
 #include "core/json_unique.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "download/engine_dir.h"
 #include "platform/platform.h"
-#include "state/app.h"
 
 namespace config {
 
@@ -125,9 +123,9 @@ std::string to_compact_text(const Config& c) {
   return to_json(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-fs::path config_path(const state::App& app) { return app.folders().roaming / "config.json"; }
+fs::path config_path(const platform::Folders& folders) { return folders.roaming / "config.json"; }
 
-fs::path local_data_dir(const state::App& app) { return app.folders().local; }
+fs::path local_data_dir(const platform::Folders& folders) { return folders.local; }
 
 namespace {
 
@@ -154,8 +152,8 @@ bool fill_default_dir(std::string& field, const fs::path& dir) {
 
 }  // namespace
 
-Config load_config(state::App& app) {
-  const fs::path path = config_path(app);
+Config load_config(const platform::Folders& folders) {
+  const fs::path path = config_path(folders);
   Config c;
   std::error_code ec;
   if (fs::exists(path, ec)) {
@@ -167,15 +165,15 @@ Config load_config(state::App& app) {
       keep_unreadable_file(path);
     }
   }
-  bool changed = fill_default_dir(c.modelsDir, local_data_dir(app) / "models");
-  changed = fill_default_dir(c.engineDir, local_data_dir(app) / "bin") || changed;
-  changed = migrate_engine_layout(app, c) || changed;
-  if (changed) save_config(app, c);
+  bool changed = fill_default_dir(c.modelsDir, local_data_dir(folders) / "models");
+  changed = fill_default_dir(c.engineDir, local_data_dir(folders) / "bin") || changed;
+  changed = migrate_engine_layout(folders, c) || changed;
+  if (changed) save_config(folders, c);
   return c;
 }
 
-void save_config(state::App& app, const Config& c) {
-  const fs::path path = config_path(app);
+void save_config(const platform::Folders& folders, const Config& c) {
+  const fs::path path = config_path(folders);
   (void)core::create_dirs(path.parent_path());
   std::string text;
   try {
@@ -207,11 +205,11 @@ bool is_llama_runtime_file(const std::string& name) {
 
 }  // namespace
 
-bool migrate_engine_layout(state::App& app, Config& c) {
+bool migrate_engine_layout(const platform::Folders& folders, Config& c) {
   bool changed = false;
   if (!c.llamaServerPath.empty()) {
     const std::string default_program =
-        core::path_text(local_data_dir(app) / "bin" / std::string(platform::llama_server_program));
+        core::path_text(local_data_dir(folders) / "bin" / std::string(platform::llama_server_program));
     fs::path legacy{c.llamaServerPath};
     if (c.llamaServerPath != default_program && legacy.has_parent_path()) {
       std::string parent = core::path_text(legacy.parent_path());
@@ -231,7 +229,7 @@ bool migrate_engine_layout(state::App& app, Config& c) {
   std::error_code ec;
   if (!fs::is_regular_file(root / std::string(platform::llama_server_program), ec)) return changed;
 
-  if (auto prepared = download::ensure_llama_dir(llama_dir); !prepared) {
+  if (auto prepared = ensure_llama_dir(llama_dir); !prepared) {
     logger()->warn("engine layout migration: prepare llama/ failed: {}", prepared.error().text);
     return changed;
   }
@@ -272,6 +270,28 @@ bool migrate_engine_layout(state::App& app, Config& c) {
   }
   if (moved) logger()->info("engine layout migration done: root llama files moved into {}", llama_dir.string());
   return changed || moved;
+}
+
+core::Result<void> ensure_llama_dir(const fs::path& llama_dir) {
+  std::error_code ec;
+  // The path itself, links not followed: a link to a folder elsewhere would
+  // let the merge write outside the engine root.
+  const auto st = fs::symlink_status(llama_dir, ec);
+  const bool stands = !ec && fs::exists(st);
+  if (stands && !fs::is_directory(st)) {
+    fs::path parent = llama_dir.has_parent_path() ? llama_dir.parent_path() : fs::path(".");
+    fs::path stash = parent / "llama_legacy_stash";
+    fs::rename(llama_dir, stash, ec);
+    if (ec) return core::Error{ec.message()};
+    fs::create_directories(llama_dir, ec);
+    if (ec) return core::Error{ec.message()};
+    fs::rename(stash, llama_dir / "llama", ec);
+    if (ec) logger()->warn("llama colliding file restore failed: {}", ec.message());
+    return core::ok();
+  }
+  fs::create_directories(llama_dir, ec);
+  if (ec) return core::Error{ec.message()};
+  return core::ok();
 }
 
 }  // namespace config

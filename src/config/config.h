@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace state { class App; }
+#include "core/result.h"
+
+namespace platform { struct Folders; }
 
 namespace config {
 
@@ -41,20 +43,25 @@ std::string to_file_text(const Config& config);
 // The compact form answered to the page (same keys, same order).
 std::string to_compact_text(const Config& config);
 
-std::filesystem::path config_path(const state::App& app);
-std::filesystem::path local_data_dir(const state::App& app);
+std::filesystem::path config_path(const platform::Folders& folders);
+std::filesystem::path local_data_dir(const platform::Folders& folders);
 
 // Reads config.json, fills the default folders, migrates the older engine
 // layout and rewrites the file when anything changed. Never fails. An
 // unreadable file is kept beside it as config.json.bad before defaults are
 // written.
-Config load_config(state::App& app);
+Config load_config(const platform::Folders& folders);
 
 // Writes the whole record through a temporary file; failures are logged only.
-void save_config(state::App& app, const Config& config);
+void save_config(const platform::Folders& folders, const Config& config);
 
 // Moves llama runtime files of the older layout into the "llama" subfolder.
 // True when it changed the record or the files.
-bool migrate_engine_layout(state::App& app, Config& config);
+bool migrate_engine_layout(const platform::Folders& folders, Config& config);
+
+// Makes `llama_dir` a real directory. A file or link that stands there is
+// moved aside, the directory created, and the moved entry put inside it under
+// the name "llama".
+core::Result<void> ensure_llama_dir(const std::filesystem::path& llama_dir);
 
 }  // namespace config

@@ -2,7 +2,7 @@
 
 // JSON form of Config, for the commands that answer it.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "config/config.h"
 

@@ -7,8 +7,13 @@
 #include <cstdlib>
 
 #include <locale.h>
+#include <nlohmann/json.hpp>
 
 namespace core::json {
+
+std::string message_text(const nlohmann::json& message) {
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 namespace {
 

@@ -37,6 +37,10 @@
 
 namespace core::json {
 
+// The compact text of a generic JSON value as it goes out on the wire:
+// invalid UTF-8 in texts is replaced instead of throwing.
+std::string message_text(const nlohmann::json& message);
+
 struct Options {
   // Nested arrays and objects allowed, the outermost value counting as 1.
   int max_depth = 127;

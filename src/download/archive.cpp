@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "download/log.h"
 
 namespace download {
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::download"); }
 
 enum class Format { zip, tar_gz };
 

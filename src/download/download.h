@@ -4,7 +4,6 @@
 // kind locks, the package records, the install, upgrade, update check,
 // statuses and removal commands.
 
-#include "download/engine_dir.h"  // IWYU pragma: export
 #include "download/install.h"     // IWYU pragma: export
 #include "download/packages.h"    // IWYU pragma: export
 #include "download/statuses.h"    // IWYU pragma: export

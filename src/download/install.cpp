@@ -5,12 +5,14 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "download/engine_dir.h"
+#include "config/config.h"
+#include "engine/engine_dir.h"
 #include "download/package_download.h"
 #include "download/package_files.h"
 #include "engine/process.h"
 #include "engine/job_object.h"
 #include "state/app.h"
+#include "download/log.h"
 
 namespace download {
 
@@ -20,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::download"); }
 
 constexpr std::chrono::milliseconds exit_poll_pause{20};
 
@@ -36,7 +37,7 @@ core::Result<void> unpack_into_place(EngineKind kind, const fs::path& archive, c
   if (!unpacked) return unpacked;
   if (kind == EngineKind::llama) {
     kill_engine_dir_processes(llama_dir);
-    if (auto prepared = ensure_llama_dir(llama_dir); !prepared) return prepared;
+    if (auto prepared = config::ensure_llama_dir(llama_dir); !prepared) return prepared;
     merge_files_flat(scratch, llama_dir);
     std::error_code ec;
     fs::remove_all(scratch, ec);
@@ -58,7 +59,7 @@ core::Result<void> move_into_place(const fs::path& scratch, const fs::path& kind
 }
 
 core::Task<core::Result<std::string>> install_engine(state::App& app, EngineKind kind) {
-  const fs::path root = engine_root_dir(app).dir;
+  const fs::path root = engine::engine_root_dir(app).dir;
   auto make_root = [root] { return core::create_dirs(root); };
   auto root_made = co_await app.runtime().spawn_blocking(std::move(make_root));
   if (!root_made) co_return std::move(root_made).error();
@@ -72,7 +73,7 @@ core::Task<core::Result<std::string>> install_engine(state::App& app, EngineKind
   logger()->info("engine package policy: engine={} version={} packages={}", type, policy->version,
                  policy->packages.size());
 
-  const fs::path scratch = extract_tmp_dir(root, kind);
+  const fs::path scratch = engine::extract_tmp_dir(root, kind);
   const fs::path kind_dir = engine::engine_kind_dir(root, kind);
   auto reset = [scratch] { return reset_scratch_dir(scratch); };
   auto scratch_made = co_await app.runtime().spawn_blocking(std::move(reset));
@@ -169,7 +170,7 @@ core::Task<core::Result<fs::path>> fetch_package_file(state::App& app, EngineKin
 core::Task<core::Result<std::string>> download_engine(state::App& app, std::string engine_type) {
   const auto kind = engine::engine_kind_from_type(engine_type);
   if (!kind) co_return core::Error{fmt::format(fmt::runtime(texts::unknown_engine_type), engine_type)};
-  auto guard = co_await engine_kind_lock(app, *kind).lock();
+  auto guard = co_await engine::engine_kind_lock(app, *kind).lock();
   auto installed = co_await install_engine(app, *kind);
   if (!installed) emit_download_error(app, *kind, installed.error().text);
   co_return installed;

@@ -23,6 +23,7 @@
 #include "core/timing.h"
 #include "download/packages.h"
 #include "state/app.h"
+#include "download/log.h"
 
 namespace download {
 
@@ -31,7 +32,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::download"); }
 
 constexpr int max_attempts = 5;
 constexpr std::chrono::milliseconds first_backoff{2000};

@@ -14,6 +14,7 @@
 #include "core/timing.h"
 #include "download/archive.h"
 #include "engine/port_reclaim.h"
+#include "download/log.h"
 
 namespace download {
 
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::download"); }
 
 constexpr int removal_attempts = 3;
 constexpr std::chrono::milliseconds removal_pause{500};

@@ -66,7 +66,7 @@ void record_engine_package(state::App& app, EngineKind kind, const EnginePackage
       c.engineVersion = policy.version;
     }
     // Saved under the lock, so no other change comes between this one and the file.
-    config::save_config(app, c);
+    config::save_config(app.folders(), c);
   });
 }
 
@@ -78,7 +78,7 @@ void forget_engine_package(state::App& app, EngineKind kind) {
       c.engineBuildNo.reset();
       c.engineVersion.reset();
     }
-    config::save_config(app, c);
+    config::save_config(app.folders(), c);
   });
 }
 

@@ -4,16 +4,18 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "download/engine_dir.h"
+#include "engine/engine_dir.h"
 #include "download/packages.h"
 #include "platform/platform.h"
 #include "state/app.h"
+#include "download/log.h"
 
 namespace download {
 
@@ -22,7 +24,6 @@ using engine::EngineKind;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::download"); }
 
 struct ListedKind {
   EngineKind kind;
@@ -59,8 +60,8 @@ InstalledPackage installed_package(state::App& app, EngineKind kind) {
 
 core::Task<std::vector<EngineStatus>> collect_engine_statuses(state::App& app) {
   const std::string engine_dir = app.state().config.with([](const config::Config& c) { return c.engineDir; });
-  const bool llama_auto_managed = engine_dir.empty() || engine_dir == default_engine_root_text(app);
-  const fs::path root = engine_root_dir(app).dir;
+  const bool llama_auto_managed = engine_dir.empty() || engine_dir == engine::default_engine_root_text(app);
+  const fs::path root = engine::engine_root_dir(app).dir;
 
   std::vector<EngineStatus> rows;
   for (const auto& listed : listed_kinds) {
@@ -71,7 +72,7 @@ core::Task<std::vector<EngineStatus>> collect_engine_statuses(state::App& app) {
     const InstalledPackage package = installed_package(app, listed.kind);
     row.version = package.version;
     row.buildNo = package.build_no;
-    const fs::path exe = engine_binary_path(listed.kind, root, platform::engine_program(type));
+    const fs::path exe = engine::engine_binary_path(listed.kind, root, platform::engine_program(type));
     auto probe = [exe] {
       std::error_code ec;
       return fs::is_regular_file(exe, ec);
@@ -100,10 +101,10 @@ core::Task<core::Result<void>> delete_engine(state::App& app, std::string engine
   const auto kind = engine::engine_kind_from_type(engine_type);
   if (!kind) co_return core::Error{fmt::format(fmt::runtime(texts::unknown_engine_type), engine_type)};
   // Held to the end, so an install, upgrade or load of the kind never meets a half-removed folder.
-  auto guard = co_await engine_kind_lock(app, *kind).lock();
+  auto guard = co_await engine::engine_kind_lock(app, *kind).lock();
   if (is_engine_running(app, *kind)) co_return core::Error{std::string(texts::engine_running)};
 
-  const fs::path kind_dir = engine::engine_kind_dir(engine_root_dir(app).dir, *kind);
+  const fs::path kind_dir = engine::engine_kind_dir(engine::engine_root_dir(app).dir, *kind);
   auto remove = [kind_dir]() -> core::Result<void> {
     std::error_code ec;
     if (!fs::exists(kind_dir, ec)) return core::ok();

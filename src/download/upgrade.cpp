@@ -8,11 +8,12 @@
 #include "config/config.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "download/engine_dir.h"
+#include "engine/engine_dir.h"
 #include "download/install.h"
 #include "download/package_files.h"
 #include "download/packages.h"
 #include "state/app.h"
+#include "download/log.h"
 
 namespace download {
 
@@ -21,7 +22,6 @@ using engine::EngineKind;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::download"); }
 
 constexpr std::array<EngineKind, 5> update_candidates{EngineKind::llama, EngineKind::audiocpp, EngineKind::rapidocr,
                                                       EngineKind::crispasr, EngineKind::sd_cpp};
@@ -87,7 +87,7 @@ core::Task<core::Result<void>> record_and_test(state::App& app, EngineKind kind,
 // Package, replacement and check phases for a policy with files.
 core::Task<core::Result<void>> install_policy(state::App& app, EngineKind kind, EnginePackagePolicy policy,
                                               fs::path root) {
-  const fs::path scratch = extract_tmp_dir(root, kind);
+  const fs::path scratch = engine::extract_tmp_dir(root, kind);
   auto reset = [scratch] { return reset_scratch_dir(scratch); };
   auto scratch_made = co_await app.runtime().spawn_blocking(std::move(reset));
   if (!scratch_made) co_return std::move(scratch_made).error();
@@ -107,7 +107,7 @@ core::Task<core::Result<void>> install_policy(state::App& app, EngineKind kind, 
 }
 
 core::Task<core::Result<void>> upgrade_engine_locked(state::App& app, EngineKind kind) {
-  const fs::path root = engine_root_dir(app).dir;
+  const fs::path root = engine::engine_root_dir(app).dir;
   auto make_root = [root] { return core::create_dirs(root); };
   auto root_made = co_await app.runtime().spawn_blocking(std::move(make_root));
   if (!root_made) co_return std::move(root_made).error();
@@ -121,7 +121,7 @@ core::Task<core::Result<void>> upgrade_engine_locked(state::App& app, EngineKind
 // The check's own test: engineDir exactly the default root's text.
 bool root_is_auto_managed(state::App& app) {
   const std::string dir = app.state().config.with([](const config::Config& c) { return c.engineDir; });
-  return dir == default_engine_root_text(app);
+  return dir == engine::default_engine_root_text(app);
 }
 
 core::Task<void> check_one(state::App& app, EngineKind kind) {
@@ -138,7 +138,7 @@ core::Task<void> check_one(state::App& app, EngineKind kind) {
 
   // Held from the running test to the end of the upgrade, so no load of the
   // kind starts in between.
-  auto guard = co_await engine_kind_lock(app, kind).lock();
+  auto guard = co_await engine::engine_kind_lock(app, kind).lock();
   if (is_engine_running(app, kind)) {
     logger()->info("引擎 {} 运行中，升级延后到节点停止后 ({} → {})", type, *installed, policy->version);
     app.state().engine_upgrade_deferred.store(true);
@@ -152,7 +152,7 @@ core::Task<void> check_one(state::App& app, EngineKind kind) {
 }  // namespace
 
 core::Task<core::Result<void>> upgrade_engine(state::App& app, EngineKind kind) {
-  auto guard = co_await engine_kind_lock(app, kind).lock();
+  auto guard = co_await engine::engine_kind_lock(app, kind).lock();
   co_return co_await upgrade_engine_locked(app, kind);
 }
 
@@ -170,7 +170,7 @@ core::Task<void> check_engine_updates(state::App& app) {
 core::Task<core::Result<void>> update_engine(state::App& app, std::string engine_type) {
   const auto kind = engine::engine_kind_from_type(engine_type);
   if (!kind) co_return core::Error{fmt::format(fmt::runtime(texts::unknown_engine_type), engine_type)};
-  auto guard = co_await engine_kind_lock(app, *kind).lock();
+  auto guard = co_await engine::engine_kind_lock(app, *kind).lock();
   if (is_engine_running(app, *kind)) co_return core::Error{std::string(texts::engine_running)};
   co_return co_await upgrade_engine_locked(app, *kind);
 }

@@ -3,17 +3,18 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "api/api.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "state/app.h"
+#include "earnings/log.h"
 
 namespace earnings {
 
 namespace {
 
-auto logger() { return core::logger("app_lib::earnings"); }
 
 state::ModelLaunchParams to_params(const ModelLaunchConfig& c, state::ProductKind product) {
   state::ModelLaunchParams p;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "api/api.h"
 #include "core/json.h"
@@ -10,12 +11,12 @@
 #include "credentials/credentials.h"
 #include "platform/platform.h"
 #include "state/app.h"
+#include "earnings/log.h"
 
 namespace earnings {
 
 namespace {
 
-auto logger() { return core::logger("app_lib::earnings"); }
 
 state::ProfileConfig to_state(const ProfileConfig& p) { return {p.vramRatio, p.modeCap, p.bandwidthGain}; }
 

@@ -84,7 +84,7 @@ core::Result<InstancePtr> build_instance(state::App& app, std::string model_name
 
   DecisionArtifacts decision;
   if (kind == EngineKind::llama) {
-    const fs::path models_dir = config::load_config(app).modelsDir;
+    const fs::path models_dir = config::load_config(app.folders()).modelsDir;
     auto resolved = resolve_decision_artifacts(files, models_dir);
     if (!resolved) return std::move(resolved).error();
     decision = std::move(*resolved);

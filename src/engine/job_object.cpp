@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "state/app_state.h"
+#include "engine/log.h"
 
 extern char** environ;
 
@@ -23,7 +24,7 @@ namespace engine {
 
 namespace {
 
-auto logger() { return core::logger("app_lib::engine::job_object"); }
+auto job_object_logger() { return core::logger("app_lib::engine::job_object"); }
 
 // Everything the child needs, built before the fork: after it only
 // async-signal-safe calls are allowed.
@@ -129,7 +130,7 @@ EngineJob::EngineJob() {
   try {
     thread_ = std::thread([this] { run_spawner(); });
   } catch (const std::system_error& e) {
-    logger()->warn("engine spawner thread failed: {}", e.what());
+    job_object_logger()->warn("engine spawner thread failed: {}", e.what());
   }
 }
 

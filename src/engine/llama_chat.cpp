@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "engine/llama.h"
 #include "state/app_state.h"
+#include "engine/log.h"
 
 namespace engine {
 
@@ -21,7 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::engine::llama"); }
+auto llama_chat_logger() { return core::logger("app_lib::engine::llama"); }
 
 constexpr std::size_t error_body_chars = 300;
 // 300 characters never take more than 1200 bytes, invalid bytes included.
@@ -253,7 +254,7 @@ core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runti
   }
   if (!stream->ok_status()) co_return status_error(stream->status, stream->error_body);
   if (!stream->parser.produced_output()) {
-    logger()->warn("llama-server stream ended without output: port={}", port);
+    llama_chat_logger()->warn("llama-server stream ended without output: port={}", port);
     co_return core::Error{
         "llama-server 推理无产出（content 与 reasoning 均空且无 completion token，可能响应非 SSE 或模型未生成）"};
   }

@@ -8,6 +8,7 @@
 #include "core/timing.h"
 #include "engine/port_reclaim.h"
 #include "state/app.h"
+#include "engine/log.h"
 
 namespace engine {
 
@@ -15,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::engine::port_reclaim"); }
 
 constexpr std::chrono::milliseconds graceful_wait{3000};
 constexpr std::chrono::milliseconds force_wait{5000};
@@ -31,7 +31,7 @@ core::Task<bool> end_orphan(pid_t pid) {
   taskkill_graceful(pid);
   const bool ended = co_await wait_pid_exit(pid, core::scaled(graceful_wait));
   if (ended) co_return true;
-  logger()->warn("孤儿 PID {} TERM 后未退出，升级 SIGKILL", pid);
+  reclaim_logger()->warn("孤儿 PID {} TERM 后未退出，升级 SIGKILL", pid);
   taskkill_force(pid);
   const bool killed = co_await wait_pid_exit(pid, core::scaled(force_wait));
   co_return killed;
@@ -84,26 +84,26 @@ core::Task<void> sweep_orphan_engines(state::App& app) {
     try {
       return scan_orphan_engines(folders);
     } catch (const std::exception& e) {
-      logger()->debug("orphan scan failed: {}", e.what());
+      reclaim_logger()->debug("orphan scan failed: {}", e.what());
       return std::optional<std::vector<OrphanRecord>>();
     }
   };
   auto orphans = co_await app.runtime().spawn_blocking(std::move(scan));
   if (!orphans) {
-    logger()->warn("启动清扫放弃：无法获取进程表或自身出生时间（端口回收兜底）");
+    reclaim_logger()->warn("启动清扫放弃：无法获取进程表或自身出生时间（端口回收兜底）");
     co_return;
   }
   if (orphans->empty()) {
-    logger()->info("启动清扫：无孤儿引擎进程");
+    reclaim_logger()->info("启动清扫：无孤儿引擎进程");
     co_return;
   }
   for (const auto& orphan : *orphans) {
-    logger()->info("启动清扫: PID={} {}（上一会话残留）", orphan.pid, orphan.exe);
+    reclaim_logger()->info("启动清扫: PID={} {}（上一会话残留）", orphan.pid, orphan.exe);
     queue_orphan_report(app, fmt::format("启动清扫孤儿引擎 PID={}: {}", orphan.pid, orphan.exe));
     const bool ended = co_await end_orphan(orphan.pid);
-    if (!ended) logger()->warn("启动清扫: PID {} 无法终止，请手动结束进程", orphan.pid);
+    if (!ended) reclaim_logger()->warn("启动清扫: PID {} 无法终止，请手动结束进程", orphan.pid);
   }
-  logger()->info("启动清扫完成：命中 {} 个孤儿引擎", orphans->size());
+  reclaim_logger()->info("启动清扫完成：命中 {} 个孤儿引擎", orphans->size());
 }
 
 void queue_orphan_report(state::App& app, std::string text) {

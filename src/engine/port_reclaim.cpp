@@ -16,13 +16,13 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/timing.h"
-#include "download/engine_dir.h"
+#include "engine/engine_dir.h"
 #include "engine/job_object.h"
 #include "engine/orphan_sweep.h"
 #include "engine/proc_table.h"
-#include "node/messages.h"
 #include "platform/platform.h"
 #include "state/app.h"
+#include "engine/log.h"
 
 namespace engine {
 
@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::engine::port_reclaim"); }
 
 constexpr std::chrono::milliseconds graceful_wait{3000};
 constexpr std::chrono::milliseconds force_wait{5000};
@@ -61,7 +60,7 @@ void report_reclaimed_orphan(state::App& app, std::string text) {
   const bool registered = app.state().node_id.get().has_value();
   const bool connected = static_cast<bool>(app.state().ws_sender.get());
   if (registered && connected) {
-    node::send_client_error_report(app, orphan_report_error_type, text);
+    app.report_client_error(orphan_report_error_type, text);
   } else {
     queue_orphan_report(app, std::move(text));
   }
@@ -133,8 +132,8 @@ bool is_own_engine_process(std::string_view exe, std::string_view cmdline, const
 }
 
 std::vector<fs::path> engine_folders(state::App& app) {
-  std::vector<fs::path> folders{download::engine_root_dir(app).dir};
-  fs::path fallback = config::local_data_dir(app) / "bin";
+  std::vector<fs::path> folders{engine_root_dir(app).dir};
+  fs::path fallback = config::local_data_dir(app.folders()) / "bin";
   if (!same_dir_path(folders.front().string(), fallback.string())) folders.push_back(std::move(fallback));
   return folders;
 }
@@ -174,14 +173,14 @@ core::Task<core::Result<void>> reclaim_engine_port(state::App& app, std::uint16_
         fmt::format("端口 {} 被非Velmorastic进程占用（PID {}，{}），请手动处理", port, holder, identity.exe)};
   }
 
-  logger()->info("发现引擎孤儿进程 PID={}（{}），执行回收", holder, identity.exe);
+  reclaim_logger()->info("发现引擎孤儿进程 PID={}（{}），执行回收", holder, identity.exe);
   const auto started = std::chrono::steady_clock::now();
   report_reclaimed_orphan(app, fmt::format("回收孤儿引擎 PID={} 端口={}", holder, port));
 
   taskkill_graceful(holder);
   const bool freed = co_await wait_port_free(port, core::scaled(graceful_wait));
   if (!freed) {
-    logger()->warn("SIGTERM 后 {}ms 端口 {} 仍占用，升级 SIGKILL（PID {}）", graceful_wait.count(), port, holder);
+    reclaim_logger()->warn("SIGTERM 后 {}ms 端口 {} 仍占用，升级 SIGKILL（PID {}）", graceful_wait.count(), port, holder);
     taskkill_force(holder);
     const bool freed_by_force = co_await wait_port_free(port, core::scaled(force_wait));
     if (!freed_by_force) {
@@ -191,7 +190,7 @@ core::Task<core::Result<void>> reclaim_engine_port(state::App& app, std::uint16_
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  logger()->info("引擎孤儿 PID={} 回收完成，端口 {} 已释放，耗时 {}ms", holder, port, elapsed.count());
+  reclaim_logger()->info("引擎孤儿 PID={} 回收完成，端口 {} 已释放，耗时 {}ms", holder, port, elapsed.count());
   co_return core::ok();
 }
 

@@ -27,6 +27,7 @@
 #include "engine/registry.h"
 #include "state/app.h"
 #include "platform/unique_fd.h"
+#include "engine/log.h"
 
 namespace engine {
 
@@ -36,7 +37,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::engine::process"); }
+auto process_logger() { return core::logger("app_lib::engine::process"); }
 
 constexpr std::chrono::milliseconds ready_attempt_pause{1000};
 constexpr std::chrono::milliseconds ready_probe_timeout{2000};
@@ -159,7 +160,7 @@ core::Result<EngineChild> spawn_engine_child(state::App& app, const ChildCommand
 
 core::Task<core::Result<void>> start_engine_process(state::App& app, LockedProcess& slot, LaunchSpec spec) {
   if (slot->child && !slot->child->has_exited()) {
-    logger()->info("engine process already running");
+    process_logger()->info("engine process already running");
     co_return core::ok();
   }
 
@@ -191,7 +192,7 @@ core::Task<core::Result<void>> start_engine_process(state::App& app, LockedProce
 
   slot->child.emplace(std::move(*child));
   const auto generation = slot->generation->fetch_add(1) + 1;
-  logger()->info("engine spawned (generation {}, port {}), waiting ready (window {}s)...", generation, spec.port,
+  process_logger()->info("engine spawned (generation {}, port {}), waiting ready (window {}s)...", generation, spec.port,
                  spec.ready_window_secs);
 
   const std::string url = fmt::format("http://127.0.0.1:{}{}", spec.port, spec.health_path);
@@ -203,13 +204,13 @@ core::Task<core::Result<void>> start_engine_process(state::App& app, LockedProce
     const bool ready = co_await probe_ready(app, url);
     if (ready && slot->child->has_exited()) break;
     if (ready) {
-      logger()->info("engine ready on port {}", spec.port);
+      process_logger()->info("engine ready on port {}", spec.port);
       co_return core::ok();
     }
-    logger()->debug("engine not ready yet (attempt {})", attempt);
+    process_logger()->debug("engine not ready yet (attempt {})", attempt);
   }
   const bool exited = slot->child->has_exited();
-  if (exited) logger()->warn("engine exited before it was ready (port {})", spec.port);
+  if (exited) process_logger()->warn("engine exited before it was ready (port {})", spec.port);
   // The caller drops an instance whose start failed: its child must not live on.
   co_await stop_engine_process(slot);
   if (exited) co_return core::Error{fmt::format("引擎进程在就绪前已退出（{}）", url)};
@@ -223,7 +224,7 @@ core::Task<void> stop_engine_process(LockedProcess& slot) {
   slot->child.reset();
   child.kill();
   co_await child.wait();
-  logger()->info("engine process stopped");
+  process_logger()->info("engine process stopped");
 }
 
 void kill_engine_process_sync(ProcessSlotState& slot) {
@@ -233,7 +234,7 @@ void kill_engine_process_sync(ProcessSlotState& slot) {
   slot.child.reset();
   if (child.pid() <= 0) return;
   child.kill();
-  logger()->info("engine terminated synchronously on exit, pid={}", child.pid());
+  process_logger()->info("engine terminated synchronously on exit, pid={}", child.pid());
 }
 
 void kill_all_engines_at_exit(state::App& app) {
@@ -249,13 +250,13 @@ void kill_all_engines_at_exit(state::App& app) {
 void rotate_engine_log(const fs::path& log) {
   auto size = core::file_size(log);
   if (!size || *size < engine_log_rotate_bytes) return;
-  logger()->info("引擎日志超 {} MB，执行轮转", engine_log_rotate_bytes / (1024 * 1024));
+  process_logger()->info("引擎日志超 {} MB，执行轮转", engine_log_rotate_bytes / (1024 * 1024));
   std::error_code ec;
   fs::remove(rotated_name(log, 3), ec);
   fs::rename(rotated_name(log, 2), rotated_name(log, 3), ec);
   fs::rename(rotated_name(log, 1), rotated_name(log, 2), ec);
   fs::rename(log, rotated_name(log, 1), ec);
-  if (ec) logger()->warn("引擎日志轮转失败，继续 append（下次启动重试）");
+  if (ec) process_logger()->warn("引擎日志轮转失败，继续 append（下次启动重试）");
 }
 
 std::uint64_t ready_window_from_files(const std::vector<fs::path>& files) {

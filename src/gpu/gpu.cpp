@@ -9,12 +9,12 @@
 #include "gpu/console.h"
 #include "platform/platform.h"
 #include "state/app.h"
+#include "gpu/log.h"
 
 namespace gpu {
 
 namespace {
 
-auto logger() { return core::logger("app_lib::gpu"); }
 
 // nvidia-smi can take seconds to initialise the driver; a hung one must not
 // hold detection for ever.

@@ -7,17 +7,19 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "core/fs.h"
 #include "core/log.h"
 #include "gpu/gpu.h"
 #include "state/app.h"
+#include "gpu/log.h"
 
 namespace gpu {
 
 namespace {
 
-auto logger() { return core::logger("app_lib::gpu::sampler"); }
+auto sampler_logger() { return core::logger("app_lib::gpu::sampler"); }
 
 // The parts of the management library's interface that a sample uses.
 namespace nvml {
@@ -230,7 +232,7 @@ core::Task<core::Result<nlohmann::ordered_json>> get_machine_metrics(state::App&
   try {
     co_return co_await app.runtime().spawn_blocking(std::move(job));
   } catch (const std::exception& e) {
-    logger()->warn("machine metrics failed: {}", e.what());
+    sampler_logger()->warn("machine metrics failed: {}", e.what());
     co_return core::Error{e.what()};
   }
 }

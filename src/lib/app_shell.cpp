@@ -11,11 +11,11 @@
 #include "platform/opener.h"
 #include "shell/updater.h"
 #include "state/app.h"
+#include "lib/log.h"
 
 namespace lib {
 
 namespace {
-auto logger() { return core::logger("app_lib"); }
 constexpr auto quit_grace = std::chrono::milliseconds(300);
 }  // namespace
 

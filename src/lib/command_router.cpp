@@ -1,6 +1,7 @@
 #include "lib/command_router.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 

@@ -2,6 +2,7 @@
 
 #include "auth/login.h"
 #include "download/download.h"
+#include "engine/engine_dir.h"
 #include "earnings/remote_config.h"
 #include "gpu/gpu.h"
 #include "gpu/sampler.h"

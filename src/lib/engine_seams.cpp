@@ -1,5 +1,7 @@
 #include "lib/engine_seams.h"
 
+#include <nlohmann/json.hpp>
+
 #include "engine/engine.h"
 
 namespace lib {

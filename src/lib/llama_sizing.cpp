@@ -5,12 +5,13 @@
 
 #include "core/fs.h"
 #include "core/log.h"
-#include "download/engine_dir.h"
+#include "engine/engine_dir.h"
 #include "engine/llama.h"
 #include "inference/concurrency.h"
 #include "model/gguf.h"
 #include "platform/platform.h"
 #include "state/app.h"
+#include "lib/log.h"
 
 namespace lib {
 
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return core::logger("app_lib"); }
 
 std::uint64_t size_or_zero(const std::string& path) { return core::file_size(path).value_or(0); }
 
@@ -31,7 +31,7 @@ core::Result<LlamaLaunchSizing> compute_llama_launch(state::App& app, std::strin
   auto& st = app.state();
   const fs::path models_dir = st.config.with([](const config::Config& c) { return fs::path(c.modelsDir); });
   // The engine root: engineDir, or the default folder when it is unset.
-  const fs::path program = download::engine_root_dir(app).dir / "llama" / platform::llama_server_program;
+  const fs::path program = engine::engine_root_dir(app).dir / "llama" / platform::llama_server_program;
   std::error_code ec;
   if (!fs::is_regular_file(program, ec)) return core::Error{"llama.cpp 引擎运行时未安装，请先在设置页安装"};
 

@@ -2,12 +2,9 @@
 
 #include "core/log.h"
 #include "state/app.h"
+#include "lib/log.h"
 
 namespace lib {
-
-namespace {
-auto logger() { return core::logger("app_lib"); }
-}  // namespace
 
 void start_instance_watchdog(state::App&, engine::InstancePtr instance) {
   logger()->debug("watchdog not part of this build: model={}", instance->model_name);

@@ -1,5 +1,7 @@
 #include "lib/local_commands.h"
 
+#include <nlohmann/json.hpp>
+
 #include "credentials/credentials.h"
 #include "core/fs.h"
 #include "lib/engine_seams.h"
@@ -43,7 +45,7 @@ void save_config_cmd(state::App& app, std::string models_dir, std::string engine
   app.state().config.with([&](config::Config& c) {
     if (!models_dir.empty()) c.modelsDir = std::move(models_dir);
     if (!engine_dir.empty()) c.engineDir = std::move(engine_dir);
-    config::save_config(app, c);
+    config::save_config(app.folders(), c);
   });
 }
 
@@ -55,7 +57,7 @@ config::Config get_default_paths(state::App& app) {
     copy.enginePackages = c.enginePackages;
     return copy;
   });
-  const auto local = config::local_data_dir(app);
+  const auto local = config::local_data_dir(app.folders());
   defaults.modelsDir = core::path_text(local / "models");
   defaults.engineDir = core::path_text(local / "bin");
   return defaults;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
-#include "download/engine_dir.h"
+#include "engine/engine_dir.h"
 #include "earnings/launch_params.h"
 #include "earnings/remote_config.h"
 #include "engine/engine.h"
@@ -22,6 +22,7 @@
 #include "node/dispatch_seams.h"
 #include "node/messages.h"
 #include "state/app.h"
+#include "lib/log.h"
 
 namespace lib {
 
@@ -29,7 +30,6 @@ namespace {
 
 using engine::EngineKind;
 
-auto logger() { return core::logger("app_lib"); }
 
 constexpr std::uint16_t first_engine_port = 8090;
 // Another load may take a port between the search and the reservation; a few
@@ -212,7 +212,7 @@ core::Task<core::Result<engine::InstancePtr>> load_and_register(state::App& app,
 
   // Held until the registration, so no install or upgrade replaces the
   // kind's folder under the starting engine.
-  auto kind_guard = co_await download::engine_kind_lock(app, kind).lock();
+  auto kind_guard = co_await engine::engine_kind_lock(app, kind).lock();
   auto started = co_await start_engine_for_load(app, instance);
   if (!started) co_return std::move(started).error();
   register_loaded_instance(app, instance);

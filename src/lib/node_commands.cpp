@@ -9,11 +9,12 @@
 #include "core/log.h"
 #include "core/timing.h"
 #include "engine/engine.h"
-#include "inference/selftest.h"
+#include "engine/selftest.h"
 #include "node/dispatch_seams.h"
 #include "node/messages.h"
 #include "node/offline.h"
 #include "state/app.h"
+#include "lib/log.h"
 
 namespace lib {
 
@@ -21,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-auto logger() { return core::logger("app_lib"); }
 
 constexpr std::chrono::seconds settle_after_drain{1};
 
@@ -89,7 +89,7 @@ core::Task<core::Result<void>> retry_register(state::App& app) {
     co_return core::Error{std::string(texts::retry_while_disconnected)};
   }
   auto primary = engine::primary_llama_instance(app);
-  if (primary) co_await inference::run_self_probe(app, primary);
+  if (primary) co_await engine::run_self_probe(app, primary);
   node::send_register(app);
   co_return core::ok();
 }

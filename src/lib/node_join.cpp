@@ -4,18 +4,19 @@
 
 #include "core/log.h"
 #include "engine/engine.h"
-#include "inference/selftest.h"
+#include "engine/selftest.h"
 #include "lib/load_seams.h"
+#include "node/dispatch.h"
 #include "node/messages.h"
 #include "node/self_report.h"
 #include "state/app.h"
 #include "ws/ws.h"
+#include "lib/log.h"
 
 namespace lib {
 
 namespace {
 
-auto logger() { return core::logger("app_lib"); }
 
 void ensure_external_load_monitor(state::App& app) {
   const bool needed = app.state().external_load_task.with(
@@ -50,13 +51,13 @@ core::Task<void> join_node_after_load(state::App& app, engine::InstancePtr insta
   const bool user_stopped = read_user_stopped(app);
 
   // The probe runs before any new connection, so its register carries this result.
-  co_await inference::run_self_probe(app, instance);
+  co_await engine::run_self_probe(app, instance);
   if (connected_at_start && !user_stopped) {
     report_on_live_node(app, instance);
     co_return;
   }
   app.state().user_stopped.set(false);
-  if (ws::start_ws_client(app)) co_return;  // its register_ack replays every live model
+  if (node::start_node_connection(app)) co_return;  // its register_ack replays every live model
   co_await node::self_report_loaded(app, instance);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "core/runtime.h"
@@ -30,6 +31,7 @@
 #include "shell/ui_loop.h"
 #include "shell/updater.h"
 #include "state/app.h"
+#include "lib/log.h"
 
 namespace lib {
 
@@ -37,7 +39,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return core::logger("app_lib"); }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   unsigned value = 0;

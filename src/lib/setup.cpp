@@ -1,6 +1,7 @@
 #include "lib/setup.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "credentials/credentials.h"
 #include "config/config.h"
@@ -8,8 +9,10 @@
 #include "core/log.h"
 #include "engine/engine.h"
 #include "gpu/gpu.h"
+#include "node/messages.h"
 #include "platform/platform.h"
 #include "state/app.h"
+#include "lib/log.h"
 
 namespace lib {
 
@@ -17,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return core::logger("app_lib"); }
 
 constexpr std::size_t app_log_max_bytes = 2 * 1024 * 1024;
 constexpr std::size_t app_log_kept_files = 3;
@@ -76,9 +78,10 @@ core::Result<void> setup_app(state::App& app, const ShellSteps& shell) {
 
   if (shell.register_deep_link_scheme) shell.register_deep_link_scheme();
 
+  node::install_node_reports(app);
   credentials::restore_login(app);
 
-  config::Config c = config::load_config(app);
+  config::Config c = config::load_config(app.folders());
   apply_mode_flag(app, c);
   adopt_legacy_package_record(c);
   app.state().config.set(c);

@@ -4,13 +4,14 @@
 #include <map>
 #include <system_error>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "api/api.h"
 #include "config/config.h"
 #include "core/json.h"
-#include "download/engine_dir.h"
+#include "engine/engine_dir.h"
 #include "engine/engine.h"
-#include "node/machine_id.h"
+#include "state/machine_id.h"
 #include "platform/platform.h"
 #include "state/app.h"
 
@@ -41,7 +42,7 @@ bool engine_program_installed(state::App& app, std::string_view engine_type) {
   const auto kind = engine::engine_kind_from_type(engine_type);
   if (!kind) return false;
   const fs::path program =
-      engine::engine_kind_dir(download::engine_root_dir(app).dir, *kind) / platform::engine_program(engine_type);
+      engine::engine_kind_dir(engine::engine_root_dir(app).dir, *kind) / platform::engine_program(engine_type);
   std::error_code ec;
   return fs::is_regular_file(program, ec);
 }
@@ -63,7 +64,7 @@ void replace_caches(state::App& app, const std::vector<RemoteModelCatalogItem>& 
 nlohmann::ordered_json to_json(const std::vector<ModelListItem>& rows) { return core::json::to_json(rows); }
 
 core::Task<core::Result<std::vector<RemoteModelCatalogItem>>> fetch_model_catalog(state::App& app) {
-  const std::string machine_id = node::get_machine_id(app);
+  const std::string machine_id = state::get_machine_id(app);
   const std::string url = api::api_url(app, "/supplier-client/models/catalog", {{"machineId", machine_id}});
   auto request = api::authorized_get<std::vector<RemoteModelCatalogItem>>(app, url);
   auto reply = co_await std::move(request);

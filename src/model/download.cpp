@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/fs.h"
 #include "core/http.h"
@@ -22,6 +23,7 @@
 #include "state/app.h"
 #include "state/app_state.h"
 #include "platform/unique_fd.h"
+#include "model/log.h"
 
 namespace model {
 
@@ -30,7 +32,6 @@ namespace http = core::http;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::model"); }
 
 constexpr std::string_view user_agent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/fs.h"
 #include "core/json.h"
@@ -12,6 +13,7 @@
 #include "core/log.h"
 #include "state/app.h"
 #include "state/app_state.h"
+#include "model/log.h"
 
 namespace model {
 
@@ -19,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::model"); }
 
 core::Error error_with(std::string_view text, std::string_view cause) {
   return core::Error{fmt::format(fmt::runtime(text), cause)};

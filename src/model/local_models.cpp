@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -18,6 +19,7 @@
 #include "model/models_dir.h"
 #include "state/app.h"
 #include "state/app_state.h"
+#include "model/log.h"
 
 namespace model {
 
@@ -25,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::model"); }
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 

@@ -3,17 +3,18 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "engine/engine.h"
-#include "node/messages.h"
 #include "state/app.h"
+#include "model/log.h"
 
 namespace model {
 
 namespace {
 
-auto logger() { return core::logger("app_lib::model::vram_precheck"); }
+auto vram_precheck_logger() { return core::logger("app_lib::model::vram_precheck"); }
 
 // What the node's own models are taken to hold beyond their minimums, and how
 // much more in use still counts as theirs.
@@ -78,7 +79,7 @@ VramVerdict blocked_load_verdict(std::string_view model, std::uint64_t required_
     user_text = fmt::format("{}\n当前已加载：{}——请先卸载其中一个再试。", head,
                             join_holders(holders, format_vram_holder, "、"));
   }
-  logger()->warn("vram precheck blocked: model={} required={}MB available={}MB kind={}", model, required_mb, free_mb,
+  vram_precheck_logger()->warn("vram precheck blocked: model={} required={}MB available={}MB kind={}", model, required_mb, free_mb,
                  kind);
 
   const std::string message = fmt::format("显存预检拦截 {}（需 {} GB / 剩 {} GB，{}）", model, vram_gb_text(required_mb),
@@ -112,13 +113,13 @@ core::Result<void> run_vram_precheck(state::App& app, engine::EngineKind kind, s
   }
   const auto required = catalog_min_vram(app, std::string(model));
   if (!required) {
-    logger()->info("vram precheck skipped (no catalog min_vram_mb): model={}", model);
+    vram_precheck_logger()->info("vram precheck skipped (no catalog min_vram_mb): model={}", model);
     return core::ok();
   }
   if (*required <= free) return core::ok();
 
   auto verdict = blocked_load_verdict(model, *required, total, free, loaded_model_vram_holders(app));
-  node::send_client_report(app, "vram_precheck_blocked", std::move(verdict.report));
+  app.report_client("vram_precheck_blocked", verdict.report);
   return core::Error{std::move(verdict.user_text)};
 }
 

@@ -3,7 +3,9 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "engine/engine.h"
@@ -12,6 +14,7 @@
 #include "node/messages.h"
 #include "node/post_register.h"
 #include "state/app.h"
+#include "node/log.h"
 
 namespace node {
 
@@ -20,7 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 auto ws_logger() { return core::logger("app_lib::ws"); }
-auto logger() { return core::logger("app_lib::node"); }
 
 const nlohmann::json* member(const nlohmann::json& message, std::string_view key) {
   if (!message.is_object()) return nullptr;
@@ -85,7 +87,7 @@ core::Task<void> dispatch_ws_message(state::App& app, nlohmann::json message) {
   } else if (type == "model_probe_ack") {
     on_model_probe_ack(app, message);
   } else if (type == "error") {
-    ws_logger()->warn("WS ERROR from server: {}", message_text(message));
+    ws_logger()->warn("WS ERROR from server: {}", core::json::message_text(message));
   } else {
     ws_logger()->debug("Unknown WS message type: {}", type);
   }
@@ -136,5 +138,20 @@ core::Task<void> replay_loaded_models(state::App& app) {
   }
   sync_llama_status(app);
 }
+
+core::Task<void> dispatch_ws_text(state::App& app, std::string text) {
+  auto message = nlohmann::json::parse(text, nullptr, false);
+  if (message.is_discarded()) co_return;
+  co_await dispatch_ws_message(app, std::move(message));
+}
+
+ws::NodeHandlers ws_node_handlers(state::App& app) {
+  ws::NodeHandlers handlers;
+  handlers.on_connected = [&app] { send_register(app); };
+  handlers.on_message = [&app](std::string text) { return dispatch_ws_text(app, std::move(text)); };
+  return handlers;
+}
+
+bool start_node_connection(state::App& app) { return ws::start_ws_client(app, ws_node_handlers(app)); }
 
 }  // namespace node

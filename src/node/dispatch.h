@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/runtime.h"
 #include "engine/instance.h"
+#include "ws/ws.h"
 
 namespace state { class App; }
 
@@ -20,6 +21,18 @@ namespace node {
 // "model_probe_ack" to their handlers (which return at once), "register_ack"
 // here, "error" to a warning; anything else is traced at debug level.
 core::Task<void> dispatch_ws_message(state::App& app, nlohmann::json message);
+
+// Parses one text frame of the node WebSocket and routes it; a frame that is
+// not JSON is ignored.
+core::Task<void> dispatch_ws_text(state::App& app, std::string text);
+
+// The node's handlers of the WebSocket client loop: register on each new
+// connection, dispatch_ws_text for each frame.
+ws::NodeHandlers ws_node_handlers(state::App& app);
+
+// Starts the node WebSocket client loop with the node's handlers unless one is
+// still running; true when it started one.
+bool start_node_connection(state::App& app);
 
 // The fields of a register_ack, each with its fallback: success only for a
 // JSON true, texts only from strings, nodeId only from an integer within the

@@ -1,18 +1,20 @@
 #include "node/dispatch_seams.h"
 
 #include <system_error>
+#include <nlohmann/json.hpp>
 
 #include "core/log.h"
-#include "download/engine_dir.h"
+#include "engine/engine_dir.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
 #include "state/app.h"
 #include "task/task.h"
+#include "node/log.h"
 
 namespace node {
 
 namespace {
-auto logger() { return core::logger("app_lib::ws"); }
+auto dispatch_seams_logger() { return core::logger("app_lib::ws"); }
 
 std::string type_of(const nlohmann::json& message) {
   auto it = message.is_object() ? message.find("type") : message.end();
@@ -20,7 +22,7 @@ std::string type_of(const nlohmann::json& message) {
 }
 
 void not_handled_yet(const nlohmann::json& message) {
-  logger()->debug("WS message not handled by this build: type={}", type_of(message));
+  dispatch_seams_logger()->debug("WS message not handled by this build: type={}", type_of(message));
 }
 }  // namespace
 
@@ -56,7 +58,7 @@ bool one_shot_artifacts_ready(state::App& app, const engine::EngineInstance& ins
   }
   const auto program = platform::engine_program(engine::engine_type_code(instance.kind));
   if (program.empty()) return false;
-  const auto dir = engine::engine_kind_dir(download::engine_root_dir(app).dir, instance.kind);
+  const auto dir = engine::engine_kind_dir(engine::engine_root_dir(app).dir, instance.kind);
   return std::filesystem::exists(dir / std::string(program), ec);
 }
 

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "engine/engine.h"
 #include "gpu/sampler.h"
@@ -13,6 +15,7 @@
 #include "node/messages.h"
 #include "state/app.h"
 #include "ws/ws.h"
+#include "node/log.h"
 
 namespace node {
 
@@ -20,7 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::node"); }
 
 template <class T>
 void put(nlohmann::json& out, const char* key, const std::optional<T>& value) {
@@ -172,7 +174,7 @@ core::Task<void> heartbeat_loop(state::App& app) {
       fill_node_metrics(app, metrics);
       beat["metrics"] = to_json(metrics);
     }
-    ws::ws_send(app, message_text(beat));
+    ws::ws_send(app, core::json::message_text(beat));
     co_await core::sleep_for(heartbeat_sleep(interval));
   }
 }

@@ -1,19 +1,21 @@
 #include "node/messages.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/log.h"
 #include "earnings/launch_params.h"
 #include "engine/engine.h"
 #include "gpu/sampler.h"
-#include "node/machine_id.h"
+#include "state/machine_id.h"
 #include "platform/platform.h"
 #include "state/app.h"
 #include "ws/ws.h"
+#include "node/log.h"
 
 namespace node {
 
 namespace {
 
-auto logger() { return core::logger("app_lib::node"); }
 
 std::string_view mode_text(state::App& app) {
   return state::to_text(app.state().concurrency_full.get() ? state::ConcurrencyMode::full
@@ -52,13 +54,9 @@ EngineVersion engine_version(state::App& app) {
 
 std::optional<std::int64_t> current_node_id(state::App& app) { return app.state().node_id.get(); }
 
-void send(state::App& app, const nlohmann::json& message) { ws::ws_send(app, message_text(message)); }
+void send(state::App& app, const nlohmann::json& message) { ws::ws_send(app, core::json::message_text(message)); }
 
 }  // namespace
-
-std::string message_text(const nlohmann::json& message) {
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 bool any_gate_closed(state::App& app) {
   for (const auto& instance : engine::list_instances(app)) {
@@ -76,7 +74,7 @@ nlohmann::json models_concurrency(state::App& app) {
 }
 
 nlohmann::json build_register_payload(state::App& app) {
-  const std::string machine_id = get_machine_id(app);
+  const std::string machine_id = state::get_machine_id(app);
   app.state().machine_id.set(machine_id);
 
   const std::string arch{platform::arch_name()};
@@ -176,7 +174,7 @@ void send_client_error_report(state::App& app, std::string_view error_type, std:
 void send_client_report(state::App& app, std::string_view kind, nlohmann::json payload) {
   const auto node_id = current_node_id(app);
   auto machine_id = app.state().machine_id.get();
-  if (!machine_id) machine_id = get_machine_id(app);
+  if (!machine_id) machine_id = state::get_machine_id(app);
   nlohmann::json m = {{"type", "client_report"},
                       {"nodeId", node_id ? nlohmann::json(*node_id) : nlohmann::json(nullptr)},
                       {"machineId", *machine_id},
@@ -190,6 +188,17 @@ void flush_orphan_reports(state::App& app) {
   for (const auto& text : engine::take_pending_orphan_reports(app)) {
     send_client_error_report(app, engine::orphan_report_error_type, text);
   }
+}
+
+void install_node_reports(state::App& app) {
+  state::NodeReports reports;
+  reports.client_error_report = [&app](std::string_view error_type, std::string_view message) {
+    send_client_error_report(app, error_type, message);
+  };
+  reports.client_report = [&app](std::string_view kind, const nlohmann::json& payload) {
+    send_client_report(app, kind, payload);
+  };
+  app.set_node_reports(std::move(reports));
 }
 
 }  // namespace node

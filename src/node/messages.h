@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace state { class App; }
 
@@ -41,11 +41,11 @@ void send_client_error_report(state::App& app, std::string_view error_type, std:
 // Always queued; "nodeId" is null without a node id.
 void send_client_report(state::App& app, std::string_view kind, nlohmann::json payload);
 
+// Installs the two reports above as the App's node reports.
+void install_node_reports(state::App& app);
+
 // Sends every queued orphan-engine report as client_error_report "orphan_reclaimed".
 void flush_orphan_reports(state::App& app);
-
-// The compact text of a message: invalid UTF-8 in texts is replaced.
-std::string message_text(const nlohmann::json& message);
 
 // True when any registered instance's admission gate is closed.
 bool any_gate_closed(state::App& app);

@@ -13,6 +13,7 @@
 #include "node/messages.h"
 #include "state/app.h"
 #include "ws/ws.h"
+#include "node/log.h"
 
 namespace node {
 
@@ -20,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-auto logger() { return core::logger("app_lib"); }
+auto offline_logger() { return core::logger("app_lib"); }
 
 constexpr std::chrono::seconds drain_margin{25};
 constexpr std::chrono::seconds drain_limit_without_platform_limit{145};
@@ -48,7 +49,7 @@ void abort_recovery(state::App& app) {
   auto recovery = app.state().recovery_task.exchange({});
   if (!recovery.valid()) return;
   recovery.abort();
-  logger()->info("recovery loop aborted by node offline");
+  offline_logger()->info("recovery loop aborted by node offline");
 }
 
 void publish_llama_stopped(state::App& app) {
@@ -79,7 +80,7 @@ void set_node_offline(state::App& app) {
 void offline_if_registry_empty(state::App& app) {
   std::lock_guard lifecycle{app.state().node_lifecycle_lock};
   if (!engine::list_instances(app).empty()) return;
-  logger()->info("注册表已空，执行节点级下线");
+  offline_logger()->info("注册表已空，执行节点级下线");
   set_node_offline(app);
 }
 

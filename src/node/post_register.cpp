@@ -13,6 +13,7 @@
 #include "inference/calibrator.h"
 #include "model/models_dir.h"
 #include "state/app.h"
+#include "node/log.h"
 
 namespace node {
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::node"); }
 auto model_logger() { return core::logger("app_lib::model"); }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }

@@ -5,12 +5,9 @@
 #include "engine/engine.h"
 #include "node/messages.h"
 #include "state/app.h"
+#include "node/log.h"
 
 namespace node {
-
-namespace {
-auto logger() { return core::logger("app_lib::node"); }
-}  // namespace
 
 core::Task<void> self_report_loaded(state::App& app, engine::InstancePtr instance) {
   auto& st = app.state();

@@ -24,9 +24,11 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "shell/assets.h"
+#include "shell/log.h"
 
 namespace shell {
 
@@ -40,7 +42,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::bridge"); }
+auto bridge_logger() { return core::logger("app_lib::bridge"); }
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::string_view bridge_path = "/bridge";
@@ -86,7 +88,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void send(std::string frame) {
     if (closed) return;
     if (outbox_bytes + frame.size() > max_outbox_bytes) {
-      logger()->warn("bridge: page not reading, connection dropped");
+      bridge_logger()->warn("bridge: page not reading, connection dropped");
       closed = true;
       beast::get_lowest_layer(ws).socket().close();
       return;
@@ -224,7 +226,7 @@ net::awaitable<void> Bridge::Impl::accept_loop() {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
       if (!acceptor.is_open() || ec == net::error::operation_aborted) co_return;
-      logger()->warn("bridge: accept failed: {}", ec.message());
+      bridge_logger()->warn("bridge: accept failed: {}", ec.message());
       continue;
     }
     net::co_spawn(io, serve_connection(std::move(socket)), net::detached);
@@ -256,7 +258,7 @@ net::awaitable<void> Bridge::Impl::serve_connection(tcp::socket socket) {
 
 net::awaitable<void> Bridge::Impl::serve_websocket(beast::tcp_stream stream, http::request<http::empty_body> req) {
   if (auto refusal = upgrade_refusal(req)) {
-    logger()->warn("bridge: websocket refused: bad {}", *refusal);
+    bridge_logger()->warn("bridge: websocket refused: bad {}", *refusal);
     auto res = plain_response(http::status::forbidden, req.version(), false, csp);
     co_await http::async_write(stream, res, use_tuple);
     beast::error_code ignored;
@@ -275,7 +277,7 @@ net::awaitable<void> Bridge::Impl::serve_websocket(beast::tcp_stream stream, htt
   auto [ec] = co_await session->ws.async_accept(req, use_tuple);
   if (ec) co_return;
   sessions.insert(session);
-  logger()->info("bridge: page connected ({} open)", sessions.size());
+  bridge_logger()->info("bridge: page connected ({} open)", sessions.size());
   beast::flat_buffer buffer;
   for (;;) {
     auto [rec, n] = co_await session->ws.async_read(buffer, use_tuple);
@@ -285,7 +287,7 @@ net::awaitable<void> Bridge::Impl::serve_websocket(beast::tcp_stream stream, htt
   }
   session->closed = true;
   sessions.erase(session);
-  logger()->info("bridge: page disconnected ({} open)", sessions.size());
+  bridge_logger()->info("bridge: page disconnected ({} open)", sessions.size());
 }
 
 void Bridge::Impl::on_frame(const std::shared_ptr<Session>& session, const std::string& text) {
@@ -298,7 +300,7 @@ void Bridge::Impl::on_frame(const std::shared_ptr<Session>& session, const std::
     }
   }
   if (!id) {
-    logger()->debug("bridge: frame without id dropped");
+    bridge_logger()->debug("bridge: frame without id dropped");
     return;
   }
   std::weak_ptr<Impl> weak_impl = weak_from_this();
@@ -328,7 +330,7 @@ void Bridge::Impl::on_frame(const std::shared_ptr<Session>& session, const std::
   try {
     known = on_invoke && on_invoke(command, args, answer);
   } catch (const std::exception& e) {
-    logger()->error("bridge: command {} threw: {}", command, e.what());
+    bridge_logger()->error("bridge: command {} threw: {}", command, e.what());
     answer(false, std::string("internal error: ") + e.what());
     return;
   }
@@ -373,7 +375,7 @@ void Bridge::start(InvokeHandler on_invoke) {
   if (impl_->started.exchange(true)) return;
   impl_->on_invoke = std::move(on_invoke);
   Impl* impl = impl_.get();
-  logger()->info("bridge listening on 127.0.0.1:{}", impl->port);
+  bridge_logger()->info("bridge listening on 127.0.0.1:{}", impl->port);
   net::co_spawn(impl->io, impl->accept_loop(), net::detached);
   impl->thread = std::thread([impl] {
     for (;;) {
@@ -381,7 +383,7 @@ void Bridge::start(InvokeHandler on_invoke) {
         impl->io.run();
         return;
       } catch (const std::exception& e) {
-        logger()->error("bridge thread caught: {}", e.what());
+        bridge_logger()->error("bridge thread caught: {}", e.what());
       }
     }
   });

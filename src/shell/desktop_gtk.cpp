@@ -8,12 +8,13 @@
 
 #include "core/log.h"
 #include "shell/desktop.h"
+#include "shell/log.h"
 
 namespace shell {
 
 namespace {
 
-auto logger() { return core::logger("app_lib::window"); }
+auto desktop_gtk_logger() { return core::logger("app_lib::window"); }
 
 class GtkMainWindow final : public MainWindow {
  public:
@@ -80,7 +81,7 @@ bool desktop_built() { return true; }
 std::unique_ptr<UiLoop> open_desktop(const std::string& url) {
   g_set_prgname("velmorastic");
   if (!gtk_init_check(nullptr, nullptr)) {
-    logger()->warn("GTK cannot open the display; running headless");
+    desktop_gtk_logger()->warn("GTK cannot open the display; running headless");
     return nullptr;
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -91,7 +92,7 @@ std::unique_ptr<UiLoop> open_desktop(const std::string& url) {
   gtk_widget_set_size_request(window, main_window_min_width, main_window_min_height);
   gtk_container_add(GTK_CONTAINER(window), make_web_view(url));
   gtk_widget_show_all(window);
-  logger()->info("main window opened");
+  desktop_gtk_logger()->info("main window opened");
   return std::make_unique<GtkLoop>(window);
 }
 

@@ -14,12 +14,12 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "shell/log.h"
 
 namespace shell::minisign {
 
 namespace {
 
-auto logger() { return core::logger("app_lib::updater"); }
 
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
 constexpr std::string_view trusted_prefix = "trusted comment: ";

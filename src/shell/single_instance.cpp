@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "platform/platform.h"
+#include "shell/log.h"
 
 namespace shell {
 
@@ -27,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::single_instance"); }
+auto single_instance_logger() { return core::logger("app_lib::single_instance"); }
 
 constexpr std::size_t max_message_bytes = 64 * 1024;
 constexpr int io_timeout_ms = 2000;
@@ -198,7 +199,7 @@ void SingleInstance::serve_loop() {
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      logger()->warn("single instance poll failed: {}", std::strerror(errno));
+      single_instance_logger()->warn("single instance poll failed: {}", std::strerror(errno));
       return;
     }
     if (fds[1].revents) return;
@@ -210,19 +211,19 @@ void SingleInstance::serve_loop() {
 
 void SingleInstance::answer(UniqueFd connection) {
   if (!peer_is_same_user(connection.get())) {
-    logger()->warn("second start refused: peer of another user");
+    single_instance_logger()->warn("second start refused: peer of another user");
     return;
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(io_timeout_ms);
   auto text = read_all(connection.get(), deadline);
   auto start = text ? parse_second_start(*text) : std::nullopt;
   if (!start) {
-    logger()->warn("second start ignored: unreadable message");
+    single_instance_logger()->warn("second start ignored: unreadable message");
     return;
   }
   (void)write_all(connection.get(), "ok\n", deadline);
   connection.reset();
-  logger()->info("second start handed over: {} argument(s)", start->argv.size());
+  single_instance_logger()->info("second start handed over: {} argument(s)", start->argv.size());
   if (on_second_start_) on_second_start_(std::move(*start));
 }
 

@@ -22,6 +22,7 @@
 #include "state/app.h"
 #include "state/settings.h"
 #include "version/version.h"
+#include "shell/log.h"
 
 namespace shell {
 
@@ -30,7 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::updater"); }
 
 constexpr auto check_time_limit = 30s;
 constexpr auto connect_time_limit = 15s;

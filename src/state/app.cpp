@@ -28,4 +28,27 @@ void App::set_event_sink(EventSink sink) {
   sink_ = std::move(sink);
 }
 
+void App::report_client_error(std::string_view error_type, std::string_view message) {
+  NodeReports reports;
+  {
+    std::lock_guard lock{sink_mutex_};
+    reports = reports_;
+  }
+  if (reports.client_error_report) reports.client_error_report(error_type, message);
+}
+
+void App::report_client(std::string_view kind, const nlohmann::json& payload) {
+  NodeReports reports;
+  {
+    std::lock_guard lock{sink_mutex_};
+    reports = reports_;
+  }
+  if (reports.client_report) reports.client_report(kind, payload);
+}
+
+void App::set_node_reports(NodeReports reports) {
+  std::lock_guard lock{sink_mutex_};
+  reports_ = std::move(reports);
+}
+
 }  // namespace state

@@ -19,6 +19,13 @@ namespace state {
 // Delivers one event (kebab-case name, JSON payload) to every connected page.
 using EventSink = std::function<void(std::string_view name, const nlohmann::json& payload)>;
 
+// The node's reports to the platform. The node module installs them, so the
+// modules below it (engine, model) report without knowing the node.
+struct NodeReports {
+  std::function<void(std::string_view error_type, std::string_view message)> client_error_report;
+  std::function<void(std::string_view kind, const nlohmann::json& payload)> client_report;
+};
+
 class App {
  public:
   App(core::Runtime& runtime, Settings settings, platform::Folders folders);
@@ -34,6 +41,11 @@ class App {
   void emit(std::string_view name, const nlohmann::json& payload);
   void set_event_sink(EventSink sink);
 
+  // Hand a report to the node; without installed reports it is dropped.
+  void report_client_error(std::string_view error_type, std::string_view message);
+  void report_client(std::string_view kind, const nlohmann::json& payload);
+  void set_node_reports(NodeReports reports);
+
   // Starts a detached background task (shorthand for runtime().spawn).
   core::TaskHandle spawn(core::Task<void> task, std::string name = "task") {
     return runtime_.spawn(std::move(task), std::move(name));
@@ -46,6 +58,7 @@ class App {
   AppState state_;
   std::mutex sink_mutex_;
   EventSink sink_;
+  NodeReports reports_;
 };
 
 }  // namespace state

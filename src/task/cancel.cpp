@@ -1,4 +1,6 @@
 #include "core/log.h"
+#include <nlohmann/json.hpp>
+
 #include "core/timing.h"
 #include "state/app.h"
 #include "task/task.h"

@@ -1,16 +1,17 @@
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "engine/registry.h"
-#include "node/messages.h"
 #include "state/app.h"
 #include "task/task.h"
+#include "task/log.h"
 
 namespace task {
 
 namespace {
 
-auto logger() { return core::logger("app_lib::task"); }
 
 constexpr std::size_t logged_frame_bytes = 200;
 
@@ -29,7 +30,7 @@ void answer_unreadable(state::App& app, const nlohmann::json& message, const cor
     return;
   }
   if (!logger()->should_log(spdlog::level::warn)) return;
-  const std::string text = node::message_text(message);
+  const std::string text = core::json::message_text(message);
   logger()->warn("TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: {}", cut_at_char(text, logged_frame_bytes));
 }
 

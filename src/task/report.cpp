@@ -2,16 +2,18 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/log.h"
-#include "node/messages.h"
 #include "ws/ws.h"
+#include "task/log.h"
 
 namespace task {
 
 namespace {
 
-auto logger() { return core::logger("app_lib::task::report"); }
+auto report_logger() { return core::logger("app_lib::task::report"); }
 
 std::string duration_text(const std::optional<std::uint32_t>& seconds) {
   return seconds ? "Some(" + std::to_string(*seconds) + ")" : "None";
@@ -72,14 +74,14 @@ void send_task_result(state::App& app, std::string_view inference_id, const Task
                       const TaskTimings& timings) {
   // message_text replaces invalid UTF-8 from an engine instead of throwing,
   // so the one result of a task is never lost to its text.
-  ws::ws_send(app, node::message_text(build_task_result(inference_id, outcome, timings)));
-  logger()->info("TASK_RESULT sent: inference_id={} success={} queue_ms={} total_ms={} duration_sec={}", inference_id,
+  ws::ws_send(app, core::json::message_text(build_task_result(inference_id, outcome, timings)));
+  report_logger()->info("TASK_RESULT sent: inference_id={} success={} queue_ms={} total_ms={} duration_sec={}", inference_id,
                  outcome.success, timings.queueMs, timings.totalMs, duration_text(outcome.durationSec));
 }
 
 void send_token_stream(state::App& app, std::string_view inference_id, std::string_view token,
                        std::uint32_t index, bool is_last, bool is_reasoning) {
-  ws::ws_send(app, node::message_text(build_token_stream(inference_id, token, index, is_last, is_reasoning)));
+  ws::ws_send(app, core::json::message_text(build_token_stream(inference_id, token, index, is_last, is_reasoning)));
 }
 
 void send_task_failure(state::App& app, std::string_view inference_id, std::string_view message) {

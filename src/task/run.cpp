@@ -9,6 +9,7 @@
 #include "task/autoregressive.h"
 #include "task/engine_health_seam.h"
 #include "state/app.h"
+#include "task/log.h"
 
 namespace task {
 
@@ -16,7 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-auto logger() { return core::logger("app_lib::task"); }
 
 std::uint64_t ms_since(ReceiptTime start) {
   const auto elapsed = Clock::now() - start;

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "task/message.h"  // IWYU pragma: export
 #include "task/report.h"   // IWYU pragma: export

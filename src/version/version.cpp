@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "api/api.h"
 #include "core/json.h"

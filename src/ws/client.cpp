@@ -11,11 +11,10 @@
 #include "core/timing.h"
 #include "credentials/credentials.h"
 #include "earnings/remote_config.h"
-#include "node/dispatch.h"
-#include "node/messages.h"
 #include "state/app.h"
 #include "ws/url.h"
 #include "ws/ws.h"
+#include "ws/log.h"
 
 namespace ws {
 
@@ -25,7 +24,6 @@ using state::WsStatus;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::ws"); }
 
 constexpr std::array<std::chrono::seconds, 5> reconnect_delays{5s, 10s, 20s, 40s, 60s};
 
@@ -73,7 +71,7 @@ class PendingWriter {
 enum class ConnectionEnd { short_lived, long_lived, aborted };
 
 // One established connection, from "WS connected" to the disconnect handling.
-core::Task<ConnectionEnd> run_connection(state::App& app, ConnectionPtr connection) {
+core::Task<ConnectionEnd> run_connection(state::App& app, ConnectionPtr connection, const NodeHandlers& handlers) {
   logger()->info("WS connected");
   const auto connected_at = std::chrono::steady_clock::now();
   set_ws_status(app, WsStatus::connected);
@@ -82,7 +80,7 @@ core::Task<ConnectionEnd> run_connection(state::App& app, ConnectionPtr connecti
   auto channel = make_outbound_queue(executor);
   std::weak_ptr<OutboundQueue> own_sender = channel.sender;
   app.state().ws_sender.set(std::move(channel.sender));
-  node::send_register(app);  // waits in the queue: no writer runs yet
+  if (handlers.on_connected) handlers.on_connected();  // waits in the queue: no writer runs yet
 
   PendingWriter pending{app.runtime(), executor, std::move(channel.receiver), connection};
   auto refreshed = co_await earnings::refresh_remote_config(app);
@@ -97,9 +95,10 @@ core::Task<ConnectionEnd> run_connection(state::App& app, ConnectionPtr connecti
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return ConnectionEnd::aborted;
     if (frame.kind == InboundFrame::Kind::text) {
       logger()->debug("WS <<< {}", frame.text);
-      auto message = nlohmann::json::parse(frame.text, nullptr, false);
-      if (message.is_discarded()) continue;
-      co_await node::dispatch_ws_message(app, std::move(message));
+      if (handlers.on_message) {
+        auto handled = handlers.on_message(std::move(frame.text));
+        co_await std::move(handled);
+      }
       continue;
     }
     if (frame.kind == InboundFrame::Kind::other) continue;
@@ -146,7 +145,7 @@ core::Task<core::Result<std::string>> fetch_node_token(state::App& app) {
   co_return token;
 }
 
-core::Task<void> ws_client_loop(state::App& app, Connector connect) {
+core::Task<void> ws_client_loop(state::App& app, Connector connect, NodeHandlers handlers) {
   std::uint64_t reconnect_attempt = 0;
   for (;;) {
     if (app.state().user_stopped.get()) co_return;
@@ -161,7 +160,7 @@ core::Task<void> ws_client_loop(state::App& app, Connector connect) {
       logger()->warn("WS connect failed: {}", opened.error().text);
       set_ws_status(app, WsStatus::disconnected);
     } else {
-      auto end = co_await run_connection(app, std::move(*opened));
+      auto end = co_await run_connection(app, std::move(*opened), handlers);
       if (end == ConnectionEnd::aborted) co_return;
       if (end == ConnectionEnd::long_lived) reconnect_attempt = 0;
     }
@@ -174,10 +173,10 @@ core::Task<void> ws_client_loop(state::App& app, Connector connect) {
   }
 }
 
-bool start_ws_client(state::App& app) {
+bool start_ws_client(state::App& app, NodeHandlers handlers) {
   return app.state().ws_task.with([&](core::TaskHandle& handle) {
     if (handle.is_running()) return false;
-    handle = app.spawn(ws_client_loop(app, open_connection), "ws client loop");
+    handle = app.spawn(ws_client_loop(app, open_connection, std::move(handlers)), "ws client loop");
     return true;
   });
 }

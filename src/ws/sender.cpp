@@ -7,6 +7,7 @@
 #include "core/timing.h"
 #include "state/app.h"
 #include "ws/ws.h"
+#include "ws/log.h"
 
 namespace ws {
 
@@ -15,7 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-auto logger() { return core::logger("app_lib::ws"); }
 
 // Once the queue has closed (the node goes offline), what is left in it (the
 // deregister) and the close frame get this long; then the socket is shut, so

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/result.h"
@@ -32,14 +33,22 @@ void set_ws_status(state::App& app, state::WsStatus status);
 // writer has ended it is dropped silently.
 void ws_send(state::App& app, std::string text);
 
+// What the node does with a connection: `on_connected` runs once the
+// connection's queue is in place and before the writer starts (the register
+// waits in the queue); `on_message` gets each text frame, one at a time.
+struct NodeHandlers {
+  std::function<void()> on_connected;
+  std::function<core::Task<void>(std::string text)> on_message;
+};
+
 // Starts the client loop unless one is still running (its handle is kept in
 // ws_task); true when it started one.
-bool start_ws_client(state::App& app);
+bool start_ws_client(state::App& app, NodeHandlers handlers);
 
 // The client loop: token, connect, register, configuration refresh, writer,
 // reading and dispatch; reconnects after 5, 10, 20, 40, then 60 s (scaled).
 // Ends when the user stopped the node or no node token can be had.
-core::Task<void> ws_client_loop(state::App& app, Connector connect);
+core::Task<void> ws_client_loop(state::App& app, Connector connect, NodeHandlers handlers);
 
 // The writer of one connection: sends the queue's texts in order; on a
 // failed write it shuts the socket; once the queue is closed and drained it

@@ -65,12 +65,12 @@ TEST(ConfigText, WrittenFormHasEveryKeyInOrderAndNoTrailingNewline) {
 class LoadConfig : public ::testing::Test {
  protected:
   testing_support::TestApp t;
-  fs::path path() { return config::config_path(t.app()); }
-  fs::path local() { return config::local_data_dir(t.app()); }
+  fs::path path() { return config::config_path(t.app().folders()); }
+  fs::path local() { return config::local_data_dir(t.app().folders()); }
 };
 
 TEST_F(LoadConfig, FirstStartWritesDefaultsAndMakesTheModelsFolder) {
-  auto c = config::load_config(t.app());
+  auto c = config::load_config(t.app().folders());
   EXPECT_EQ(c.modelsDir, (local() / "models").string());
   EXPECT_EQ(c.engineDir, (local() / "bin").string());
   EXPECT_TRUE(fs::is_directory(local() / "models"));
@@ -80,17 +80,17 @@ TEST_F(LoadConfig, FirstStartWritesDefaultsAndMakesTheModelsFolder) {
 
 TEST_F(LoadConfig, UnknownKeyIsDroppedAtTheNextSave) {
   write_file(path(), R"({"modelsDir":"/m","engineDir":"/e","theme":"dark"})");
-  auto c = config::load_config(t.app());
+  auto c = config::load_config(t.app().folders());
   EXPECT_EQ(c.modelsDir, "/m");
   EXPECT_NE(read_file(path()).find("theme"), std::string::npos);  // nothing changed, not rewritten
-  config::save_config(t.app(), c);
+  config::save_config(t.app().folders(), c);
   EXPECT_EQ(read_file(path()).find("theme"), std::string::npos);
 }
 
 TEST_F(LoadConfig, CompleteFileIsNotRewritten) {
   const std::string text = R"({"modelsDir":"/m","engineDir":"/e","llamaServerPath":"","concurrencyMode":"full"})";
   write_file(path(), text);
-  auto c = config::load_config(t.app());
+  auto c = config::load_config(t.app().folders());
   EXPECT_EQ(c.concurrencyMode, "full");
   EXPECT_EQ(read_file(path()), text);
 }
@@ -98,7 +98,7 @@ TEST_F(LoadConfig, CompleteFileIsNotRewritten) {
 TEST_F(LoadConfig, UnreadableFileIsKeptBesideBeforeDefaultsReplaceIt) {
   const std::string text = R"({"engineDir":"/e","enginePackages":{"llama_cpp":{"version":"b1","buildNo":1}}})";
   write_file(path(), text);
-  auto c = config::load_config(t.app());
+  auto c = config::load_config(t.app().folders());
   EXPECT_EQ(c.engineDir, (local() / "bin").string());
   EXPECT_FALSE(c.enginePackages.has_value());
   fs::path bad = path();
@@ -110,7 +110,7 @@ TEST_F(LoadConfig, UnreadableFileIsKeptBesideBeforeDefaultsReplaceIt) {
 TEST_F(LoadConfig, LegacyDefaultLlamaPathIsClearedAndEngineDirKept) {
   const std::string legacy = (local() / "bin" / "llama-server").string();
   write_file(path(), R"({"modelsDir":"/m","engineDir":"/e","llamaServerPath":")" + legacy + R"("})");
-  auto c = config::load_config(t.app());
+  auto c = config::load_config(t.app().folders());
   EXPECT_EQ(c.engineDir, "/e");
   EXPECT_EQ(c.llamaServerPath, "");
   EXPECT_EQ(config::parse_config(read_file(path()))->llamaServerPath, "");
@@ -118,7 +118,7 @@ TEST_F(LoadConfig, LegacyDefaultLlamaPathIsClearedAndEngineDirKept) {
 
 TEST_F(LoadConfig, LegacyLlamaPathElsewhereBecomesTheEngineDir) {
   write_file(path(), R"({"modelsDir":"/m","llamaServerPath":"/opt/tools/llama-server"})");
-  auto c = config::load_config(t.app());
+  auto c = config::load_config(t.app().folders());
   EXPECT_EQ(c.engineDir, "/opt/tools");
   EXPECT_EQ(c.llamaServerPath, "");
 }
@@ -131,7 +131,7 @@ TEST_F(LoadConfig, OlderLayoutMovesOnlyLlamaRuntimeFiles) {
   write_file(root / "notes.txt", "mine");
   fs::create_directories(root / "models");
   write_file(path(), R"({"modelsDir":"/m","engineDir":")" + root.path().string() + R"("})");
-  config::load_config(t.app());
+  config::load_config(t.app().folders());
   EXPECT_TRUE(fs::exists(root / "llama/llama-server"));
   EXPECT_TRUE(fs::exists(root / "llama/libggml.so"));
   EXPECT_FALSE(fs::exists(root / "llama-b1.zip"));
@@ -145,7 +145,7 @@ TEST_F(LoadConfig, FileAlreadyInTheLlamaFolderStaysInTheRoot) {
   write_file(root / "libggml.so", "root copy");
   write_file(root / "llama/libggml.so", "kept");
   write_file(path(), R"({"modelsDir":"/m","engineDir":")" + root.path().string() + R"("})");
-  config::load_config(t.app());
+  config::load_config(t.app().folders());
   EXPECT_EQ(read_file(root / "libggml.so"), "root copy");
   EXPECT_EQ(read_file(root / "llama/libggml.so"), "kept");
   EXPECT_EQ(read_file(root / "llama/llama-server"), "new");
@@ -157,7 +157,7 @@ TEST_F(LoadConfig, FolderWithoutTheLlamaProgramIsLeftAlone) {
   write_file(root / "backup.zip", "user archive");
   fs::create_directories(root / "llama");
   write_file(path(), R"({"modelsDir":"/m","engineDir":")" + root.path().string() + R"("})");
-  config::load_config(t.app());
+  config::load_config(t.app().folders());
   EXPECT_TRUE(fs::exists(root / "libfoo.so"));
   EXPECT_TRUE(fs::exists(root / "backup.zip"));
 }
@@ -167,7 +167,7 @@ TEST_F(LoadConfig, CollidingLlamaFileIsMovedIntoTheNewFolder) {
   write_file(root / "llama-server", "exe");
   write_file(root / "llama", "a file named llama");
   write_file(path(), R"({"modelsDir":"/m","engineDir":")" + root.path().string() + R"("})");
-  config::load_config(t.app());
+  config::load_config(t.app().folders());
   EXPECT_TRUE(fs::is_directory(root / "llama"));
   EXPECT_EQ(read_file(root / "llama/llama"), "a file named llama");
   EXPECT_EQ(read_file(root / "llama/llama-server"), "exe");

@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "core/text.h"
-#include "download/engine_dir.h"
+#include "engine/engine_dir.h"
 #include "download/package_platform.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
@@ -93,7 +93,7 @@ class InstallTest : public ::testing::Test {
     events.attach(*app);
     app->state().config.with([&](config::Config& c) {
       c.modelsDir = (t.home() / "models").string();
-      c.engineDir = download::default_engine_root_text(*app);
+      c.engineDir = engine::default_engine_root_text(*app);
     });
   }
   core::Result<std::string> install(const std::string& type) {
@@ -250,7 +250,7 @@ TEST_F(InstallTest, AFailedSelfTestDropsTheRecordAndLogsTheCause) {
 
 TEST_F(InstallTest, TheKindLockSerialisesInstallsOfOneKind) {
   platform.set_policy("sd_cpp", "v", 1, "sd-cli", {{"sd.zip", archive_bytes(ArchiveFormat::zip, {version_program("sd-cli")})}});
-  auto held = download::engine_kind_lock(*app, EngineKind::sd_cpp).try_lock();
+  auto held = engine::engine_kind_lock(*app, EngineKind::sd_cpp).try_lock();
   ASSERT_TRUE(held);
   auto future = boost::asio::co_spawn(t.runtime().context(), boxed(download::download_engine(*app, "sd_cpp")),
                                       boost::asio::use_future);

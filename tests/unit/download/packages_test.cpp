@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "core/fs.h"
-#include "download/engine_dir.h"
+#include "engine/engine_dir.h"
 #include "download/package_platform.h"
 #include "engine/engine.h"
 #include "support/test_support.h"
@@ -48,7 +48,7 @@ TEST(EngineRootDir, IsEngineDirAsStoredElseTheDefaultBin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine_dir);
     t.state().config.with([&](config::Config& cfg) { cfg.engineDir = c.engine_dir; });
-    const auto root = download::engine_root_dir(t.app());
+    const auto root = engine::engine_root_dir(t.app());
     EXPECT_EQ(root.dir, c.want);
     EXPECT_EQ(root.user_chosen, c.user_chosen);
   }
@@ -58,21 +58,21 @@ TEST(EnsureLlamaDir, MakesARealFolderAndKeepsWhatStoodThere) {
   {
     SCOPED_TRACE("missing, with missing parents");
     TempDir dir;
-    ASSERT_TRUE(download::ensure_llama_dir(dir / "a" / "bin" / "llama"));
+    ASSERT_TRUE(config::ensure_llama_dir(dir / "a" / "bin" / "llama"));
     EXPECT_TRUE(fs::is_directory(dir / "a" / "bin" / "llama"));
   }
   {
     SCOPED_TRACE("existing folder untouched");
     TempDir dir;
     write_file(dir / "llama" / "llama-server", "exe");
-    ASSERT_TRUE(download::ensure_llama_dir(dir / "llama"));
+    ASSERT_TRUE(config::ensure_llama_dir(dir / "llama"));
     EXPECT_EQ(read_file(dir / "llama" / "llama-server"), "exe");
   }
   {
     SCOPED_TRACE("plain file");
     TempDir dir;
     write_file(dir / "llama", "old binary");
-    ASSERT_TRUE(download::ensure_llama_dir(dir / "llama"));
+    ASSERT_TRUE(config::ensure_llama_dir(dir / "llama"));
     EXPECT_EQ(read_file(dir / "llama" / "llama"), "old binary");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "llama_legacy_stash")));
   }
@@ -81,7 +81,7 @@ TEST(EnsureLlamaDir, MakesARealFolderAndKeepsWhatStoodThere) {
     TempDir dir;
     fs::create_directories(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", dir / "llama");
-    ASSERT_TRUE(download::ensure_llama_dir(dir / "llama"));
+    ASSERT_TRUE(config::ensure_llama_dir(dir / "llama"));
     EXPECT_FALSE(fs::is_symlink(dir / "llama"));
     EXPECT_TRUE(fs::is_directory(dir / "llama"));
     EXPECT_TRUE(fs::is_symlink(dir / "llama" / "llama"));
@@ -101,7 +101,7 @@ class PackageRecordTest : public ::testing::Test {
   }
   config::Config config() { return t.state().config.get(); }
   std::optional<config::Config> saved() {
-    auto text = core::read_file(config::config_path(t.app()));
+    auto text = core::read_file(config::config_path(t.app().folders()));
     if (!text) return std::nullopt;
     return config::parse_config(*text);
   }

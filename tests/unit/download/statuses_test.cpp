@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "core/fs.h"
-#include "download/engine_dir.h"
+#include "engine/engine_dir.h"
 #include "download/package_platform.h"
 #include "engine/engine.h"
 #include "support/test_support.h"
@@ -34,7 +34,7 @@ class StatusesTest : public ::testing::Test {
   void SetUp() override {
     app->state().config.with([&](config::Config& c) {
       c.modelsDir = (t.home() / "models").string();
-      c.engineDir = download::default_engine_root_text(*app);
+      c.engineDir = engine::default_engine_root_text(*app);
     });
   }
   void set_engine_dir(std::string dir) {
@@ -118,7 +118,7 @@ TEST_F(StatusesTest, LegacyLlamaFieldsCountOnlyTogether) {
 }
 
 TEST_F(StatusesTest, LlamaIsAutoManagedOnlyInTheDefaultFolderSpelledExactly) {
-  const std::string standard = download::default_engine_root_text(*app);
+  const std::string standard = engine::default_engine_root_text(*app);
   const struct {
     std::string dir;
     bool auto_managed;
@@ -157,7 +157,7 @@ TEST_F(StatusesTest, DeleteRemovesTheFolderAndRecordButNotPartialDownloads) {
 
 TEST_F(StatusesTest, DeleteOfANeverInstalledKindSavesTheConfiguration) {
   ASSERT_TRUE(remove("audio_cpp"));
-  EXPECT_TRUE(fs::exists(config::config_path(*app)));
+  EXPECT_TRUE(fs::exists(config::config_path(app->folders())));
 }
 
 TEST_F(StatusesTest, DeleteRefusals) {
@@ -175,7 +175,7 @@ TEST_F(StatusesTest, DeleteRefusals) {
 
 TEST_F(StatusesTest, DeleteWaitsForAnInstallOfTheKindInProgress) {
   write_file(root / "sd_cpp" / "sd-cli", "exe");
-  auto held = download::engine_kind_lock(*app, EngineKind::sd_cpp).try_lock();
+  auto held = engine::engine_kind_lock(*app, EngineKind::sd_cpp).try_lock();
   ASSERT_TRUE(held);
   auto future = boost::asio::co_spawn(t.runtime().context(), boxed(download::delete_engine(*app, "sd_cpp")),
                                       boost::asio::use_future);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "download/engine_dir.h"
+#include "engine/engine_dir.h"
 #include "download/package_platform.h"
 #include "engine/engine.h"
 #include "support/child_process.h"
@@ -45,7 +45,7 @@ class UpgradeTest : public ::testing::Test {
     events.attach(*app);
     app->state().config.with([&](config::Config& c) {
       c.modelsDir = (t.home() / "models").string();
-      c.engineDir = download::default_engine_root_text(*app);
+      c.engineDir = engine::default_engine_root_text(*app);
     });
   }
   void installed(Records records) {

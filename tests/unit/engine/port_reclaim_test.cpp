@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "download/engine_dir.h"
+#include "engine/engine_dir.h"
 #include "engine/engine.h"
 #include "engine/proc_table.h"
 #include "node/wire.h"
@@ -136,7 +136,7 @@ class PortReclaimTest : public ::testing::Test {
     return child;
   }
 
-  fs::path engine_root() { return download::engine_root_dir(t.app()).dir; }
+  fs::path engine_root() { return engine::engine_root_dir(t.app()).dir; }
 
   testing_support::TestApp t;
   testing_support::LogCapture log;

@@ -85,19 +85,19 @@ TEST_F(LocalCommands, SaveConfigReplacesOnlyNonEmptyFolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.models) + "|" + c.engine);
-    fs::remove(config::config_path(t.app()));
+    fs::remove(config::config_path(t.app().folders()));
     lib::save_config_cmd(t.app(), c.models, c.engine);
     const auto live = t.state().config.get();
     EXPECT_EQ(live.modelsDir, c.want_models);
     EXPECT_EQ(live.engineDir, c.want_engine);
     // Rewritten every time, even when nothing changed.
-    EXPECT_EQ(testing_support::read_file(config::config_path(t.app())), config::to_file_text(live));
+    EXPECT_EQ(testing_support::read_file(config::config_path(t.app().folders())), config::to_file_text(live));
   }
 }
 
 TEST_F(LocalCommands, SaveConfigFailureIsNotReported) {
   register_all();
-  const fs::path path = config::config_path(t.app());
+  const fs::path path = config::config_path(t.app().folders());
   fs::remove(path);
   fs::create_directory(path);  // the write cannot replace a folder
   EXPECT_EQ(call("save_config_cmd", R"({"modelsDir":"","engineDir":"/e"})"), "ok null");

@@ -24,7 +24,7 @@ class Setup : public ::testing::Test {
 TEST_F(Setup, FirstStartWritesFilesAndTheBanner) {
   ASSERT_TRUE(lib::setup_app(t.app()));
   EXPECT_TRUE(fs::is_directory(roaming() / "logs"));
-  EXPECT_TRUE(fs::exists(config::config_path(t.app())));
+  EXPECT_TRUE(fs::exists(config::config_path(t.app().folders())));
   const auto c = t.state().config.get();
   EXPECT_TRUE(fs::is_directory(c.modelsDir));
   EXPECT_TRUE(log.contains("客户端启动 v0.4.9 | linux x86_64 | 引擎 无记录 (build -) | 模型目录 " + c.modelsDir +
@@ -45,12 +45,12 @@ TEST_F(Setup, StoredLoginIsRestoredBeforeTheBanner) {
 TEST_F(Setup, LegacyEngineFieldsBecomeARecordInMemoryOnly) {
   const std::string text =
       R"({"modelsDir":"/m","engineDir":"/e","llamaServerPath":"","engineBuildNo":-3,"engineVersion":"b9"})";
-  write_file(config::config_path(t.app()), text);
+  write_file(config::config_path(t.app().folders()), text);
   ASSERT_TRUE(lib::setup_app(t.app()));
   const auto c = t.state().config.get();
   ASSERT_TRUE(c.enginePackages.has_value());
   EXPECT_EQ(c.enginePackages->at("llama_cpp"), (config::EnginePackageRecord{"b9", -3}));
-  EXPECT_EQ(read_file(config::config_path(t.app())), text);
+  EXPECT_EQ(read_file(config::config_path(t.app().folders())), text);
   EXPECT_TRUE(log.contains("| 引擎 b9 (build -3) |"));
 }
 
@@ -59,7 +59,7 @@ TEST_F(Setup, ModeFlagAcceptsOnlyTheExactTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     testing_support::TestApp fresh;
-    write_file(config::config_path(fresh.app()),
+    write_file(config::config_path(fresh.app().folders()),
                std::string(R"({"modelsDir":"/m","engineDir":"/e","concurrencyMode":")") + c.mode + "\"}");
     ASSERT_TRUE(lib::setup_app(fresh.app()));
     EXPECT_EQ(fresh.state().concurrency_full.get(), c.full);

@@ -9,7 +9,7 @@
 #include "api/api.h"
 #include "config/config.h"
 #include "core/json.h"
-#include "download/engine_dir.h"
+#include "engine/engine_dir.h"
 #include "engine/engine.h"
 #include "support/scripted_platform.h"
 #include "support/test_support.h"
@@ -123,7 +123,7 @@ class CatalogRowTest : public ::testing::Test {
   model::ModelListItem row(model::RemoteModelCatalogItem i) {
     return model::build_catalog_row(p.app(), std::move(i), local);
   }
-  fs::path engine_kind_folder(const char* kind) { return download::engine_root_dir(p.app()).dir / kind; }
+  fs::path engine_kind_folder(const char* kind) { return engine::engine_root_dir(p.app()).dir / kind; }
 
   PlatformApp p;
   model::LocalFiles local{{"m.gguf", 5}, {"m-proj.gguf", 2}, {"tiny.bin", 0}, {"m-q4.gguf.part", 3}};

@@ -1,5 +1,6 @@
 #include "support/fake_platform.h"
 
+
 namespace testing_support {
 
 FakePlatform::FakePlatform() : server_([this](const std::string& r) { return handle(r); }) {}

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "node/messages.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 
@@ -76,6 +77,7 @@ class PlatformApp {
     state::Settings settings = state::Settings::built_in();
     settings.api_base = platform.base();
     app_ = std::make_unique<state::App>(t.runtime(), settings, t.app().folders());
+    node::install_node_reports(*app_);
     app_->state().jwt.set("test-access-token");
   }
   state::App& app() { return *app_; }

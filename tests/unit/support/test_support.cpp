@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/log.h"
+#include "node/messages.h"
 
 namespace testing_support {
 
@@ -66,6 +67,7 @@ TestApp::TestApp(state::Settings settings, unsigned threads) : runtime_(threads)
   platform::Folders folders{home_.path() / "config" / std::string(platform::app_identifier),
                             home_.path() / "data" / std::string(platform::app_identifier)};
   app_ = std::make_unique<state::App>(runtime_, settings, folders);
+  node::install_node_reports(*app_);
   app_->set_event_sink([this](std::string_view name, const nlohmann::json& payload) {
     std::lock_guard lock{events_mutex_};
     events_.push_back(Event{std::string(name), payload});

@@ -1,3 +1,4 @@
+#include "node/dispatch.h"
 #include "ws/ws.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ class ClientLoop : public ::testing::Test {
   }
 
   state::App& app() { return *app_; }
-  void start() { loop_ = app().spawn(ws::ws_client_loop(app(), connector_.connector()), "loop under test"); }
+  void start() { loop_ = app().spawn(ws::ws_client_loop(app(), connector_.connector(), node::ws_node_handlers(app())), "loop under test"); }
   std::vector<std::string> events() const {
     std::lock_guard lock{mutex_};
     return events_;

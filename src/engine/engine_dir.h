@@ -8,12 +8,11 @@
 #include <string_view>
 
 #include "core/async_mutex.h"
-#include "core/result.h"
 #include "engine/kind.h"
 
 namespace state { class App; }
 
-namespace download {
+namespace engine {
 
 struct EngineRoot {
   std::filesystem::path dir;
@@ -28,19 +27,14 @@ EngineRoot engine_root_dir(state::App& app);
 std::string default_engine_root_text(const state::App& app);
 
 // root / kind folder / exe_name. Only joins paths.
-std::filesystem::path engine_binary_path(engine::EngineKind kind, const std::filesystem::path& root,
+std::filesystem::path engine_binary_path(EngineKind kind, const std::filesystem::path& root,
                                          std::string_view exe_name);
 
 // The scratch folder of an install or upgrade: root / "_extract_tmp_{type}".
-std::filesystem::path extract_tmp_dir(const std::filesystem::path& root, engine::EngineKind kind);
+std::filesystem::path extract_tmp_dir(const std::filesystem::path& root, EngineKind kind);
 
 // The lock that install, upgrade, removal and the load of the kind hold for
 // their whole run. Waiting on it suspends the task, never a thread.
-core::AsyncMutex& engine_kind_lock(state::App& app, engine::EngineKind kind);
+core::AsyncMutex& engine_kind_lock(state::App& app, EngineKind kind);
 
-// Makes `llama_dir` a real directory. A file or link that stands there is
-// moved aside, the directory created, and the moved entry put inside it under
-// the name "llama".
-core::Result<void> ensure_llama_dir(const std::filesystem::path& llama_dir);
-
-}  // namespace download
+}  // namespace engine

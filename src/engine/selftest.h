@@ -18,10 +18,10 @@
 
 namespace state { class App; }
 
-namespace inference {
+namespace engine {
 
 // The whole probe's limit: 180 s for crispasr, 360 s for sd_cpp, else 10 s.
-std::chrono::seconds self_probe_time_limit(engine::EngineKind kind);
+std::chrono::seconds self_probe_time_limit(EngineKind kind);
 
 // Counts the tokens of a streamed chat answer. Bytes are fed as they arrive
 // with their arrival instant; a "data:" line whose first choice's delta
@@ -51,11 +51,11 @@ class ChatProbeCounter {
 // Runs the probe of the instance's kind: the chat probe for llama (the
 // decision probe when the instance answers decisions), the kinds' own probes
 // through their capabilities. A result with ok false is not an error.
-core::Task<core::Result<state::SelfProbeResult>> self_probe_engine(state::App& app, engine::InstancePtr instance);
+core::Task<core::Result<state::SelfProbeResult>> self_probe_engine(state::App& app, InstancePtr instance);
 
 // self_probe_engine under the kind's time limit; logs the outcome, stores it
 // in self_probe_result, sets the instance's self_probe_failed to its negation
 // and emits "self-probe-finished". Never fails.
-core::Task<void> run_self_probe(state::App& app, engine::InstancePtr instance);
+core::Task<void> run_self_probe(state::App& app, InstancePtr instance);
 
-}  // namespace inference
+}  // namespace engine

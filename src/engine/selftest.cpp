@@ -1,4 +1,4 @@
-#include "inference/selftest.h"
+#include "engine/selftest.h"
 
 #include <cmath>
 #include <memory>
@@ -16,8 +16,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "state/app.h"
+#include "engine/log.h"
 
-namespace inference {
+namespace engine {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -25,7 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::inference::selftest"); }
+auto selftest_logger() { return core::logger("app_lib::inference::selftest"); }
 
 constexpr auto chat_probe_timeout = 10s;
 constexpr auto decision_probe_timeout_secs = 10;
@@ -126,13 +127,13 @@ core::Task<core::Result<state::SelfProbeResult>> chat_probe(state::App& app, std
 
 // ---- probes through capabilities ----------------------------------------------------
 
-core::Task<core::Result<state::SelfProbeResult>> decision_probe(std::shared_ptr<engine::DecisionEngine> decision) {
+core::Task<core::Result<state::SelfProbeResult>> decision_probe(std::shared_ptr<DecisionEngine> decision) {
   const auto start = std::chrono::steady_clock::now();
-  engine::DecisionRequest request;
+  DecisionRequest request;
   request.state = json{{"probe", 1}};
-  request.questions.emplace("probe", engine::DecisionQuestionSpec{"noul", json("Is the probe state healthy?"), {}});
+  request.questions.emplace("probe", DecisionQuestionSpec{"noul", json("Is the probe state healthy?"), {}});
   request.timeout_secs = decision_probe_timeout_secs;
-  auto outcome = co_await engine::decide(std::move(decision), std::move(request));
+  auto outcome = co_await decide(std::move(decision), std::move(request));
   if (!outcome) co_return core::Error{"decide: " + outcome.error().text};
 
   json answers;
@@ -148,25 +149,25 @@ core::Task<core::Result<state::SelfProbeResult>> decision_probe(std::shared_ptr<
   co_return state::SelfProbeResult{true, whole_ms(std::chrono::steady_clock::now() - start), 0.0};
 }
 
-core::Task<core::Result<state::SelfProbeResult>> synthesis_probe(std::shared_ptr<engine::SynthesisEngine> synthesis,
-                                                                  engine::SynthesisRequest request, bool need_bytes) {
+core::Task<core::Result<state::SelfProbeResult>> synthesis_probe(std::shared_ptr<SynthesisEngine> synthesis,
+                                                                  SynthesisRequest request, bool need_bytes) {
   const auto start = std::chrono::steady_clock::now();
-  auto output = co_await engine::synthesize(std::move(synthesis), std::move(request));
+  auto output = co_await synthesize(std::move(synthesis), std::move(request));
   if (!output) co_return std::move(output).error();
   if (need_bytes && output->bytes.empty()) co_return core::Error{"sd 探测产物为空"};
   co_return state::SelfProbeResult{true, whole_ms(std::chrono::steady_clock::now() - start), 0.0};
 }
 
-engine::SynthesisRequest speech_probe_request(const engine::EngineInstance& instance) {
-  engine::SynthesisRequest request;
+SynthesisRequest speech_probe_request(const EngineInstance& instance) {
+  SynthesisRequest request;
   request.model = instance.model_name;
   request.text = "你好";
   request.timeout_secs = speech_probe_timeout_secs;
   return request;
 }
 
-engine::SynthesisRequest image_probe_request(const engine::EngineInstance& instance) {
-  engine::SynthesisRequest request;
+SynthesisRequest image_probe_request(const EngineInstance& instance) {
+  SynthesisRequest request;
   request.model = instance.model_name;
   request.text = "一只戴眼镜的橘猫在看书，手绘插画风格";
   request.options = std::map<std::string, std::string>{{"width", "256"}, {"height", "256"}, {"steps", "4"}};
@@ -176,8 +177,8 @@ engine::SynthesisRequest image_probe_request(const engine::EngineInstance& insta
 
 // The speech-recognition and OCR probes need their engines' request paths,
 // which this build does not carry yet.
-core::Error probe_not_available(engine::EngineKind kind) {
-  return core::Error{fmt::format("{} 自检未接入", engine::engine_type_code(kind))};
+core::Error probe_not_available(EngineKind kind) {
+  return core::Error{fmt::format("{} 自检未接入", engine_type_code(kind))};
 }
 
 // ---- the time limit -----------------------------------------------------------------
@@ -228,16 +229,15 @@ state::SelfProbeResult ChatProbeCounter::finish(Clock::time_point head, Clock::t
 
 // ---- probes -------------------------------------------------------------------------
 
-std::chrono::seconds self_probe_time_limit(engine::EngineKind kind) {
+std::chrono::seconds self_probe_time_limit(EngineKind kind) {
   switch (kind) {
-    case engine::EngineKind::crispasr: return 180s;
-    case engine::EngineKind::sd_cpp: return 360s;
+    case EngineKind::crispasr: return 180s;
+    case EngineKind::sd_cpp: return 360s;
     default: return 10s;
   }
 }
 
-core::Task<core::Result<state::SelfProbeResult>> self_probe_engine(state::App& app, engine::InstancePtr instance) {
-  using engine::EngineKind;
+core::Task<core::Result<state::SelfProbeResult>> self_probe_engine(state::App& app, InstancePtr instance) {
   switch (instance->kind) {
     case EngineKind::llama:
       if (instance->decision) co_return co_await decision_probe(instance->decision);
@@ -257,11 +257,11 @@ core::Task<core::Result<state::SelfProbeResult>> self_probe_engine(state::App& a
   co_return probe_not_available(instance->kind);
 }
 
-core::Task<void> run_self_probe(state::App& app, engine::InstancePtr instance) {
+core::Task<void> run_self_probe(state::App& app, InstancePtr instance) {
   using namespace asio::experimental::awaitable_operators;
   const auto start = std::chrono::steady_clock::now();
   const auto limit = self_probe_time_limit(instance->kind);
-  const auto type = engine::engine_type_code(instance->kind);
+  const auto type = engine_type_code(instance->kind);
 
   auto probe = self_probe_engine(app, instance);
   auto deadline = wait_for(limit);
@@ -270,13 +270,13 @@ core::Task<void> run_self_probe(state::App& app, engine::InstancePtr instance) {
 
   state::SelfProbeResult result = failing_result();
   if (outcome.index() == 1) {
-    logger()->warn("self probe timed out ({}s): engine={} model={}", limit.count(), type, instance->model_name);
+    selftest_logger()->warn("self probe timed out ({}s): engine={} model={}", limit.count(), type, instance->model_name);
   } else if (auto& probed = std::get<0>(outcome); !probed) {
-    logger()->warn("self probe failed: engine={} model={}: {}", type, instance->model_name, probed.error().text);
+    selftest_logger()->warn("self probe failed: engine={} model={}: {}", type, instance->model_name, probed.error().text);
   } else {
     result = *probed;
   }
-  logger()->info("self probe done in {}ms: engine={} ok={} firstTokenMs={} tokPerSec={:.1f}",
+  selftest_logger()->info("self probe done in {}ms: engine={} ok={} firstTokenMs={} tokPerSec={:.1f}",
                  whole_ms(std::chrono::steady_clock::now() - start), type, result.ok, result.firstTokenMs,
                  result.tokPerSec);
 
@@ -288,4 +288,4 @@ core::Task<void> run_self_probe(state::App& app, engine::InstancePtr instance) {
                                        {"tokPerSec", finite_or_null(result.tokPerSec)}});
 }
 
-}  // namespace inference
+}  // namespace engine

@@ -15,15 +15,9 @@
 #include <string_view>
 #include <vector>
 
-namespace platform { struct Folders; }
-namespace state { class App; }
+namespace platform {
 
-namespace node {
-
-// The machine id, cached in AppState's machine_id field after the first call.
-// Never fails. Reads (and at most once writes) small files; takes the
-// machine_id lock briefly, so never call it while holding that lock.
-std::string get_machine_id(state::App& app);
+struct Folders;
 
 // Where the identity may come from, in order of preference.
 struct MachineIdSources {
@@ -49,4 +43,4 @@ std::string app_specific_machine_id(std::string_view system_id);
 // Nothing when no line has one.
 std::optional<std::string> parse_reg_machine_guid(std::string_view reg_output);
 
-}  // namespace node
+}  // namespace platform

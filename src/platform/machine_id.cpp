@@ -1,4 +1,4 @@
-#include "node/machine_id.h"
+#include "platform/machine_id.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -14,9 +14,8 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "platform/platform.h"
-#include "state/app.h"
 
-namespace node {
+namespace platform {
 
 namespace fs = std::filesystem;
 
@@ -132,7 +131,7 @@ std::string store_new_id(const fs::path& file, std::string id) {
 
 }  // namespace
 
-MachineIdSources default_machine_id_sources(const platform::Folders& folders) {
+MachineIdSources default_machine_id_sources(const Folders& folders) {
   return MachineIdSources{{"/etc/machine-id", "/var/lib/dbus/machine-id"}, folders.roaming / "machine_id"};
 }
 
@@ -141,8 +140,8 @@ std::string app_specific_machine_id(std::string_view system_id) {
   const std::string message = ascii_lower(system_id);
   std::array<unsigned char, crypto_auth_hmacsha256_BYTES> mac{};
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(platform::app_identifier.data()),
-                              platform::app_identifier.size());
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(app_identifier.data()),
+                              app_identifier.size());
   crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
   crypto_auth_hmacsha256_final(&state, mac.data());
   return to_hex(mac.data(), 16);
@@ -156,16 +155,6 @@ std::string compute_machine_id(const MachineIdSources& sources) {
   if (auto own = read_id_file(sources.id_file)) return *own;
   if (sodium_init() < 0) return random_uuid_hex();
   return store_new_id(sources.id_file, random_uuid_hex());
-}
-
-std::string get_machine_id(state::App& app) {
-  auto& slot = app.state().machine_id;
-  if (auto cached = slot.get()) return *cached;
-  const std::string id = compute_machine_id(default_machine_id_sources(app.folders()));
-  return slot.with([&](std::optional<std::string>& value) {
-    if (!value) value = id;
-    return *value;
-  });
 }
 
 std::optional<std::string> parse_reg_machine_guid(std::string_view reg_output) {
@@ -191,4 +180,4 @@ std::optional<std::string> parse_reg_machine_guid(std::string_view reg_output) {
   return std::nullopt;
 }
 
-}  // namespace node
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "inference/selftest.h"
+#include "engine/selftest.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
-using inference::ChatProbeCounter;
+using engine::ChatProbeCounter;
 using testing_support::LogCapture;
 using testing_support::LoopbackServer;
 using testing_support::RawReply;
@@ -97,10 +97,10 @@ TEST(ChatProbeCounter, TimingsAndSpeed) {
 }
 
 TEST(SelfProbe, TimeLimitsByKind) {
-  EXPECT_EQ(inference::self_probe_time_limit(engine::EngineKind::crispasr), 180s);
-  EXPECT_EQ(inference::self_probe_time_limit(engine::EngineKind::sd_cpp), 360s);
+  EXPECT_EQ(engine::self_probe_time_limit(engine::EngineKind::crispasr), 180s);
+  EXPECT_EQ(engine::self_probe_time_limit(engine::EngineKind::sd_cpp), 360s);
   for (auto kind : {engine::EngineKind::llama, engine::EngineKind::audiocpp, engine::EngineKind::rapidocr}) {
-    EXPECT_EQ(inference::self_probe_time_limit(kind), 10s);
+    EXPECT_EQ(engine::self_probe_time_limit(kind), 10s);
   }
 }
 
@@ -126,7 +126,7 @@ TEST(SelfProbe, ChatProbeSendsTheFixedRequestAndAnnouncesTheResult) {
   TestApp t;
   auto instance = llama_instance(t, server.port());
   instance->self_probe_failed.store(true);
-  t.run(inference::run_self_probe(t.app(), instance));
+  t.run(engine::run_self_probe(t.app(), instance));
 
   ASSERT_EQ(server.requests().size(), 1u);
   const auto request = server.requests()[0];
@@ -166,7 +166,7 @@ TEST(SelfProbe, FailuresGiveTheFailingResultAndOneWarning) {
     TestApp t;
     LogCapture log;
     auto instance = llama_instance(t, server.port());
-    t.run(inference::run_self_probe(t.app(), instance));
+    t.run(engine::run_self_probe(t.app(), instance));
     EXPECT_TRUE(instance->self_probe_failed.load()) << c.name;
     EXPECT_FALSE(t.state().self_probe_result.get()->ok) << c.name;
     if (c.warning.empty()) {
@@ -191,7 +191,7 @@ TEST(SelfProbe, UnreachableEngineFailsTheRequest) {
     port = gone.port();
   }
   auto instance = llama_instance(t, port);
-  t.run(inference::run_self_probe(t.app(), instance));
+  t.run(engine::run_self_probe(t.app(), instance));
   EXPECT_TRUE(instance->self_probe_failed.load());
   EXPECT_TRUE(log.contains("self probe failed: engine=llama_cpp model=m: request: "));
 }
@@ -234,7 +234,7 @@ TEST(SelfProbe, DecisionProbeChecksTheProbeAnswer) {
     auto decision = std::make_shared<ScriptedDecision>(c.answer);
     instance->autoregressive.reset();
     instance->decision = decision;
-    auto result = *t.run(wrapped(inference::self_probe_engine(t.app(), instance)));
+    auto result = *t.run(wrapped(engine::self_probe_engine(t.app(), instance)));
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().text;
       EXPECT_TRUE(result->ok);
@@ -261,7 +261,7 @@ TEST(SelfProbe, KindsWithoutTheirCapabilityFailAtOnce) {
                                          {engine::EngineKind::crispasr, "实例无感知能力"}}) {
     auto built = engine::build_instance(t.app(), "x", c.kind, 1, {{"x.bin", "main"}}, 1, 1, 0.0, 0.3, 0.0, 0.0);
     ASSERT_TRUE(built.has_value());
-    auto result = *t.run(wrapped(inference::self_probe_engine(t.app(), *built)));
+    auto result = *t.run(wrapped(engine::self_probe_engine(t.app(), *built)));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text, c.error);
   }
@@ -273,8 +273,8 @@ TEST(SelfProbe, TheLatestProbeWins) {
   TestApp t;
   auto first = llama_instance(t, good.port(), "first");
   auto second = llama_instance(t, bad.port(), "second");
-  t.run(inference::run_self_probe(t.app(), first));
-  t.run(inference::run_self_probe(t.app(), second));
+  t.run(engine::run_self_probe(t.app(), first));
+  t.run(engine::run_self_probe(t.app(), second));
   EXPECT_FALSE(t.state().self_probe_result.get()->ok);
   EXPECT_FALSE(first->self_probe_failed.load());
   EXPECT_TRUE(second->self_probe_failed.load());

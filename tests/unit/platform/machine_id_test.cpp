@@ -1,4 +1,5 @@
-#include "node/machine_id.h"
+#include "platform/machine_id.h"
+#include "state/machine_id.h"
 
 #include <gtest/gtest.h>
 
@@ -43,21 +44,21 @@ TEST(RegMachineGuid, TakesTheGuidTokenOfTheValueLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(node::parse_reg_machine_guid(c.output), c.want);
+    EXPECT_EQ(platform::parse_reg_machine_guid(c.output), c.want);
   }
 }
 
 TEST(AppSpecificMachineId, IsTheKeyedHashNeverTheRawId) {
   const std::string raw = "0123456789abcdef0123456789abcdef";
   // HMAC-SHA256(key = "com.velmorastic.supply-client", message = raw), first 16 bytes.
-  EXPECT_EQ(node::app_specific_machine_id(raw), "c5892db17bc1b640693fe9eca46661fe");
-  EXPECT_EQ(node::app_specific_machine_id("0123456789ABCDEF0123456789ABCDEF"), node::app_specific_machine_id(raw));
-  EXPECT_NE(node::app_specific_machine_id("1123456789abcdef0123456789abcdef"), node::app_specific_machine_id(raw));
+  EXPECT_EQ(platform::app_specific_machine_id(raw), "c5892db17bc1b640693fe9eca46661fe");
+  EXPECT_EQ(platform::app_specific_machine_id("0123456789ABCDEF0123456789ABCDEF"), platform::app_specific_machine_id(raw));
+  EXPECT_NE(platform::app_specific_machine_id("1123456789abcdef0123456789abcdef"), platform::app_specific_machine_id(raw));
 }
 
 class MachineIdSourcesTest : public ::testing::Test {
  protected:
-  node::MachineIdSources sources() const {
+  platform::MachineIdSources sources() const {
     return {{dir / "etc-machine-id", dir / "dbus-machine-id"}, dir / "roaming" / "machine_id"};
   }
   TempDir dir;
@@ -67,7 +68,7 @@ TEST_F(MachineIdSourcesTest, PrefersTheFirstUsableSystemFile) {
   write_file(dir / "etc-machine-id", "uninitialized\n");
   write_file(dir / "dbus-machine-id", "0123456789ABCDEF0123456789abcdef\n");
   write_file(dir / "roaming" / "machine_id", "own-id");
-  EXPECT_EQ(node::compute_machine_id(sources()), "c5892db17bc1b640693fe9eca46661fe");
+  EXPECT_EQ(platform::compute_machine_id(sources()), "c5892db17bc1b640693fe9eca46661fe");
   EXPECT_EQ(read_file(dir / "roaming" / "machine_id"), "own-id");
 }
 
@@ -84,7 +85,7 @@ TEST_F(MachineIdSourcesTest, FallsBackToTheClientsOwnFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir / "roaming" / "machine_id", c.content);
-    const auto id = node::compute_machine_id(sources());
+    const auto id = platform::compute_machine_id(sources());
     if (c.want) {
       EXPECT_EQ(id, *c.want);
       EXPECT_EQ(read_file(dir / "roaming" / "machine_id"), c.content);
@@ -100,7 +101,7 @@ TEST_F(MachineIdSourcesTest, FirstStartsAgreeOnOneGeneratedId) {
     std::filesystem::remove_all(dir / "roaming");
     std::vector<std::string> ids(8);
     std::vector<std::thread> starts;
-    for (auto& id : ids) starts.emplace_back([&] { id = node::compute_machine_id(sources()); });
+    for (auto& id : ids) starts.emplace_back([&] { id = platform::compute_machine_id(sources()); });
     for (auto& s : starts) s.join();
     const std::set<std::string> distinct(ids.begin(), ids.end());
     ASSERT_EQ(distinct.size(), 1u);
@@ -108,21 +109,21 @@ TEST_F(MachineIdSourcesTest, FirstStartsAgreeOnOneGeneratedId) {
     // Version 4 UUID digits.
     EXPECT_EQ(ids[0][12], '4');
     EXPECT_EQ(read_file(dir / "roaming" / "machine_id"), ids[0]);
-    EXPECT_EQ(node::compute_machine_id(sources()), ids[0]);
+    EXPECT_EQ(platform::compute_machine_id(sources()), ids[0]);
   }
 }
 
 TEST(GetMachineId, CachesTheIdInTheState) {
   TestApp t;
   EXPECT_FALSE(t.state().machine_id.get());
-  const auto id = node::get_machine_id(t.app());
+  const auto id = state::get_machine_id(t.app());
   EXPECT_TRUE(is_id(id)) << id;
   EXPECT_EQ(t.state().machine_id.get(), id);
   if (std::filesystem::exists("/etc/machine-id")) {
     EXPECT_EQ(read_file("/etc/machine-id").find(id), std::string::npos);
   }
   t.state().machine_id.set("sent-with-register");
-  EXPECT_EQ(node::get_machine_id(t.app()), "sent-with-register");
+  EXPECT_EQ(state::get_machine_id(t.app()), "sent-with-register");
 }
 
 }  // namespace

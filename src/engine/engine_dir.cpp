@@ -1,0 +1,34 @@
+#include "engine/engine_dir.h"
+
+#include "config/config.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "state/app.h"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+EngineRoot engine_root_dir(state::App& app) {
+  auto dir = app.state().config.with([](const config::Config& c) { return c.engineDir; });
+  if (!dir.empty()) return {fs::path(dir), true};
+  return {config::local_data_dir(app.folders()) / "bin", false};
+}
+
+std::string default_engine_root_text(const state::App& app) {
+  return core::path_text(config::local_data_dir(app.folders()) / "bin");
+}
+
+fs::path engine_binary_path(EngineKind kind, const fs::path& root, std::string_view exe_name) {
+  return engine_kind_dir(root, kind) / std::string(exe_name);
+}
+
+fs::path extract_tmp_dir(const fs::path& root, EngineKind kind) {
+  return root / ("_extract_tmp_" + std::string(engine_type_code(kind)));
+}
+
+core::AsyncMutex& engine_kind_lock(state::App& app, EngineKind kind) {
+  return app.state().engine_kind_locks.at(static_cast<std::size_t>(kind));
+}
+
+}  // namespace engine
