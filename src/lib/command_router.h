@@ -39,7 +39,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 #include "core/runtime.h"
