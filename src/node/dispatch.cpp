@@ -8,10 +8,12 @@
 #include "core/log.h"
 #include "engine/engine.h"
 #include "node/dispatch_seams.h"
+#include "node/frame.h"
 #include "node/heartbeat.h"
 #include "node/messages.h"
 #include "node/post_register.h"
 #include "state/app.h"
+#include "task/task.h"
 
 namespace node {
 
@@ -69,6 +71,16 @@ RegisterAck read_register_ack(const nlohmann::json& message) {
     }
   }
   return ack;
+}
+
+core::Task<void> dispatch_ws_frame(state::App& app, std::string text) {
+  NodeFrame frame = read_node_frame(text);
+  if (frame.message) {
+    co_await dispatch_ws_message(app, std::move(*frame.message));
+    co_return;
+  }
+  ws_logger()->debug("WS frame dropped: {}", frame.failure);
+  if (frame.type == "task") task::handle_unreadable_task_frame(app, frame.inference_id, frame.failure, text);
 }
 
 core::Task<void> dispatch_ws_message(state::App& app, nlohmann::json message) {

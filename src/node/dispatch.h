@@ -16,6 +16,11 @@ namespace state { class App; }
 
 namespace node {
 
+// Reads one text frame with the bounded frame reader (node/frame.h) and
+// routes what it reads. A frame that does not read is dropped, except a
+// "task" frame, which intake answers as a frame that does not read.
+core::Task<void> dispatch_ws_frame(state::App& app, std::string text);
+
 // Routes one parsed message: "task", "task_cancel", "node_evicted" and
 // "model_probe_ack" to their handlers (which return at once), "register_ack"
 // here, "error" to a warning; anything else is traced at debug level.

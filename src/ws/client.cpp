@@ -97,9 +97,7 @@ core::Task<ConnectionEnd> run_connection(state::App& app, ConnectionPtr connecti
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return ConnectionEnd::aborted;
     if (frame.kind == InboundFrame::Kind::text) {
       logger()->debug("WS <<< {}", frame.text);
-      auto message = nlohmann::json::parse(frame.text, nullptr, false);
-      if (message.is_discarded()) continue;
-      co_await node::dispatch_ws_message(app, std::move(message));
+      co_await node::dispatch_ws_frame(app, std::move(frame.text));
       continue;
     }
     if (frame.kind == InboundFrame::Kind::other) continue;
