@@ -9,6 +9,8 @@
 #include <locale.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 namespace core::json {
 
 std::string message_text(const nlohmann::json& message) {
@@ -96,6 +98,27 @@ template <class I>
 bool parse_integer(std::string_view text, I& out) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc{} && p == text.data() + text.size();
+}
+
+// An object or array built through the reader's own steps, so that its depth
+// bound holds for what read_any copies.
+template <class R>
+nlohmann::json read_container(R& r) {
+  constexpr std::string_view any = "any valid JSON value";
+  if (r.peek() == Reader::Kind::object) {
+    r.begin_object(any);
+    nlohmann::json out = nlohmann::json::object();
+    std::string key;
+    while (r.next_key(key)) {
+      nlohmann::json v = r.read_any();
+      out[key] = std::move(v);
+    }
+    return out;
+  }
+  r.begin_array(any);
+  nlohmann::json out = nlohmann::json::array();
+  while (r.next_element()) out.push_back(r.read_any());
+  return out;
 }
 
 }  // namespace
@@ -425,22 +448,8 @@ nlohmann::json Reader::read_any() {
       if (!v) fail("number out of range");
       return *v;
     }
-    case Kind::object: {
-      begin_object("any valid JSON value");
-      nlohmann::json out = nlohmann::json::object();
-      std::string key;
-      while (next_key(key)) {
-        nlohmann::json v = read_any();
-        out[key] = std::move(v);
-      }
-      return out;
-    }
-    case Kind::array: {
-      begin_array("any valid JSON value");
-      nlohmann::json out = nlohmann::json::array();
-      while (next_element()) out.push_back(read_any());
-      return out;
-    }
+    case Kind::object:
+    case Kind::array: return read_container(*this);
   }
   return nullptr;
 }
@@ -477,5 +486,153 @@ void Reader::finish() {
   skip_whitespace();
   if (!at_end()) fail("trailing characters");
 }
+
+std::string describe(const nlohmann::json& value) {
+  using J = nlohmann::json;
+  switch (value.type()) {
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case J::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case J::value_t::string: return "string " + value.dump(-1, ' ', false, J::error_handler_t::replace);
+    case J::value_t::array: return "sequence";
+    case J::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+ValueReader::ValueReader(const nlohmann::json& value, Options options) : pending_(&value), options_(options) {}
+
+void ValueReader::fail(std::string reason) const { throw Failure(reason); }
+
+void ValueReader::invalid_type(std::string_view expected) { fail(invalid_type_text(*pending_, expected)); }
+
+void ValueReader::invalid_length(std::size_t length, std::string_view expected) const {
+  fail("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+}
+
+Reader::Kind ValueReader::peek() {
+  if (!pending_) fail("EOF while parsing a value");
+  switch (pending_->type()) {
+    case nlohmann::json::value_t::object: return Kind::object;
+    case nlohmann::json::value_t::array: return Kind::array;
+    case nlohmann::json::value_t::string: return Kind::string;
+    case nlohmann::json::value_t::boolean: return Kind::boolean;
+    case nlohmann::json::value_t::null: return Kind::null;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return Kind::number;
+    default: fail("expected value");
+  }
+}
+
+const nlohmann::json& ValueReader::take() {
+  peek();
+  const nlohmann::json& value = *pending_;
+  pending_ = nullptr;
+  return value;
+}
+
+bool ValueReader::consume_null() {
+  if (peek() != Kind::null) return false;
+  take();
+  return true;
+}
+
+void ValueReader::enter(std::string_view expected, Kind kind) {
+  if (peek() != kind) invalid_type(expected);
+  if (static_cast<int>(open_.size()) + 1 > options_.max_depth) fail("recursion limit exceeded");
+  const nlohmann::json& container = take();
+  open_.push_back(Open{&container, container.cbegin()});
+}
+
+void ValueReader::begin_object(std::string_view expected) { enter(expected, Kind::object); }
+void ValueReader::begin_array(std::string_view expected) { enter(expected, Kind::array); }
+
+// Makes the next member of the innermost container pending; false (and the
+// container closed) at its end.
+bool ValueReader::advance() {
+  if (open_.empty()) fail("EOF while parsing a value");
+  Open& top = open_.back();
+  if (top.next == top.container->cend()) {
+    open_.pop_back();
+    return false;
+  }
+  pending_ = &*top.next;
+  return true;
+}
+
+bool ValueReader::next_key(std::string& key) {
+  if (!advance()) return false;
+  Open& top = open_.back();
+  key = top.next.key();
+  ++top.next;
+  return true;
+}
+
+bool ValueReader::next_element() {
+  if (!advance()) return false;
+  ++open_.back().next;
+  return true;
+}
+
+std::string ValueReader::read_string() {
+  if (peek() != Kind::string) invalid_type("a string");
+  return take().get<std::string>();
+}
+
+bool ValueReader::read_bool() {
+  if (peek() != Kind::boolean) invalid_type("a boolean");
+  return take().get<bool>();
+}
+
+std::int64_t ValueReader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
+  if (peek() != Kind::number) invalid_type(expected);
+  const nlohmann::json& n = *pending_;
+  auto refuse = [&](std::string_view what) { fail(fmt::format("{}{}`, expected {}", what, n.dump(), expected)); };
+  if (n.is_number_float()) refuse("invalid type: floating point `");
+  if (n.is_number_unsigned()) {
+    const auto u = n.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max)) refuse("invalid value: integer `");
+    take();
+    return static_cast<std::int64_t>(u);
+  }
+  const auto v = n.get<std::int64_t>();
+  if (v < min || v > max) refuse("invalid value: integer `");
+  take();
+  return v;
+}
+
+std::uint64_t ValueReader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  if (peek() != Kind::number) invalid_type(expected);
+  const nlohmann::json& n = *pending_;
+  auto refuse = [&](std::string_view what) { fail(fmt::format("{}{}`, expected {}", what, n.dump(), expected)); };
+  if (n.is_number_float()) refuse("invalid type: floating point `");
+  if (!n.is_number_unsigned() && n.get<std::int64_t>() < 0) refuse("invalid value: integer `");
+  const auto v = n.get<std::uint64_t>();
+  if (v > max) refuse("invalid value: integer `");
+  take();
+  return v;
+}
+
+double ValueReader::read_double(std::string_view expected) {
+  if (peek() != Kind::number) invalid_type(expected);
+  return take().get<double>();
+}
+
+nlohmann::json ValueReader::read_any() {
+  switch (peek()) {
+    case Kind::object:
+    case Kind::array: return read_container(*this);
+    default: return take();
+  }
+}
+
+void ValueReader::skip_value() { take(); }
 
 }  // namespace core::json

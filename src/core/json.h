@@ -10,11 +10,15 @@
 // key twice fails. Integers come only from integer literals within range;
 // floats from any number within range. Skipped values are scanned, not built.
 //
+// An already parsed value is read by the same rules through ValueReader,
+// walking the value without writing it out again.
+//
 // Member types that can be read and written: bool, the integer types, double,
 // std::string, std::optional, std::vector, std::map with string keys (a key
 // twice keeps the last value), nlohmann::json (any value), nested records, and
-// any type T with the free functions json_read(Reader&, T&) and
-// json_write(const T&) -> nlohmann::ordered_json found by argument lookup.
+// any type T with the free functions json_read(R&, T&) for the readers R it
+// is read with and json_write(const T&) -> nlohmann::ordered_json found by
+// argument lookup.
 
 #include <array>
 #include <cstddef>
@@ -122,6 +126,70 @@ class Reader {
   bool first_ = false;  // no element read yet in the innermost open container
 };
 
+// serde-style description of a parsed value in failures: "integer `5`",
+// "string \"a\"", "map", …; containers are named, not written out.
+std::string describe(const nlohmann::json& value);
+
+// The pull reader of Reader over an already parsed value. Failures carry no
+// position; objects come in the value's own key order.
+class ValueReader {
+ public:
+  using Failure = Reader::Failure;
+  using Kind = Reader::Kind;
+
+  ValueReader(const nlohmann::json& value, Options options);
+
+  Kind peek();
+  bool consume_null();
+  void begin_object(std::string_view expected);
+  bool next_key(std::string& key);
+  void begin_array(std::string_view expected);
+  bool next_element();
+  std::string read_string();
+  bool read_bool();
+  std::int64_t read_signed(std::int64_t min, std::int64_t max, std::string_view expected);
+  std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected);
+  double read_double(std::string_view expected);
+  // A copy, bounded by max_depth like every container read here.
+  nlohmann::json read_any();
+  void skip_value();
+  void finish() {}
+
+  [[noreturn]] void fail(std::string reason) const;
+  [[noreturn]] void invalid_type(std::string_view expected);
+  [[noreturn]] void invalid_length(std::size_t length, std::string_view expected) const;
+
+ private:
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  const nlohmann::json& take();
+  void enter(std::string_view expected, Kind kind);
+  bool advance();
+
+  const nlohmann::json* pending_;  // the next value to read, none between elements
+  std::vector<Open> open_;
+  Options options_;
+};
+
+// A member that keeps a scalar and skips a container without building it (it
+// then stays null). For the top level of a text whose whole reading failed.
+struct ScalarOnly {
+  nlohmann::json value;
+};
+
+template <class R>
+void json_read(R& r, ScalarOnly& out) {
+  const auto kind = r.peek();
+  if (kind == Reader::Kind::object || kind == Reader::Kind::array) {
+    r.skip_value();
+    out.value = nullptr;
+  } else {
+    out.value = r.read_any();
+  }
+}
+
 namespace detail {
 
 template <class>
@@ -147,8 +215,8 @@ inline constexpr bool is_json_value = std::is_same_v<T, nlohmann::json> || std::
 
 template <class T>
 concept DeclaredRecord = requires { T::json_record(); };
-template <class T>
-concept CustomRead = requires(Reader& r, T& v) { json_read(r, v); };
+template <class T, class R>
+concept CustomRead = requires(R& r, T& v) { json_read(r, v); };
 template <class T>
 concept CustomWrite = requires(const T& v) { json_write(v); };
 
@@ -168,16 +236,16 @@ std::string struct_name(const T& rec) {
   return "struct " + std::string(rec.name);
 }
 
-template <class T>
-void read(Reader& r, T& out);
+template <class R, class T>
+void read(R& r, T& out);
 
 template <class F>
 constexpr bool field_required(const F& f) {
   return !is_optional<typename F::Member>::value && !f.absent_ok;
 }
 
-template <class T, class Rec>
-void read_record_object(Reader& r, T& out, const Rec& rec) {
+template <class R, class T, class Rec>
+void read_record_object(R& r, T& out, const Rec& rec) {
   constexpr std::size_t n = Rec::field_count;
   std::array<bool, n> seen{};
   r.begin_object(struct_name(rec));
@@ -215,8 +283,8 @@ void read_record_object(Reader& r, T& out, const Rec& rec) {
       rec.fields);
 }
 
-template <class T, class Rec>
-void read_record_array(Reader& r, T& out, const Rec& rec) {
+template <class R, class T, class Rec>
+void read_record_array(R& r, T& out, const Rec& rec) {
   constexpr std::size_t n = Rec::field_count;
   r.begin_array(struct_name(rec));
   bool ended = false;
@@ -251,8 +319,8 @@ void read_record_array(Reader& r, T& out, const Rec& rec) {
   }
 }
 
-template <class T>
-void read(Reader& r, T& out) {
+template <class R, class T>
+void read(R& r, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
     out = r.read_bool();
   } else if constexpr (std::is_integral_v<T>) {
@@ -294,7 +362,7 @@ void read(Reader& r, T& out) {
     } else {
       read_record_object(r, out, rec);  // anything else fails there, naming the record
     }
-  } else if constexpr (CustomRead<T>) {
+  } else if constexpr (CustomRead<T, R>) {
     json_read(r, out);
   } else {
     static_assert(always_false<T>, "no JSON reading for this type");
@@ -353,18 +421,21 @@ DecodeResult<T> decode(std::string_view text, Options options = {}) {
 }
 
 // Decodes an already parsed value (command arguments, frames) by the same
-// rules. Its objects hold each key once, in sorted order.
+// rules, without writing it out again. Failures carry no position.
 template <class T>
 DecodeResult<T> decode_value(const nlohmann::json& value, Options options = {}) {
-  std::string text;
   try {
-    text = value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return DecodeError{e.what()};
+    ValueReader reader(value, options);
+    T out{};
+    detail::read(reader, out);
+    return out;
+  } catch (const Reader::Failure& f) {
+    return DecodeError{f.what()};
   }
-  options.positions = false;
-  return decode<T>(text, options);
 }
+
+// "invalid type: DESCRIPTION, expected EXPECTED" for a parsed value.
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected);
 
 // The value as JSON; records keep their declared key order, none is null.
 template <class T>

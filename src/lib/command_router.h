@@ -21,6 +21,8 @@
 //   r.add_sync("get_app_version", get_app_version);
 //   r.add_sync("save_config_cmd", save_config_cmd, arg::string("modelsDir"), arg::string("engineDir"));
 //   r.add_async("login", auth::login, arg::string("phone"), arg::string("code"));
+//   r.add_async("load_model", load_model, arg::string("modelName"),
+//               arg::records<state::ModelFileSpec>("modelFiles"), arg::string("engineType"));
 //
 // where a sync body is `R f(state::App&, decoded args...)` and an async body
 // `core::Task<R> f(state::App&, decoded args...)`. A JSON-serialisable T is one

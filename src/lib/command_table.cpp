@@ -31,8 +31,7 @@ void register_commands(CommandRouter& r) {
   r.add_sync("open_log_dir", shell::open_log_dir);
 
   // Model load: starts the engine and joins the node.
-  r.add_async("load_model", load_model, arg::string("modelName"),
-              arg::records("modelFiles", "ModelFileSpec", {"role", "filename"}, model_file_spec_from_fields),
+  r.add_async("load_model", load_model, arg::string("modelName"), arg::records<state::ModelFileSpec>("modelFiles"),
               arg::string("engineType"));
   // Taking the node down: stop, unload, register retry.
   r.add_async("stop_node", stop_node);
@@ -41,9 +40,7 @@ void register_commands(CommandRouter& r) {
 
   // Models: downloads and the local models folder.
   r.add_async("download_model", model::download_model, arg::string("modelName"),
-              arg::records("files", "DownloadFileArg", {"role", "filename", "downloadUrl"},
-                           model::download_file_arg_from_fields),
-              arg::optional_string("engineType"));
+              arg::records<model::DownloadFileArg>("files"), arg::optional_string("engineType"));
   r.add_async("resume_model_download", model::resume_model_download, arg::string("modelName"));
   r.add_async("pause_model_download", model::pause_model_download, arg::string("modelName"));
   r.add_async("cancel_model_download", model::cancel_model_download, arg::string("modelName"));

@@ -221,11 +221,6 @@ core::Task<core::Result<engine::InstancePtr>> load_and_register(state::App& app,
 
 }  // namespace
 
-state::ModelFileSpec model_file_spec_from_fields(std::vector<std::string>&& fields) {
-  fields.resize(2);
-  return state::ModelFileSpec{std::move(fields[1]), std::move(fields[0])};
-}
-
 core::Task<core::Result<void>> load_model(state::App& app, std::string model_name,
                                           std::vector<state::ModelFileSpec> model_files, std::string engine_type) {
   auto& st = app.state();

@@ -31,7 +31,4 @@ inline constexpr std::string_view artifacts_missing =
 core::Task<core::Result<void>> load_model(state::App& app, std::string model_name,
                                           std::vector<state::ModelFileSpec> model_files, std::string engine_type);
 
-// The argument record of modelFiles: {role, filename}.
-state::ModelFileSpec model_file_spec_from_fields(std::vector<std::string>&& fields);
-
 }  // namespace lib

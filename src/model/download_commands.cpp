@@ -60,11 +60,6 @@ bool sidecar_paths_inside(const SidecarFile& sidecar, const fs::path& dir) {
 
 }  // namespace
 
-DownloadFileArg download_file_arg_from_fields(std::vector<std::string>&& fields) {
-  fields.resize(3);
-  return DownloadFileArg{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
-}
-
 core::Task<core::Result<std::string>> download_model(state::App& app, std::string model_name,
                                                      std::vector<DownloadFileArg> files,
                                                      std::optional<std::string> /*engine_type*/) {

@@ -22,10 +22,6 @@ namespace state { class App; }
 
 namespace model {
 
-// An element of download_model's "files" from its three decoded string
-// fields, in declared order.
-DownloadFileArg download_file_arg_from_fields(std::vector<std::string>&& fields);
-
 namespace command_texts {
 inline constexpr std::string_view create_dir_failed = "创建模型目录失败: {}";
 inline constexpr std::string_view list_dir_failed = "读取模型目录失败: {}";

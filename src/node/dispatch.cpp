@@ -10,11 +10,13 @@
 #include "core/log.h"
 #include "engine/engine.h"
 #include "node/dispatch_seams.h"
+#include "node/frame.h"
 #include "node/heartbeat.h"
 #include "node/messages.h"
 #include "node/post_register.h"
 #include "state/app.h"
 #include "node/log.h"
+#include "task/task.h"
 
 namespace node {
 
@@ -71,6 +73,16 @@ RegisterAck read_register_ack(const nlohmann::json& message) {
     }
   }
   return ack;
+}
+
+core::Task<void> dispatch_ws_frame(state::App& app, std::string text) {
+  NodeFrame frame = read_node_frame(text);
+  if (frame.message) {
+    co_await dispatch_ws_message(app, std::move(*frame.message));
+    co_return;
+  }
+  ws_logger()->debug("WS frame dropped: {}", frame.failure);
+  if (frame.type == "task") task::handle_unreadable_task_frame(app, frame.inference_id, frame.failure, text);
 }
 
 core::Task<void> dispatch_ws_message(state::App& app, nlohmann::json message) {
@@ -139,16 +151,10 @@ core::Task<void> replay_loaded_models(state::App& app) {
   sync_llama_status(app);
 }
 
-core::Task<void> dispatch_ws_text(state::App& app, std::string text) {
-  auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded()) co_return;
-  co_await dispatch_ws_message(app, std::move(message));
-}
-
 ws::NodeHandlers ws_node_handlers(state::App& app) {
   ws::NodeHandlers handlers;
   handlers.on_connected = [&app] { send_register(app); };
-  handlers.on_message = [&app](std::string text) { return dispatch_ws_text(app, std::move(text)); };
+  handlers.on_message = [&app](std::string text) { return dispatch_ws_frame(app, std::move(text)); };
   return handlers;
 }
 

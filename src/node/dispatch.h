@@ -17,17 +17,18 @@ namespace state { class App; }
 
 namespace node {
 
+// Reads one text frame with the bounded frame reader (node/frame.h) and
+// routes what it reads. A frame that does not read is dropped, except a
+// "task" frame, which intake answers as a frame that does not read.
+core::Task<void> dispatch_ws_frame(state::App& app, std::string text);
+
 // Routes one parsed message: "task", "task_cancel", "node_evicted" and
 // "model_probe_ack" to their handlers (which return at once), "register_ack"
 // here, "error" to a warning; anything else is traced at debug level.
 core::Task<void> dispatch_ws_message(state::App& app, nlohmann::json message);
 
-// Parses one text frame of the node WebSocket and routes it; a frame that is
-// not JSON is ignored.
-core::Task<void> dispatch_ws_text(state::App& app, std::string text);
-
 // The node's handlers of the WebSocket client loop: register on each new
-// connection, dispatch_ws_text for each frame.
+// connection, dispatch_ws_frame for each frame.
 ws::NodeHandlers ws_node_handlers(state::App& app);
 
 // Starts the node WebSocket client loop with the node's handlers unless one is

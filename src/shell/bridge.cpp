@@ -1,5 +1,6 @@
 // The bridge server. The only translation unit with Beast's HTTP and
-// WebSocket code, so edits elsewhere never rebuild it.
+// WebSocket code, so edits elsewhere never rebuild it; the frames it carries
+// are read and written in bridge_frames.cpp.
 
 #include "shell/bridge.h"
 
@@ -28,7 +29,7 @@
 
 #include "core/log.h"
 #include "shell/assets.h"
-#include "shell/log.h"
+#include "shell/bridge_frames.h"
 
 namespace shell {
 
@@ -51,8 +52,6 @@ constexpr std::string_view token_prefix = "token.";
 constexpr std::size_t max_frame_bytes = 1024 * 1024;
 // A page that stops reading is dropped rather than buffered without end.
 constexpr std::size_t max_outbox_bytes = 16 * 1024 * 1024;
-
-std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
 core::Result<std::string> random_token() {
   unsigned char bytes[32];
@@ -291,50 +290,33 @@ net::awaitable<void> Bridge::Impl::serve_websocket(beast::tcp_stream stream, htt
 }
 
 void Bridge::Impl::on_frame(const std::shared_ptr<Session>& session, const std::string& text) {
-  const json frame = json::parse(text, nullptr, false);
-  const json* id = nullptr;
-  if (frame.is_object()) {
-    if (auto it = frame.find("id"); it != frame.end() && (it->is_number_unsigned() || it->is_number_integer()) &&
-                                    !(it->is_number_integer() && it->get<std::int64_t>() < 0)) {
-      id = &*it;
-    }
-  }
-  if (!id) {
+  BridgeRequest request = read_bridge_frame(text);
+  if (request.id.is_null()) {
     bridge_logger()->debug("bridge: frame without id dropped");
     return;
   }
   std::weak_ptr<Impl> weak_impl = weak_from_this();
   std::weak_ptr<Session> weak_session = session;
-  AnswerFn answer = [weak_impl, weak_session, id = *id](bool ok, ordered_json value) {
+  AnswerFn answer = [weak_impl, weak_session, id = request.id](bool ok, ordered_json value) {
     auto impl = weak_impl.lock();
     if (!impl || impl->stopped) return;
-    ordered_json reply = ordered_json::object();
-    reply["type"] = "answer";
-    reply["id"] = id;
-    reply["ok"] = ok;
-    reply["value"] = std::move(value);
-    net::post(impl->io, [weak_session, text = dump(reply)]() mutable {
+    net::post(impl->io, [weak_session, text = answer_frame(id, ok, std::move(value))]() mutable {
       if (auto s = weak_session.lock()) s->send(std::move(text));
     });
   };
-  auto type = frame.find("type");
-  auto name = frame.find("name");
-  if (type == frame.end() || *type != "invoke" || name == frame.end() || !name->is_string()) {
-    answer(false, "invalid frame: expected {\"type\":\"invoke\",\"id\":N,\"name\":…,\"args\":{…}}");
+  if (!request.refusal.empty()) {
+    answer(false, request.refusal);
     return;
   }
-  const auto args_it = frame.find("args");
-  const json args = (args_it == frame.end() || args_it->is_null()) ? json::object() : *args_it;
-  const std::string command = name->get<std::string>();
   bool known = false;
   try {
-    known = on_invoke && on_invoke(command, args, answer);
+    known = on_invoke && on_invoke(request.name, request.args, answer);
   } catch (const std::exception& e) {
-    bridge_logger()->error("bridge: command {} threw: {}", command, e.what());
+    bridge_logger()->error("bridge: command {} threw: {}", request.name, e.what());
     answer(false, std::string("internal error: ") + e.what());
     return;
   }
-  if (!known) answer(false, fmt::format("command {} not found", command));
+  if (!known) answer(false, fmt::format("command {} not found", request.name));
 }
 
 void Bridge::Impl::send_to_all(const std::string& frame) {
@@ -394,13 +376,9 @@ EventBroadcast Bridge::broadcaster() const {
   return [weak](std::string_view name, const json& payload) {
     auto impl = weak.lock();
     if (!impl || impl->stopped) return;
-    ordered_json event = ordered_json::object();
-    event["type"] = "event";
-    event["name"] = name;
-    event["payload"] = payload;
     // The handler holds no strong reference: a queue that is never run must
     // not keep the bridge alive.
-    net::post(impl->io, [weak, text = dump(event)] {
+    net::post(impl->io, [weak, text = event_frame(name, payload)] {
       if (auto i = weak.lock()) i->send_to_all(text);
     });
   };

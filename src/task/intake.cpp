@@ -23,15 +23,23 @@ std::string_view cut_at_char(std::string_view text, std::size_t limit) {
   return text.substr(0, cut);
 }
 
-void answer_unreadable(state::App& app, const nlohmann::json& message, const core::Error& error) {
-  const auto id = message.find("inferenceId");
-  if (id != message.end() && id->is_string()) {
-    send_task_failure(app, id->get_ref<const std::string&>(), fmt::format("TASK 解析失败: {}", error.text));
+// frame_text is asked for only when the warning is logged.
+template <class FrameText>
+void answer_unreadable(state::App& app, const std::optional<std::string>& inference_id, std::string_view failure,
+                       FrameText frame_text) {
+  if (inference_id) {
+    send_task_failure(app, *inference_id, fmt::format("TASK 解析失败: {}", failure));
     return;
   }
   if (!logger()->should_log(spdlog::level::warn)) return;
-  const std::string text = core::json::message_text(message);
+  const std::string text = frame_text();
   logger()->warn("TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: {}", cut_at_char(text, logged_frame_bytes));
+}
+
+std::optional<std::string> inference_id_of(const nlohmann::json& message) {
+  const auto id = message.find("inferenceId");
+  if (id == message.end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
 }
 
 }  // namespace
@@ -39,7 +47,7 @@ void answer_unreadable(state::App& app, const nlohmann::json& message, const cor
 void handle_task_message(state::App& app, const nlohmann::json& message) {
   auto task = deserialize_task_message(message);
   if (!task) {
-    answer_unreadable(app, message, task.error());
+    answer_unreadable(app, inference_id_of(message), task.error().text, [&] { return node::message_text(message); });
     return;
   }
   logger()->info("TASK received: inference_id={} model={} mode={}", task->inference_id(), task->model(),
@@ -51,6 +59,11 @@ void handle_task_message(state::App& app, const nlohmann::json& message) {
   }
   const auto received = std::chrono::steady_clock::now();
   app.spawn(run_task(app, std::move(instance), std::move(*task), received), "task run");
+}
+
+void handle_unreadable_task_frame(state::App& app, const std::optional<std::string>& inference_id,
+                                  std::string_view failure, std::string_view frame_text) {
+  answer_unreadable(app, inference_id, failure, [&] { return std::string(frame_text); });
 }
 
 }  // namespace task

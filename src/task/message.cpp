@@ -18,14 +18,7 @@ constexpr std::array<std::string_view, 4> mode_names{"autoregressive", "percepti
 // The reader's own wording for a value of the wrong kind ("invalid type:
 // integer `1`, expected variant identifier").
 core::Error invalid_type(const nlohmann::json& value, std::string_view expected) {
-  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  try {
-    json::Reader reader(text, json::Options{.positions = false});
-    reader.invalid_type(expected);
-  } catch (const json::Reader::Failure& failure) {
-    return core::Error{failure.what()};
-  }
-  return core::Error{fmt::format("invalid type, expected {}", expected)};
+  return core::Error{json::invalid_type_text(value, expected)};
 }
 
 core::Error unknown_variant(std::string_view name) {

@@ -8,6 +8,9 @@
 //   task::handle_task_cancel(app, frame);    // mark the id; the run meets the mark
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,6 +26,12 @@ namespace task {
 // string inferenceId, else dropped with a warning; a model that is not loaded
 // is answered "模型 {} 未加载或已卸载".
 void handle_task_message(state::App& app, const nlohmann::json& message);
+
+// A "task" frame whose text failed the frame reader (failure: the reader's
+// text): answered as a frame that does not read, by the inferenceId of its
+// top level; the warning shows the text as it arrived.
+void handle_unreadable_task_frame(state::App& app, const std::optional<std::string>& inference_id,
+                                  std::string_view failure, std::string_view frame_text);
 
 // Marks the frame's inferenceId ("?" when it is not a string) as cancelled.
 // Sends nothing.

@@ -90,6 +90,29 @@ describe('headless client and its bridge', () => {
     assert.equal((await c.invoke('get_app_version')).value, '0.4.9')
   })
 
+  test('calls nested 100,000 deep are answered with an error and the bridge serves on', async () => {
+    const deep = '['.repeat(100000) + ']'.repeat(100000)
+    const answers = []
+    const got = new Promise((resolve) => {
+      const take = (d) => {
+        answers.push(JSON.parse(String(d)))
+        if (answers.length === 3) {
+          c.bridge.socket.off('message', take)
+          resolve()
+        }
+      }
+      c.bridge.socket.on('message', take)
+    })
+    c.bridge.sendRaw(`{"type":"invoke","id":90,"name":"get_app_version","args":{"x":${deep}}}`)
+    c.bridge.sendRaw(`{"type":"invoke","id":91,"name":"save_config_cmd","args":{"modelsDir":${deep},"engineDir":""}}`)
+    c.bridge.sendRaw(`{"type":"invoke","id":92,"name":${deep}}`)
+    c.bridge.sendRaw(deep)
+    await got
+    assert.deepEqual(answers.map((a) => [a.id, a.ok]).sort(), [[90, false], [91, false], [92, false]])
+    for (const a of answers) assert.match(a.value, /^invalid frame: recursion limit exceeded/)
+    assert.equal((await c.invoke('get_app_version')).value, '0.4.9')
+  })
+
   test('the WebSocket needs the token, the own Origin and the own Host', async () => {
     const good = { origin: `http://127.0.0.1:${c.port}`, protocols: [BRIDGE_PROTOCOL, `token.${c.token}`] }
     const other = c.token.replace(/^./, (ch) => (ch === 'a' ? 'b' : 'a'))

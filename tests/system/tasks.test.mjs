@@ -186,6 +186,32 @@ describe('task execution', { skip }, () => {
     })
   })
 
+  test('frames nested 100,000 deep: a task that names itself is answered, the others dropped; the node serves on', async () => {
+    await withEngine({}, async ({ host }) => {
+      const deep = (n) => '['.repeat(n) + ']'.repeat(n)
+      const raw = (text) => simControl(sim, '/ws/send', { raw: text })
+      const statuses = host.statuses()
+      await raw(`{"type":"error","message":${deep(100000)}}`)
+      await raw(`{"type":"task","inferenceMode":"autoregressive","inferenceId":"deep-1","model":"${MODEL}","messages":${deep(100000)}}`)
+      await raw(`{"type":"task","inferenceMode":"autoregressive","model":"${MODEL}","messages":${deep(100000)}}`)
+      await raw(`{"type":"register_ack","success":true,"nodeId":${deep(100000)}}`)
+      await raw(`{"type":"task_cancel","inferenceId":${deep(100000)}}`)
+      await raw(deep(100000))
+      // Just past the limit reads the same way as far past it.
+      await raw(`{"type":"task","inferenceMode":"autoregressive","inferenceId":"deep-2","model":"${MODEL}","messages":${deep(127)}}`)
+      await waitResults(host, ['deep-1', 'deep-2'])
+      for (const id of ['deep-1', 'deep-2']) {
+        assert.equal(resultOf(id).errorMessage, 'TASK 解析失败: recursion limit exceeded')
+        assert.equal(resultOf(id).errorCode, 50001)
+      }
+      const [after] = (await sendTasks({})).inferenceIds
+      await waitResults(host, [after])
+      assert.equal(resultOf(after).success, true)
+      assert.equal(host.proc.exitCode, null)
+      assert.deepEqual(host.statuses(), statuses, 'the same connection throughout')
+    })
+  })
+
   test('an unhealthy engine counts one failure; a stalled one ends at the task time limit', async () => {
     // Inference total 1 s: the limit is 11 s, scaled by 0.1 to whole 2 s.
     const settings = { remoteConfig: { inference: { totalSec: 1 } } }

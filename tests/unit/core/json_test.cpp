@@ -289,4 +289,62 @@ TEST(LoginRecords, DecodeAndWrite) {
             R"({"status":"pending","token":null,"refreshToken":null,"errorKey":null})");
 }
 
+// Parsed values read as their compact text reads: the same values and the same
+// failure texts (strings without escapes, whose descriptions both readers share).
+TEST(JsonValueReader, ReadsAsTheTextOfTheValueReads) {
+  const char* texts[] = {
+      R"({"name":"m","prices":[{"product":"chat","perToken":0.5,"tier":2},["tts",1,null]],"labels":{"k":"b"},"extra":[1,{"x":null}]})",
+      R"({"name":"m","prices":[]})",
+      R"({"name":"m","productCode":null,"prices":[]})",
+      R"({"name":"m","prices":[],"labels":{"k":1}})",
+      R"({"name":"m","prices":null})",
+      R"({"name":"m","prices":[["tts",1.5,4294967296]]})",
+      R"({"name":"m","prices":[["tts",1,-1]]})",
+      R"({"name":"m","prices":[["tts",1,2.5]]})",
+      R"({"name":"m","prices":[["tts","1"]]})",
+      R"({"name":"m","prices":[{"perToken":1}]})",
+      R"({"name":"m","prices":[["a",1,null,4]]})",
+      R"({"name":true,"prices":[]})",
+      R"({"prices":[]})",
+      R"(["m","p",[]])",
+      R"(["m","p"])",
+      R"(["m","p",[],null,null,1])",
+      R"(["m",1,[]])",
+      R"("m")",
+      "7",
+      "null",
+      R"({"name":"m","prices":[],"unknown":[[{"deep":[]}]]})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const auto parsed = json::parse(text);
+    auto from_text = core::json::decode<Item>(parsed.dump(), {.positions = false});
+    auto from_value = core::json::decode_value<Item>(parsed);
+    ASSERT_EQ(from_value.has_value(), from_text.has_value());
+    if (from_text) {
+      EXPECT_EQ(core::json::to_text(*from_value), core::json::to_text(*from_text));
+    } else {
+      EXPECT_EQ(from_value.error().reason, from_text.error().reason);
+    }
+  }
+}
+
+TEST(JsonValueReader, DeepValuesAreBoundedOrSkippedNeverWalked) {
+  const std::size_t levels = 100000;
+  const auto deep = json::parse(std::string(levels, '[') + std::string(levels, ']'));
+  auto copy = core::json::decode_value<json>(deep);
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error().reason, "recursion limit exceeded");
+  EXPECT_TRUE(core::json::decode_value<json>(json::parse(std::string(127, '[') + std::string(127, ']'))));
+
+  // An undeclared key is skipped whole, however deep.
+  const std::string nested = std::string(levels, '[') + std::string(levels, ']');
+  auto read = core::json::decode_value<Price>(json::parse(R"({"product":"chat","perToken":1,"deep":)" + nested + "}"));
+  ASSERT_TRUE(read) << read.error().reason;
+  EXPECT_EQ(read->product, "chat");
+  read = core::json::decode_value<Price>(json::parse(R"({"product":"chat","perToken":1,"tier":)" + nested + "}"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().reason, "invalid type: sequence, expected u32");
+}
+
 }  // namespace

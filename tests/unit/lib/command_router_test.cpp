@@ -21,8 +21,25 @@ template <class Spec>
 std::string decode_text(const Spec& spec, const std::string& args_json) {
   auto r = lib::decode_args("cmd", json::parse(args_json), spec);
   if (!r) return "error: " + r.error().text;
-  return "ok: " + lib::detail::to_command_value(std::get<0>(*r)).dump();
+  return "ok: " + core::json::to_text(std::get<0>(*r));
 }
+
+struct FileArg {
+  std::string role, filename, downloadUrl;
+  static constexpr auto json_record() {
+    using namespace core::json;
+    return record("DownloadFileArg", field("role", &FileArg::role), field("filename", &FileArg::filename),
+                  field("downloadUrl", &FileArg::downloadUrl));
+  }
+};
+
+struct FileSpec {
+  std::string role, filename;
+  static constexpr auto json_record() {
+    using namespace core::json;
+    return record("ModelFileSpec", field("role", &FileSpec::role), field("filename", &FileSpec::filename));
+  }
+};
 
 TEST(CommandArgs, ScalarDecoders) {
   const struct {
@@ -76,14 +93,15 @@ TEST(CommandArgs, StringArrays) {
 }
 
 TEST(CommandArgs, RecordsAsObjectsOrArrays) {
-  const auto files = arg::records("files", "DownloadFileArg", {"role", "filename", "downloadUrl"});
+  const auto files = arg::records<FileArg>("files");
   const std::string prefix = "error: invalid args `files` for command `cmd`: ";
   const struct { const char* args; std::string want; } cases[] = {
       {R"({"files":[{"filename":"a.gguf","downloadUrl":"u","role":"main","sizeMb":3}]})",
-       R"(ok: [["main","a.gguf","u"]])"},
+       R"(ok: [{"role":"main","filename":"a.gguf","downloadUrl":"u"}])"},
       {R"({"files":[]})", "ok: []"},
-      {R"({"files":[["main","a.gguf","u"]]})", R"(ok: [["main","a.gguf","u"]])"},
-      {R"({"files":[["a.gguf","main","u"]]})", R"(ok: [["a.gguf","main","u"]])"},  // arrays carry no names
+      {R"({"files":[["main","a.gguf","u"]]})", R"(ok: [{"role":"main","filename":"a.gguf","downloadUrl":"u"}])"},
+      // arrays carry no names
+      {R"({"files":[["a.gguf","main","u"]]})", R"(ok: [{"role":"a.gguf","filename":"main","downloadUrl":"u"}])"},
       {R"({"files":[{"filename":"a","downloadUrl":"u"}]})", prefix + "missing field `role`"},
       {R"({"files":[{}]})", prefix + "missing field `role`"},
       {R"({"files":[{"Role":"main","filename":"a","downloadUrl":"u"}]})", prefix + "missing field `role`"},
@@ -104,15 +122,10 @@ TEST(CommandArgs, RecordsAsObjectsOrArrays) {
   }
 }
 
-struct FileSpec {
-  std::string role, filename;
-};
-FileSpec make_file_spec(arg::RecordFields&& f) { return {std::move(f[0]), std::move(f[1])}; }
-
 TEST(CommandArgs, TypedRecordsAndDecodingOrder) {
   auto r = lib::decode_args("load_model", json::parse(R"({"modelFiles":[["main","a.gguf"]],"modelName":"m"})"),
                             arg::string("modelName"),
-                            arg::records("modelFiles", "ModelFileSpec", {"role", "filename"}, make_file_spec));
+                            arg::records<FileSpec>("modelFiles"));
   ASSERT_TRUE(r);
   EXPECT_EQ(std::get<0>(*r), "m");
   ASSERT_EQ(std::get<1>(*r).size(), 1u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "lib/command_args.h"
 #include "support/test_support.h"
 
 using testing_support::TestApp;
@@ -53,8 +54,11 @@ TEST(LoadModel, EarlyRefusalsInOrderTouchNothing) {
 }
 
 TEST(LoadModel, ModelFileRecordsReadRoleThenFilename) {
-  auto spec = lib::model_file_spec_from_fields({"projector", "mmproj.gguf"});
-  EXPECT_EQ(spec, (state::ModelFileSpec{"mmproj.gguf", "projector"}));
+  std::string cause;
+  const auto args = nlohmann::json::parse(R"([["projector","mmproj.gguf"]])");
+  auto specs = lib::arg::records<state::ModelFileSpec>("modelFiles").decode(&args, cause);
+  ASSERT_TRUE(specs) << cause;
+  EXPECT_EQ(*specs, (std::vector<state::ModelFileSpec>{{"mmproj.gguf", "projector"}}));
 }
 
 TEST(LoadModel, DisplayNames) {

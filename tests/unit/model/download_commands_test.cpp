@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "model/download_commands.h"
 #include "model/download_sidecar.h"
 #include "state/app_state.h"
@@ -285,7 +286,9 @@ TEST_F(DownloadCommands, ARunningDownloadTakesPauseAndCancelAndRefusesASecondSta
 }
 
 TEST(DownloadFileArgFields, FieldsInDeclaredOrder) {
-  const auto a = model::download_file_arg_from_fields({"main", "a.gguf", "http://x/a"});
+  const auto read = core::json::decode_value<model::DownloadFileArg>(nlohmann::json::array({"main", "a.gguf", "http://x/a"}));
+  ASSERT_TRUE(read) << read.error().reason;
+  const auto& a = *read;
   EXPECT_EQ(std::tie(a.role, a.filename, a.downloadUrl), std::make_tuple("main", "a.gguf", "http://x/a"));
 }
 

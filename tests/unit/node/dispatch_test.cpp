@@ -153,4 +153,30 @@ TEST(Dispatch, OtherTypesAreOnlyLogged) {
   EXPECT_TRUE(t.events().empty());
 }
 
+// Frames that fail the bounded reader: a task frame that names its task is
+// answered as unreadable, the warning of one that does not shows its text as it
+// came; anything else is dropped. Nothing recursive runs on them.
+TEST(Dispatch, FramesBeyondTheBoundReadOnlyAtTheirTopLevel) {
+  TestApp t;
+  Wire wire{t};
+  LogCapture logs;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  t.run(node::dispatch_ws_frame(t.app(), R"({"type":"task","inferenceId":"deep-1","messages":)" + deep + "}"));
+  t.run(node::dispatch_ws_frame(t.app(), R"({"type":"task","messages":)" + deep + "}"));
+  t.run(node::dispatch_ws_frame(t.app(), R"({"type":"error","message":)" + deep + "}"));
+  t.run(node::dispatch_ws_frame(t.app(), R"({"type":"register_ack","success":true,"nodeId":)" + deep + "}"));
+  t.run(node::dispatch_ws_frame(t.app(), "not json {"));
+
+  const auto sent = wire.take_parsed();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["inferenceId"], "deep-1");
+  EXPECT_EQ(sent[0]["errorCode"], 50001);
+  EXPECT_EQ(sent[0]["errorMessage"], "TASK 解析失败: recursion limit exceeded");
+  const std::string warning = "TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: ";
+  const std::string head = R"({"type":"task","messages":)";
+  EXPECT_TRUE(logs.contains(warning + head + std::string(200 - head.size(), '[')));
+  EXPECT_FALSE(logs.contains("WS ERROR from server"));
+  EXPECT_FALSE(t.state().node_id.get().has_value());
+}
+
 }  // namespace
