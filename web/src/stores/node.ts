@@ -40,9 +40,36 @@ export interface CatalogRow {
   needsDownload?: boolean
   sizeMb?: number
   minVramMb?: number | null
+  prices?: Price[]
   fit?: { verdict: string; reasonUser?: string; reasonTech?: string } | null
   localExists?: boolean
   loaded?: boolean
+}
+
+export interface Price {
+  billingUnit: string
+  billingUnitDisplayName?: string | null
+  inputPrice: number
+  outputPrice: number
+}
+
+// The get_machine_metrics fields the pages read (MiB).
+export interface MachineMetrics {
+  gpuInfo?: { backend?: string; vramMb?: number } | null
+  memTotalMb?: number
+}
+
+export interface ProductStats {
+  productCode: string
+  billingUnit: string
+  successCount: number
+  usage: number
+  earnings: number
+}
+
+export interface InferenceStats {
+  totalCount: number
+  products: ProductStats[]
 }
 
 export interface EngineStatusRow {
@@ -117,8 +144,8 @@ interface ModelSlice {
 }
 
 interface MachineSlice {
-  machineMetrics: Record<string, unknown> | null
-  inference_stats: Record<string, unknown> | null
+  machineMetrics: MachineMetrics | null
+  inference_stats: InferenceStats | null
   product_dict: Product[]
   refreshMachineMetrics: () => Promise<void>
   refreshInferenceStats: () => Promise<void>
@@ -300,7 +327,7 @@ const createMachineSlice: StateCreator<NodeState, [], [], MachineSlice> = (set) 
 
   refreshMachineMetrics: async () => {
     try {
-      set({ machineMetrics: await invoke<Record<string, unknown>>('get_machine_metrics') })
+      set({ machineMetrics: await invoke<MachineMetrics>('get_machine_metrics') })
     } catch {
       // background refresh: the last value stays
     }
@@ -308,7 +335,7 @@ const createMachineSlice: StateCreator<NodeState, [], [], MachineSlice> = (set) 
 
   refreshInferenceStats: async () => {
     try {
-      set({ inference_stats: await invoke<Record<string, unknown>>('get_inference_stats') })
+      set({ inference_stats: await invoke<InferenceStats>('get_inference_stats') })
     } catch {
       // background refresh: the last value stays
     }
