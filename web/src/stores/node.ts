@@ -123,6 +123,7 @@ interface StatusSlice extends NodeStatus {
   recovery_failed_message: string | null
   node_info: Record<string, unknown> | null
   refreshStatus: () => Promise<void>
+  readStatus: () => Promise<void>
   retryRegister: () => Promise<void>
   stopNode: () => Promise<void>
   clearError: () => void
@@ -183,7 +184,7 @@ function without<T>(map: Record<string, T>, key: string): Record<string, T> {
   return rest
 }
 
-const createStatusSlice: StateCreator<NodeState, [], [], StatusSlice> = (set) => ({
+const createStatusSlice: StateCreator<NodeState, [], [], StatusSlice> = (set, get) => ({
   ws_status: 'disconnected',
   node_id: null,
   active_tasks: 0,
@@ -198,12 +199,17 @@ const createStatusSlice: StateCreator<NodeState, [], [], StatusSlice> = (set) =>
   node_info: null,
 
   refreshStatus: async () => {
-    set(await invoke<NodeStatus>('get_node_status'))
+    await get().readStatus()
     try {
       set({ node_info: await invoke<Record<string, unknown>>('get_node_info') })
     } catch {
       // the last good value stays
     }
+  },
+
+  // The local status only; asks the platform nothing.
+  readStatus: async () => {
+    set(await invoke<NodeStatus>('get_node_status'))
   },
 
   retryRegister: async () => {
