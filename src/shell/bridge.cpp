@@ -341,7 +341,7 @@ core::Result<std::unique_ptr<Bridge>> Bridge::listen(std::uint16_t port, std::st
   impl->origin = "http://" + impl->host;
   impl->csp = fmt::format(
       "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' https:; "
-      "connect-src ws://{}; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+      "connect-src 'self' ws://{}; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
       impl->host);
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }

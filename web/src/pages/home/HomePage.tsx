@@ -23,6 +23,8 @@ export function HomePage({ navigate }: PageProps) {
 
   return (
     <section className="page home-page">
+      {/* The dashboard shows no title; the heading names the page for assistive tools. */}
+      <h1 className="page-title sr-only">首页</h1>
       <MissingEngineBanner navigate={navigate} />
       <StatusCard />
       <ModelsCard />
