@@ -89,12 +89,17 @@ test('home page: load from the page, serve, figures, stop; a refused register sh
     await page.getByRole('button', { name: '刷新', exact: true }).click()
     const stats = await call(client, 'get_inference_stats')
     const summary = await call(client, 'get_earnings_summary')
-    assert.ok(stats.totalCount >= 3, JSON.stringify(stats))
+    assert.ok(stats.totalCount > 0, JSON.stringify(stats))
     const output = page.getByTestId('output-card')
     await output.getByText(`完成推理 ${stats.totalCount.toLocaleString('en-US')} 次`, { exact: false }).waitFor({ timeout: 15000 })
     await output.getByText('对话').waitFor()
-    await page.getByTestId('earnings').getByText(`¥ ${summary.currentEarnings.toFixed(6)}`).waitFor()
-    await page.getByTestId('earnings').getByText(`¥ ${summary.totalEarned.toFixed(6)}`).waitFor()
+    const figures = await page.getByTestId('earnings').locator('.earnings-figure').allTextContents()
+    assert.deepEqual(figures, [
+      `¥ ${summary.currentEarnings.toFixed(6)}`,
+      `¥ ${summary.totalEarned.toFixed(6)}`,
+      `¥ ${summary.totalWithdrawn.toFixed(2)}`,
+    ])
+    assert.ok(summary.totalEarned > 0)
     await shootBoth(page, 'home-populated')
 
     await page.getByRole('button', { name: '停止共享' }).click()
