@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { BRIDGE_PROTOCOL, Bridge, BridgeDisconnected, DISCONNECTED_TEXT, NO_TOKEN_TEXT, errorText, tokenFromHash, type LinkState } from './bridge'
+import { BRIDGE_PROTOCOL, Bridge, BridgeDisconnected, DISCONNECTED_TEXT, NO_TOKEN_TEXT, UNSUPPORTED_TEXT, errorText, tokenFromHash, type LinkState } from './bridge'
 
 // A WebSocket stand-in the test drives by hand.
 class FakeSocket {
@@ -149,6 +149,8 @@ describe('errorText', () => {
     [{ message: '模型未加载' }, '模型未加载'],
     ['invalid args `x` for command `y`: z', 'invalid args `x` for command `y`: z'],
     [new BridgeDisconnected(), DISCONNECTED_TEXT],
+    [{ message: 'command switch_concurrency_mode_cmd not found' }, UNSUPPORTED_TEXT],
+    [{ message: '模型 command x not found 了' }, '模型 command x not found 了'],
     [42, '42'],
   ])('%o', (error, want) => {
     expect(errorText(error)).toBe(want)

@@ -244,7 +244,12 @@ export function listen<T = unknown>(event: string, callback: (payload: T) => voi
 // the failure's text form.
 export function errorText(error: unknown): string {
   if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message
+    const message = (error as { message: string }).message
+    // A client older than the page answers the router's own words; the user gets ours.
+    return UNKNOWN_COMMAND.test(message) ? UNSUPPORTED_TEXT : message
   }
   return String(error)
 }
+
+const UNKNOWN_COMMAND = /^command \S+ not found$/
+export const UNSUPPORTED_TEXT = '当前客户端版本暂不支持该操作'
