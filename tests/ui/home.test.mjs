@@ -63,6 +63,14 @@ test('home page: load from the page, serve, figures, stop; a refused register sh
     await waitForText(page, '无感挂机（默认）')
     await shootBoth(page, 'home-empty')
 
+    // The mode switch is not in this client yet: a clear failure, dismissed by a click.
+    await page.getByRole('button', { name: /全力挂机/ }).click()
+    const modeError = page.getByText('切换失败：当前客户端版本暂不支持该操作')
+    await modeError.waitFor({ timeout: 10000 })
+    await modeError.click()
+    await modeError.waitFor({ state: 'detached' })
+    assert.equal(await page.getByRole('button', { name: /无感挂机/ }).getAttribute('aria-pressed'), 'true')
+
     await installEngine(client)
     await downloadModel(client)
     // The page reads the catalog on entry.

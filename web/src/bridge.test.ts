@@ -150,6 +150,7 @@ describe('errorText', () => {
     ['invalid args `x` for command `y`: z', 'invalid args `x` for command `y`: z'],
     [new BridgeDisconnected(), DISCONNECTED_TEXT],
     [{ message: 'command switch_concurrency_mode_cmd not found' }, UNSUPPORTED_TEXT],
+    ['command switch_concurrency_mode_cmd not found', UNSUPPORTED_TEXT],
     [{ message: '模型 command x not found 了' }, '模型 command x not found 了'],
     [42, '42'],
   ])('%o', (error, want) => {

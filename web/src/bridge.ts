@@ -243,12 +243,12 @@ export function listen<T = unknown>(event: string, callback: (payload: T) => voi
 // The text of a failed call: the message of a command's error record, else
 // the failure's text form.
 export function errorText(error: unknown): string {
-  if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    const message = (error as { message: string }).message
-    // A client older than the page answers the router's own words; the user gets ours.
-    return UNKNOWN_COMMAND.test(message) ? UNSUPPORTED_TEXT : message
-  }
-  return String(error)
+  const text =
+    error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string'
+      ? (error as { message: string }).message
+      : String(error)
+  // A client older than the page answers the bridge's own words; the user gets ours.
+  return UNKNOWN_COMMAND.test(text) ? UNSUPPORTED_TEXT : text
 }
 
 const UNKNOWN_COMMAND = /^command \S+ not found$/
