@@ -146,3 +146,24 @@ describe('catalog', () => {
     expect(page()).toMatchObject({ rows: [], error: '获取模型目录失败' })
   })
 })
+
+describe('models folder', () => {
+  it('saves a chosen folder with the engine folder read on entry, and not while a download is paused', async () => {
+    answer({ save_config_cmd: () => null })
+    await enter()
+    const choose = page().chooseDir()
+    const dialog = useDialogStore.getState().current
+    expect(dialog).toMatchObject({ kind: 'folder', title: '选择模型目录', initial: '/m' })
+    if (dialog?.kind === 'folder') dialog.answer('/data/models')
+    await choose
+    expect(callsOf('save_config_cmd')[0].args).toEqual({ modelsDir: '/data/models', engineDir: '/e' })
+    expect(page().modelsDir).toBe('/data/models')
+
+    emit('model-download-progress', { modelName: 'chat', stage: 'paused', percent: 10, downloadedBytes: 1, totalBytes: 9 })
+    await page().chooseDir()
+    expect(useDialogStore.getState().current).toBeNull()
+    answer({ get_default_paths: () => ({ modelsDir: '/default' }) })
+    await page().restoreDefaultDir()
+    expect(callsOf('save_config_cmd')).toHaveLength(1)
+  })
+})
