@@ -24,6 +24,7 @@
 #include "model/download.h"
 #include "platform/platform.h"
 #include "shell/bridge.h"
+#include "shell/bridge_token.h"
 #include "shell/deep_link.h"
 #include "shell/desktop.h"
 #include "shell/quit_signals.h"
@@ -59,6 +60,15 @@ struct InstanceOutcome {
   std::unique_ptr<shell::SingleInstance> instance;
   std::optional<int> exit_code;
 };
+
+// Only a fixed port lets an open page find the client again after a restart,
+// so only then is the token kept.
+std::optional<fs::path> kept_token_file(const platform::Folders& folders, std::optional<std::uint16_t> ui_port) {
+  if (!ui_port || *ui_port == 0) return std::nullopt;
+  auto address = shell::instance_address(folders.roaming);
+  if (!address) return std::nullopt;
+  return shell::bridge_token_file(address->socket, *ui_port);
+}
 
 InstanceOutcome claim_or_hand_over(const platform::Folders& folders, const std::vector<std::string>& argv) {
   auto address = shell::instance_address(folders.roaming);
@@ -186,7 +196,12 @@ int run(int argc, char** argv) {
   CommandRouter router(app);
   register_commands(router);
 
-  auto bridge = shell::Bridge::listen(options->ui_port.value_or(0));
+  auto token = shell::bridge_token(kept_token_file(*folders, options->ui_port));
+  if (!token) {
+    std::fprintf(stderr, "error while running application: %s\n", token.error().text.c_str());
+    return 1;
+  }
+  auto bridge = shell::Bridge::listen(options->ui_port.value_or(0), std::move(*token));
   if (!bridge) {
     std::fprintf(stderr, "error while running application: %s\n", bridge.error().text.c_str());
     return 1;

@@ -4,7 +4,6 @@
 
 #include "shell/bridge.h"
 
-#include <sys/random.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,22 +52,6 @@ constexpr std::size_t max_frame_bytes = 1024 * 1024;
 // A page that stops reading is dropped rather than buffered without end.
 constexpr std::size_t max_outbox_bytes = 16 * 1024 * 1024;
 
-core::Result<std::string> random_token() {
-  unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error{"getrandom failed"};
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
-}
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -327,11 +310,9 @@ Bridge::Bridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Bridge::~Bridge() { stop(); }
 
-core::Result<std::unique_ptr<Bridge>> Bridge::listen(std::uint16_t port) {
+core::Result<std::unique_ptr<Bridge>> Bridge::listen(std::uint16_t port, std::string token) {
   auto impl = std::make_shared<Impl>();
-  auto token = random_token();
-  if (!token) return token.error();
-  impl->token = std::move(*token);
+  impl->token = std::move(token);
   beast::error_code ec;
   const tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), port};
   impl->acceptor.open(endpoint.protocol(), ec);
@@ -344,7 +325,7 @@ core::Result<std::unique_ptr<Bridge>> Bridge::listen(std::uint16_t port) {
   impl->origin = "http://" + impl->host;
   impl->csp = fmt::format(
       "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' https:; "
-      "connect-src ws://{}; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+      "connect-src 'self' ws://{}; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
       impl->host);
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }

@@ -47,9 +47,10 @@ using EventBroadcast = std::function<void(std::string_view name, const nlohmann:
 
 class Bridge {
  public:
-  // Binds 127.0.0.1:port (0 picks a free port) and listens. Connections wait
-  // in the backlog until start().
-  static core::Result<std::unique_ptr<Bridge>> listen(std::uint16_t port);
+  // Binds 127.0.0.1:port (0 picks a free port) and listens, admitting pages
+  // that offer `token` (see bridge_token.h). Connections wait in the backlog
+  // until start().
+  static core::Result<std::unique_ptr<Bridge>> listen(std::uint16_t port, std::string token);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

@@ -48,7 +48,10 @@ test('without the token the page cannot reach the native side', async () => {
   page.on('console', (m) => warnings.push(m.text()))
   await page.goto(client.url.replace(/#.*$/, ''))
   await page.getByPlaceholder('手机号').waitFor({ timeout: 15000 })
-  for (let i = 0; i < 50 && !warnings.some((w) => w.includes('no bridge token')); i++) await page.waitForTimeout(100)
-  assert.ok(warnings.some((w) => w.includes('登录状态查询失败') && w.includes('no bridge token')), warnings.join('\n'))
+  const missing = '页面地址缺少启动令牌，请打开客户端启动时打印的地址'
+  for (let i = 0; i < 50 && !warnings.some((w) => w.includes(missing)); i++) await page.waitForTimeout(100)
+  assert.ok(warnings.some((w) => w.includes('登录状态查询失败') && w.includes(missing)), warnings.join('\n'))
+  // The page says so in its own words.
+  await page.getByTestId('link-notice').getByText('页面地址不完整').waitFor()
   await page.close()
 })

@@ -46,7 +46,7 @@ test('sidebar: six pages in order, each made current by a click; an expired logi
       assert.equal(await sidebarButton(page, label).getAttribute('aria-current'), 'page', label)
       assert.equal(await page.locator('nav.sidebar [aria-current="page"]').count(), 1)
       // A page that has not landed yet shows its title only.
-      assert.equal(await page.locator('section.page').textContent(), label)
+      if (!['首页', '模型'].includes(label)) assert.equal(await page.locator('section.page').textContent(), label)
     }
     await sidebarButton(page, '账户').click()
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { BRIDGE_PROTOCOL, Bridge, BridgeDisconnected, errorText, tokenFromHash } from './bridge'
+import { BRIDGE_PROTOCOL, Bridge, BridgeDisconnected, DISCONNECTED_TEXT, NO_TOKEN_TEXT, UNSUPPORTED_TEXT, errorText, tokenFromHash, type LinkState } from './bridge'
 
 // A WebSocket stand-in the test drives by hand.
 class FakeSocket {
@@ -32,10 +32,11 @@ class FakeSocket {
   }
 }
 
-function makeBridge(token: string | null = 'abc') {
+function makeBridge(token: string | null = 'abc', serverAnswers?: () => Promise<boolean>) {
   return new Bridge({
     url: 'ws://127.0.0.1:9/bridge',
     token,
+    serverAnswers,
     WebSocketImpl: FakeSocket as unknown as typeof WebSocket,
     retryMinMs: 100,
     retryMaxMs: 400,
@@ -103,7 +104,7 @@ describe('invoke', () => {
   })
 
   it('fails at once without a token', async () => {
-    await expect(makeBridge(null).invoke('get_app_version')).rejects.toThrow(/token/)
+    await expect(makeBridge(null).invoke('get_app_version')).rejects.toThrow(NO_TOKEN_TEXT)
     expect(FakeSocket.all).toHaveLength(0)
   })
 })
@@ -147,9 +148,49 @@ describe('errorText', () => {
   it.each([
     [{ message: '模型未加载' }, '模型未加载'],
     ['invalid args `x` for command `y`: z', 'invalid args `x` for command `y`: z'],
-    [new BridgeDisconnected(), 'bridge connection lost'],
+    [new BridgeDisconnected(), DISCONNECTED_TEXT],
+    [{ message: 'command switch_concurrency_mode_cmd not found' }, UNSUPPORTED_TEXT],
+    ['command switch_concurrency_mode_cmd not found', UNSUPPORTED_TEXT],
+    [{ message: '模型 command x not found 了' }, '模型 command x not found 了'],
     [42, '42'],
   ])('%o', (error, want) => {
     expect(errorText(error)).toBe(want)
+  })
+})
+
+describe('link state', () => {
+  function follow(bridge: Bridge) {
+    const seen: string[] = []
+    bridge.onLinkState((state: LinkState, reopened) => seen.push(reopened ? `${state} again` : state))
+    return seen
+  }
+
+  it('tells a lost client from a refused token and reports the reopening', async () => {
+    let serverUp = false
+    const bridge = makeBridge('abc', async () => serverUp)
+    const seen = follow(bridge)
+    bridge.listen('ws-status-changed', () => {})
+    expect(bridge.linkState()).toBe('connecting')
+    lastSocket().open()
+    lastSocket().close()  // the client ended
+    await vi.advanceTimersByTimeAsync(100)
+    lastSocket().close()  // nobody listens
+    await vi.advanceTimersByTimeAsync(0)
+    expect(bridge.linkState()).toBe('down')
+    serverUp = true
+    await vi.advanceTimersByTimeAsync(200)
+    lastSocket().close()  // a client that does not take the token
+    await vi.advanceTimersByTimeAsync(0)
+    expect(bridge.linkState()).toBe('refused')
+    await vi.advanceTimersByTimeAsync(400)
+    lastSocket().open()
+    expect(seen).toEqual(['open', 'down', 'refused', 'open again'])
+  })
+
+  it('starts as no-token without a token and never connects', () => {
+    const bridge = makeBridge(null)
+    bridge.listen('ws-status-changed', () => {})
+    expect(bridge.linkState()).toBe('no-token')
+    expect(FakeSocket.all).toHaveLength(0)
   })
 })

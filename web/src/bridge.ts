@@ -12,10 +12,18 @@ interface Pending {
   reject: (reason: unknown) => void
 }
 
+// How the page stands with the client: connecting (first attempt), open,
+// down (the client is not reachable), refused (the client runs but does not
+// take this page's token) or no-token (the address carries none).
+export type LinkState = 'connecting' | 'open' | 'down' | 'refused' | 'no-token'
+
 export interface BridgeOptions {
   url: string
   token: string | null
   WebSocketImpl?: typeof WebSocket
+  // Whether the client's page server answers; tells a refused token from a
+  // client that is gone.
+  serverAnswers?: () => Promise<boolean>
   // Waits before reconnecting a page that listens: doubling up to the maximum.
   retryMinMs?: number
   retryMaxMs?: number
@@ -23,10 +31,13 @@ export interface BridgeOptions {
 
 export const BRIDGE_PROTOCOL = 'velmorastic-bridge'
 
+export const DISCONNECTED_TEXT = '与客户端的连接已断开'
+export const NO_TOKEN_TEXT = '页面地址缺少启动令牌，请打开客户端启动时打印的地址'
+
 // The rejection of calls that were pending or queued when the connection ended.
 export class BridgeDisconnected extends Error {
   constructor() {
-    super('bridge connection lost')
+    super(DISCONNECTED_TEXT)
     this.name = 'BridgeDisconnected'
   }
 }
@@ -39,13 +50,34 @@ export class Bridge {
   private readonly listeners = new Map<string, Set<Listener>>()
   private retryTimer: ReturnType<typeof setTimeout> | null = null
   private retryMs: number
+  private state: LinkState
+  private everOpen = false
+  private readonly stateListeners = new Set<(state: LinkState, reopened: boolean) => void>()
 
   constructor(private readonly options: BridgeOptions) {
     this.retryMs = options.retryMinMs ?? 250
+    this.state = options.token ? 'connecting' : 'no-token'
+  }
+
+  linkState(): LinkState {
+    return this.state
+  }
+
+  // Called on every change of the link state; `reopened` is true when the
+  // link opens again after it had been open before.
+  onLinkState(callback: (state: LinkState, reopened: boolean) => void): () => void {
+    this.stateListeners.add(callback)
+    return () => this.stateListeners.delete(callback)
+  }
+
+  private setState(state: LinkState, reopened = false): void {
+    if (state === this.state) return
+    this.state = state
+    for (const callback of [...this.stateListeners]) callback(state, reopened)
   }
 
   invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-    if (!this.options.token) return Promise.reject(new Error('no bridge token in the page address'))
+    if (!this.options.token) return Promise.reject(new Error(NO_TOKEN_TEXT))
     const id = this.nextId++
     const frame = JSON.stringify({ type: 'invoke', id, name, args })
     return new Promise<T>((resolve, reject) => {
@@ -81,13 +113,20 @@ export class Bridge {
     const Impl = this.options.WebSocketImpl ?? WebSocket
     const socket = new Impl(this.options.url, [BRIDGE_PROTOCOL, `token.${this.options.token}`])
     this.socket = socket
+    let opened = false
     socket.onopen = () => {
+      opened = true
       this.open = true
       this.retryMs = this.options.retryMinMs ?? 250
+      const reopened = this.everOpen
+      this.everOpen = true
+      this.setState('open', reopened)
       this.flush()
     }
     socket.onmessage = (message: MessageEvent) => this.receive(message.data)
-    socket.onclose = () => this.closed()
+    socket.onclose = () => {
+      if (this.socket === socket) this.closed(opened)
+    }
     socket.onerror = () => {
       // A close event follows.
     }
@@ -125,9 +164,21 @@ export class Bridge {
     }
   }
 
-  private closed(): void {
+  private closed(opened: boolean): void {
     this.socket = null
     this.open = false
+    if (opened || !this.options.serverAnswers) this.setState('down')
+    else {
+      // Refused before it opened: either nobody listens or our token is not taken.
+      this.options.serverAnswers().then(
+        (answers) => {
+          if (!this.open) this.setState(answers ? 'refused' : 'down')
+        },
+        () => {
+          if (!this.open) this.setState('down')
+        },
+      )
+    }
     const failed = [...this.pending.values()]
     this.pending.clear()
     for (const p of failed) p.reject(new BridgeDisconnected())
@@ -150,11 +201,32 @@ export function tokenFromHash(hash: string): string | null {
 
 let defaultBridge: Bridge | null = null
 
+async function pageServerAnswers(): Promise<boolean> {
+  try {
+    const res = await fetch('./', { method: 'HEAD', cache: 'no-store' })
+    return res.ok
+  } catch {
+    return false
+  }
+}
+
 function bridge(): Bridge {
   if (!defaultBridge) {
-    defaultBridge = new Bridge({ url: `ws://${location.host}/bridge`, token: tokenFromHash(location.hash) })
+    defaultBridge = new Bridge({
+      url: `ws://${location.host}/bridge`,
+      token: tokenFromHash(location.hash),
+      serverAnswers: pageServerAnswers,
+    })
   }
   return defaultBridge
+}
+
+// The link state of the page's bridge and its changes.
+export function linkState(): LinkState {
+  return bridge().linkState()
+}
+export function onLinkState(callback: (state: LinkState, reopened: boolean) => void): () => void {
+  return bridge().onLinkState(callback)
 }
 
 // Calls a native command. Resolves with its value; rejects with its failure
@@ -171,8 +243,13 @@ export function listen<T = unknown>(event: string, callback: (payload: T) => voi
 // The text of a failed call: the message of a command's error record, else
 // the failure's text form.
 export function errorText(error: unknown): string {
-  if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message
-  }
-  return String(error)
+  const text =
+    error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string'
+      ? (error as { message: string }).message
+      : String(error)
+  // A client older than the page answers the bridge's own words; the user gets ours.
+  return UNKNOWN_COMMAND.test(text) ? UNSUPPORTED_TEXT : text
 }
+
+const UNKNOWN_COMMAND = /^command \S+ not found$/
+export const UNSUPPORTED_TEXT = '当前客户端版本暂不支持该操作'

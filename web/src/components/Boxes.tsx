@@ -3,7 +3,19 @@ import type { ReactNode } from 'react'
 // A failed command's text; a click dismisses it.
 export function DangerBox({ text, onDismiss }: { text: string; onDismiss: () => void }) {
   return (
-    <div className="box box-danger clickable" role="alert" title="点击关闭" onClick={onDismiss}>
+    <div
+      className="box box-danger clickable"
+      role="alert"
+      title="点击关闭"
+      tabIndex={0}
+      onClick={onDismiss}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' || e.key === ' ') {
+          e.preventDefault()
+          onDismiss()
+        }
+      }}
+    >
       {text}
     </div>
   )

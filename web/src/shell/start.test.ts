@@ -50,6 +50,24 @@ describe('start', () => {
     }
   })
 
+  it('reads the node status at start and again when the link to the client comes back', async () => {
+    const joined = { ws_status: 'connected', node_id: 12, active_tasks: 1, effective_concurrency: 4, external_load_paused: false, loaded_model: 'm', loaded_engines: [] }
+    const page = await freshPage({ get_node_status: () => joined })
+    const { useNodeStore } = await import('../stores/node')
+    expect(useNodeStore.getState()).toMatchObject({ ws_status: 'connected', node_id: 12 })
+    expect(page.callsOf('get_node_info')).toHaveLength(0)
+
+    page.setLink('open')
+    page.setLink('down')
+    page.answer({ get_node_status: () => ({ ...joined, ws_status: 'disconnected', node_id: null }), is_logged_in: () => true })
+    page.setLink('open', true)
+    await page.settle()
+    expect(useNodeStore.getState()).toMatchObject({ ws_status: 'disconnected', node_id: null })
+    expect(page.callsOf('get_node_status')).toHaveLength(2)
+    expect(page.callsOf('is_logged_in')).toHaveLength(2)
+    expect(page.useAuthStore.getState().loggedIn).toBe(true)
+  })
+
   it('with stored credentials: profile, version policy, engine update and update check', async () => {
     const page = await freshPage({ is_logged_in: () => true })
     expect(page.useAuthStore.getState().loggedIn).toBe(true)

@@ -2,6 +2,7 @@
 import { invoke, listen } from '../bridge'
 import { currentDeepLinks } from '../services/platform'
 import { useAuthStore } from '../stores/auth'
+import { followLink } from '../stores/link'
 import { registerNodeListeners } from '../stores/listeners'
 import { useNodeStore } from '../stores/node'
 import { useShellStore } from '../stores/shell'
@@ -69,6 +70,17 @@ export function startShell(): void {
     .checkLogin()
     .catch((e) => console.warn('登录状态查询失败', e))
   registerNodeListeners()
+  // Every view starts from the node's own state, and takes it up again after
+  // the link to the client was lost (events may have been missed meanwhile).
+  const readNodeStatus = () => void useNodeStore.getState().readStatus().catch(() => {})
+  readNodeStatus()
+  followLink(() => {
+    useAuthStore
+      .getState()
+      .checkLogin()
+      .catch((e) => console.warn('登录状态查询失败', e))
+    readNodeStatus()
+  })
   listen('app-quit', () => void useNodeStore.getState().stopNode())
   listen('auth-expired', () => void onAuthExpired())
   currentDeepLinks().then(handleDeepLinks, (e) => console.warn('深度链接查询失败', e))

@@ -40,9 +40,36 @@ export interface CatalogRow {
   needsDownload?: boolean
   sizeMb?: number
   minVramMb?: number | null
+  prices?: Price[]
   fit?: { verdict: string; reasonUser?: string; reasonTech?: string } | null
   localExists?: boolean
   loaded?: boolean
+}
+
+export interface Price {
+  billingUnit: string
+  billingUnitDisplayName?: string | null
+  inputPrice: number
+  outputPrice: number
+}
+
+// The get_machine_metrics fields the pages read (MiB).
+export interface MachineMetrics {
+  gpuInfo?: { backend?: string; vramMb?: number } | null
+  memTotalMb?: number
+}
+
+export interface ProductStats {
+  productCode: string
+  billingUnit: string
+  successCount: number
+  usage: number
+  earnings: number
+}
+
+export interface InferenceStats {
+  totalCount: number
+  products: ProductStats[]
 }
 
 export interface EngineStatusRow {
@@ -96,6 +123,7 @@ interface StatusSlice extends NodeStatus {
   recovery_failed_message: string | null
   node_info: Record<string, unknown> | null
   refreshStatus: () => Promise<void>
+  readStatus: () => Promise<void>
   retryRegister: () => Promise<void>
   stopNode: () => Promise<void>
   clearError: () => void
@@ -117,8 +145,8 @@ interface ModelSlice {
 }
 
 interface MachineSlice {
-  machineMetrics: Record<string, unknown> | null
-  inference_stats: Record<string, unknown> | null
+  machineMetrics: MachineMetrics | null
+  inference_stats: InferenceStats | null
   product_dict: Product[]
   refreshMachineMetrics: () => Promise<void>
   refreshInferenceStats: () => Promise<void>
@@ -156,7 +184,7 @@ function without<T>(map: Record<string, T>, key: string): Record<string, T> {
   return rest
 }
 
-const createStatusSlice: StateCreator<NodeState, [], [], StatusSlice> = (set) => ({
+const createStatusSlice: StateCreator<NodeState, [], [], StatusSlice> = (set, get) => ({
   ws_status: 'disconnected',
   node_id: null,
   active_tasks: 0,
@@ -171,12 +199,17 @@ const createStatusSlice: StateCreator<NodeState, [], [], StatusSlice> = (set) =>
   node_info: null,
 
   refreshStatus: async () => {
-    set(await invoke<NodeStatus>('get_node_status'))
+    await get().readStatus()
     try {
       set({ node_info: await invoke<Record<string, unknown>>('get_node_info') })
     } catch {
       // the last good value stays
     }
+  },
+
+  // The local status only; asks the platform nothing.
+  readStatus: async () => {
+    set(await invoke<NodeStatus>('get_node_status'))
   },
 
   retryRegister: async () => {
@@ -300,7 +333,7 @@ const createMachineSlice: StateCreator<NodeState, [], [], MachineSlice> = (set) 
 
   refreshMachineMetrics: async () => {
     try {
-      set({ machineMetrics: await invoke<Record<string, unknown>>('get_machine_metrics') })
+      set({ machineMetrics: await invoke<MachineMetrics>('get_machine_metrics') })
     } catch {
       // background refresh: the last value stays
     }
@@ -308,7 +341,7 @@ const createMachineSlice: StateCreator<NodeState, [], [], MachineSlice> = (set) 
 
   refreshInferenceStats: async () => {
     try {
-      set({ inference_stats: await invoke<Record<string, unknown>>('get_inference_stats') })
+      set({ inference_stats: await invoke<InferenceStats>('get_inference_stats') })
     } catch {
       // background refresh: the last value stays
     }

@@ -49,7 +49,23 @@ export const listen = vi.fn((event: string, callback: Listener) => {
   }
 })
 
-export const bridgeFns = { invoke, listen }
+type LinkCallback = (state: string, reopened: boolean) => void
+const linkListeners = ((globalThis as { __fakeLink?: Set<LinkCallback> }).__fakeLink ??= new Set())
+let link = 'connecting'
+
+export const linkState = () => link
+export const onLinkState = (callback: LinkCallback) => {
+  linkListeners.add(callback)
+  return () => linkListeners.delete(callback)
+}
+
+// Moves the page's link to the client, as the real bridge reports it.
+export function setLink(state: string, reopened = false): void {
+  link = state
+  for (const callback of [...linkListeners]) callback(state, reopened)
+}
+
+export const bridgeFns = { invoke, listen, linkState, onLinkState }
 
 // Sets how commands answer; a thrown value is the command's failure.
 export function answer(table: Record<string, Answer>): void {
@@ -76,6 +92,8 @@ export function callsOf(name: string): Call[] {
 
 export function resetBridge(): void {
   shared.answers = {}
+  linkListeners.clear()
+  link = 'connecting'
   listeners.clear()
   journal.length = 0
   calls.length = 0
