@@ -12,3 +12,14 @@ export function currentDeepLinks(): Promise<string[] | null> {
 export function openUrl(url: string): Promise<void> {
   return invoke<void>('opener_open_url', { url })
 }
+
+// A warning question with OK and Cancel; true when OK was chosen. The page's
+// own dialog of the browser (or web view) serves as the confirmation.
+export function confirmWarning(title: string, text: string): Promise<boolean> {
+  return Promise.resolve(window.confirm(`${title}\n\n${text}`))
+}
+
+// The native folder chooser (one directory); null when the user cancels.
+export function chooseFolder(title: string): Promise<string | null> {
+  return invoke<string | null>('dialog_choose_folder', { title })
+}
