@@ -4,7 +4,7 @@ import { App } from './shell/App'
 import { startShell } from './shell/start'
 import './styles/fonts.css'
 import './styles/theme.css'
-import './styles/pages.css'
+import './styles/account-pages.css'
 
 startShell()
 

@@ -1,6 +1,7 @@
 // Shell facilities the pages use besides the commands: the deep link that
 // started the application and the system browser.
 import { invoke } from '../bridge'
+import { chooseFolder } from './dialogs'
 
 // The URLs of the deep link that started the application (or arrived last),
 // or null before any.
@@ -13,13 +14,12 @@ export function openUrl(url: string): Promise<void> {
   return invoke<void>('opener_open_url', { url })
 }
 
-// A warning question with OK and Cancel; true when OK was chosen. The page's
-// own dialog of the browser (or web view) serves as the confirmation.
-export function confirmWarning(title: string, text: string): Promise<boolean> {
-  return Promise.resolve(window.confirm(`${title}\n\n${text}`))
-}
-
-// The native folder chooser (one directory); null when the user cancels.
-export function chooseFolder(title: string): Promise<string | null> {
-  return invoke<string | null>('dialog_choose_folder', { title })
+// The folder chooser: the window's native one; where the page has no window
+// (a browser on a headless client) the path is asked for in the page.
+export async function chooseEngineFolder(title: string, initial: string): Promise<string | null> {
+  try {
+    return await invoke<string | null>('dialog_choose_folder', { title })
+  } catch {
+    return chooseFolder(title, initial)
+  }
 }

@@ -1,4 +1,5 @@
 import { BackgroundDiscs } from '../components/BackgroundDiscs'
+import { DialogHost } from '../components/DialogHost'
 import { pageEntry } from '../pages'
 import { useShellStore } from '../stores/shell'
 import { useUpdateStore } from '../stores/update'
@@ -27,6 +28,7 @@ export function MainLayout() {
         </div>
       </main>
       {dialogShown && <UpdateDialog />}
+      <DialogHost />
     </div>
   )
 }

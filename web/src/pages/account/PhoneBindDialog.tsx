@@ -1,11 +1,11 @@
 import { AlertCircle, Coins, Smartphone } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
 import { useShallow } from 'zustand/react/shallow'
-import { errorText } from '../../bridge'
+import { pageErrorText } from '../../services/commandErrors'
 import { useEscape } from '../../components/useEscape'
 import { CODE_DIGITS, PHONE_DIGITS, digitsOnly } from '../../login/input'
 import { useCountdown } from '../../login/useCountdown'
-import { confirmWarning } from '../../services/platform'
+import { confirmWarning } from '../../services/dialogs'
 import { useAuthStore } from '../../stores/auth'
 import { MERGE_HINT, isValidPhone } from './phone'
 
@@ -69,7 +69,7 @@ export function PhoneBindDialog({ onClose, onSuccess }: { onClose: () => void; o
       setError(null)
       start(RESEND_SECONDS)
     } catch (e) {
-      setError({ text: errorText(e), merge: false })
+      setError({ text: pageErrorText(e), merge: false })
     }
   }
 
@@ -83,7 +83,7 @@ export function PhoneBindDialog({ onClose, onSuccess }: { onClose: () => void; o
       onSuccess()
       onClose()
     } catch (e) {
-      const text = errorText(e)
+      const text = pageErrorText(e)
       setError({ text, merge: text.includes(MERGE_HINT) })
     }
     setSubmitting(false)

@@ -1,6 +1,6 @@
 import { QRCodeCanvas } from 'qrcode.react'
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { errorText } from '../../bridge'
+import { pageErrorText } from '../../services/commandErrors'
 import { SUPPLIER_ROLE, useAuthStore } from '../../stores/auth'
 import { useEscape } from '../../components/useEscape'
 
@@ -50,7 +50,7 @@ function useBinding() {
       const bindUrl = await wechatPayBindUrl(SUPPLIER_ROLE)
       if (mine === attempt.current) setUrl(bindUrl)
     } catch (e) {
-      if (mine === attempt.current) setError(errorText(e))
+      if (mine === attempt.current) setError(pageErrorText(e))
     }
   }, [fetchProfile, stop, wechatPayBindUrl])
 

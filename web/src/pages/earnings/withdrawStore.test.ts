@@ -7,7 +7,7 @@ vi.mock('../../bridge', async (real) => ({
   ...(await import('../../testing/fakeBridge')).bridgeFns,
 }))
 const confirm = vi.hoisted(() => ({ answer: true, asked: [] as string[] }))
-vi.mock('../../services/platform', () => ({
+vi.mock('../../services/dialogs', () => ({
   confirmWarning: async (title: string, text: string) => {
     confirm.asked.push(`${title}: ${text}`)
     return confirm.answer

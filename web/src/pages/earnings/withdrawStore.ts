@@ -1,7 +1,8 @@
 // The withdrawals page's figures, form and binding dialog. Reset on entry.
 import { create } from 'zustand'
-import { errorText, invoke } from '../../bridge'
-import { confirmWarning } from '../../services/platform'
+import { invoke } from '../../bridge'
+import { pageErrorText } from '../../services/commandErrors'
+import { confirmWarning } from '../../services/dialogs'
 import type { UserProfile } from '../../stores/auth'
 import { checkAmount, defaultLimits, type WithdrawLimits } from './withdrawRules'
 
@@ -99,7 +100,7 @@ export const useWithdrawStore = create<WithdrawState>()((set, get) => {
         }),
       ])
       const failed = reads.find((r): r is PromiseRejectedResult => r.status === 'rejected')
-      set({ loading: false, pageError: failed ? errorText(failed.reason) : null })
+      set({ loading: false, pageError: failed ? pageErrorText(failed.reason) : null })
     },
 
     setAmount: (text) => set({ amount: text, formError: null, success: null }),
@@ -130,7 +131,7 @@ export const useWithdrawStore = create<WithdrawState>()((set, get) => {
         successTimer = setTimeout(() => set({ success: null }), SUCCESS_NOTICE_MS)
         void get().load()
       } catch (e) {
-        set({ formError: errorText(e) })
+        set({ formError: pageErrorText(e) })
       }
       set({ submitting: false })
     },

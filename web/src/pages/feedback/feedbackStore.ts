@@ -1,6 +1,7 @@
 // The feedback page: the text being written, its sending and the history.
 import { create } from 'zustand'
-import { errorText, invoke } from '../../bridge'
+import { invoke } from '../../bridge'
+import { pageErrorText } from '../../services/commandErrors'
 
 export const MAX_FEEDBACK_CHARS = 500
 export const THANKS_MS = 3000
@@ -67,7 +68,7 @@ export const useFeedbackStore = create<FeedbackState>()((set, get) => {
         thanksTimer = setTimeout(() => set({ success: false }), THANKS_MS)
         void get().loadHistory()
       } catch (e) {
-        set({ error: errorText(e) })
+        set({ error: pageErrorText(e) })
       }
       set({ submitting: false })
     },
@@ -76,7 +77,7 @@ export const useFeedbackStore = create<FeedbackState>()((set, get) => {
       try {
         await invoke('open_log_dir')
       } catch (e) {
-        set({ error: errorText(e) })
+        set({ error: pageErrorText(e) })
       }
     },
 

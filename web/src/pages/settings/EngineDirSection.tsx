@@ -1,7 +1,7 @@
 import { useState } from 'react'
-import { errorText } from '../../bridge'
+import { pageErrorText } from '../../services/commandErrors'
 import { DangerBox } from '../../components/Boxes'
-import { chooseFolder } from '../../services/platform'
+import { chooseEngineFolder } from '../../services/platform'
 import { useSettingsStore } from './settingsStore'
 
 export function EngineDirSection() {
@@ -13,10 +13,10 @@ export function EngineDirSection() {
   const choose = async () => {
     setError(null)
     try {
-      const chosen = await chooseFolder('选择引擎所在目录')
+      const chosen = await chooseEngineFolder('选择引擎所在目录', engineDir)
       if (chosen) await setEngineDir(chosen)
     } catch (e) {
-      setError(errorText(e))
+      setError(pageErrorText(e))
     }
   }
 

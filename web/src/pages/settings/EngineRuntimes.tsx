@@ -1,6 +1,6 @@
 import { useShallow } from 'zustand/react/shallow'
 import { Badge, type Tone } from '../../components/Badge'
-import { confirmWarning } from '../../services/platform'
+import { confirmWarning } from '../../services/dialogs'
 import { engineDescriptions, stageText } from './engineTexts'
 import { isUpdatable, useSettingsStore, type EngineStatus, type InstallProgress } from './settingsStore'
 

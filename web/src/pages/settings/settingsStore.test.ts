@@ -89,9 +89,9 @@ describe('install progress', () => {
     await settings().install('llama_cpp')
     expect(settings().progress.llama_cpp).toMatchObject({ stage: 'error', message: '校验失败' })
 
-    answer({ download_engine: fails('command download_engine not found') })
+    answer({ download_engine: fails('网络中断') })
     await settings().install('sd_cpp')
-    expect(settings().progress.sd_cpp).toEqual({ engineType: 'sd_cpp', stage: 'error', percent: -1, message: 'command download_engine not found' })
+    expect(settings().progress.sd_cpp).toEqual({ engineType: 'sd_cpp', stage: 'error', percent: -1, message: '网络中断' })
     expect(settings().installing).toEqual({})
   })
 })

@@ -2,7 +2,8 @@
 // progress, and the client update. Reset on every entry: progress records
 // last as long as the page is shown; the installs themselves go on.
 import { create } from 'zustand'
-import { errorText, invoke } from '../../bridge'
+import { invoke } from '../../bridge'
+import { pageErrorText } from '../../services/commandErrors'
 import { checkForUpdate, installUpdate, type Update } from '../../services/updater'
 import type { GpuInfo } from './machine'
 
@@ -96,7 +97,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
   const failedWithoutRecord = (engineType: string, e: unknown) => {
     const record = get().progress[engineType]
     if (record && record.stage !== 'error' && record.stage !== 'done') {
-      get().onProgress({ engineType, stage: 'error', percent: -1, message: errorText(e) })
+      get().onProgress({ engineType, stage: 'error', percent: -1, message: pageErrorText(e) })
     }
   }
 
@@ -119,7 +120,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
           set({ configLoaded: true })
           void get().setEngineDir(config.engineDir ?? '')
         },
-        (e) => console.warn('读取配置失败', errorText(e)),
+        (e) => console.warn('读取配置失败', pageErrorText(e)),
       )
       invoke<GpuInfo>('detect_gpu').then(
         (gpu) => set({ gpu }),
@@ -133,7 +134,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       try {
         set({ rows: await invoke<EngineStatus[]>('get_engine_statuses') })
       } catch (e) {
-        console.warn('获取引擎状态失败', errorText(e))
+        console.warn('获取引擎状态失败', pageErrorText(e))
       }
     },
 
@@ -143,7 +144,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       try {
         await invoke('save_config_cmd', { modelsDir: '', engineDir: dir })
       } catch (e) {
-        console.warn('保存引擎目录失败', errorText(e))
+        console.warn('保存引擎目录失败', pageErrorText(e))
       }
       await get().fetchStatuses()
     },
@@ -154,7 +155,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
         if (defaults.engineDir === get().engineDir) await get().fetchStatuses()
         else await get().setEngineDir(defaults.engineDir)
       } catch (e) {
-        console.warn('获取默认目录失败', errorText(e))
+        console.warn('获取默认目录失败', pageErrorText(e))
       }
     },
 
@@ -201,7 +202,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       try {
         await invoke('delete_engine', { engineType })
       } catch (e) {
-        set({ deleteError: errorText(e) })
+        set({ deleteError: pageErrorText(e) })
       }
       setFlag('deleting', engineType, false)
       await get().fetchStatuses()
@@ -215,7 +216,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
         const found = await checkForUpdate()
         setUpdate({ found, upToDate: found === null })
       } catch (e) {
-        setUpdate({ error: errorText(e) })
+        setUpdate({ error: pageErrorText(e) })
       }
       setUpdate({ checking: false })
     },
@@ -229,7 +230,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
           if (p.total > 0) setUpdate({ percent: Math.round((p.downloaded / p.total) * 100) })
         })
       } catch (e) {
-        setUpdate({ installing: false, error: errorText(e) })
+        setUpdate({ installing: false, error: pageErrorText(e) })
       }
     },
   }
