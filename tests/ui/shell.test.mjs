@@ -45,8 +45,7 @@ test('sidebar: six pages in order, each made current by a click; an expired logi
       await sidebarButton(page, label).click()
       assert.equal(await sidebarButton(page, label).getAttribute('aria-current'), 'page', label)
       assert.equal(await page.locator('nav.sidebar [aria-current="page"]').count(), 1)
-      // A page that has not landed yet shows its title only.
-      assert.equal(await page.locator('section.page').textContent(), label)
+      assert.equal(await page.locator('section.page h1.page-title').textContent(), label)
     }
     await sidebarButton(page, '账户').click()
 
