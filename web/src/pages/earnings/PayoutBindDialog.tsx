@@ -68,10 +68,17 @@ function useBinding() {
 export function PayoutBindDialog({ onClose }: { onClose: () => void }) {
   const { url, error, expired, left, start, stop } = useBinding()
   const active = useAuthStore((s) => s.profile?.wechatPayStatus === 'active')
+  // Only a change to active counts: a profile read before the dialog opened
+  // may still say active after an unbinding elsewhere.
+  const seenInactive = useRef(false)
   useEscape(onClose)
 
   useEffect(() => {
-    if (!active) return
+    if (!active) {
+      seenInactive.current = true
+      return
+    }
+    if (!seenInactive.current) return
     stop()
     onClose()
   }, [active, onClose, stop])
