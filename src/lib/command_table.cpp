@@ -1,10 +1,15 @@
 #include "lib/command_table.h"
 
+#include "auth/bindings.h"
 #include "auth/login.h"
 #include "download/download.h"
+#include "earnings/account_info.h"
+#include "earnings/earnings.h"
 #include "earnings/remote_config.h"
+#include "feedback/feedback.h"
 #include "gpu/gpu.h"
 #include "gpu/sampler.h"
+#include "lib/account_commands.h"
 #include "lib/command_router.h"
 #include "lib/local_commands.h"
 #include "lib/model_load.h"
@@ -57,6 +62,24 @@ void register_commands(CommandRouter& r) {
   r.add_async("wechat_login_status", auth::wechat_login_status, arg::string("state"));
   r.add_async("login_with_wechat", auth::login_with_wechat, arg::string("token"), arg::optional_string("refreshToken"));
   r.add_async("get_version_policy", version::get_version_policy);
+
+  // Account: bindings, token refresh, feedback.
+  r.add_async("wechat_bind_url", auth::wechat_bind_url, arg::string("role"));
+  r.add_async("wechat_pay_bind_url", auth::wechat_pay_bind_url, arg::string("role"));
+  r.add_async("wechat_unbind", auth::wechat_unbind);
+  r.add_async("wechat_pay_unbind", auth::wechat_pay_unbind);
+  r.add_async("bind_phone", auth::bind_phone, arg::string("phone"), arg::string("code"));
+  r.add_async("refresh_access", auth::refresh_access);
+  r.add_async("submit_feedback", submit_feedback, arg::string("content"));
+  r.add_async("get_feedback_history", feedback::get_feedback_history);
+
+  // Earnings, withdrawals, account and node information.
+  r.add_async("get_earnings_summary", earnings::get_earnings_summary);
+  r.add_async("get_inference_stats", earnings::get_inference_stats);
+  r.add_async("withdraw", earnings::withdraw, arg::string("amount"));
+  r.add_async("get_withdrawals", earnings::get_withdrawals, arg::optional_u32("page"));
+  r.add_async("get_user_info", earnings::get_user_info);
+  r.add_async("get_node_info", get_node_info);
 
   // Platform: remote configuration and the model catalog.
   r.add_async("get_remote_config", earnings::get_remote_config);
