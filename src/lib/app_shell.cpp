@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +65,34 @@ void request_relaunch(AppShell& sh) {
   });
 }
 
+namespace {
+
+constexpr std::string_view no_window_text = "当前没有客户端窗口，无法打开目录选择框";
+
+// Runs the chooser on the loop thread and waits for the user there; a loop
+// that ends first drops the work, which breaks the promise.
+core::Result<nlohmann::json> choose_folder_on_loop(AppShell& sh, const std::string& title) {
+  auto answer = std::make_shared<std::promise<core::Result<nlohmann::json>>>();
+  auto chosen = answer->get_future();
+  sh.loop.post([&sh, answer, title] {
+    auto* window = sh.loop.main_window();
+    if (!window) {
+      answer->set_value(core::Error{std::string(no_window_text)});
+      return;
+    }
+    const std::string path = window->choose_folder(title);
+    answer->set_value(path.empty() ? nlohmann::json(nullptr) : nlohmann::json(path));
+  });
+  answer.reset();
+  try {
+    return chosen.get();
+  } catch (const std::future_error&) {
+    return core::Error{std::string(no_window_text)};
+  }
+}
+
+}  // namespace
+
 void register_shell_facilities(CommandRouter& router, AppShell& sh, shell::Updater& updater) {
   router.add_sync("deep_link_get_current", [&sh](state::App&) { return sh.deep_links.current(); });
   // URLs only: the page has no business opening local paths.
@@ -73,6 +103,13 @@ void register_shell_facilities(CommandRouter& router, AppShell& sh, shell::Updat
   router.add_async(
       "updater_install", [&updater](state::App&, std::string version) { return updater.install(std::move(version)); },
       arg::string("version"));
+  router.add_async(
+      "dialog_choose_folder",
+      [&sh](state::App& app, std::string title) -> core::Task<core::Result<nlohmann::json>> {
+        auto job = [&sh, title = std::move(title)] { return choose_folder_on_loop(sh, title); };
+        co_return co_await app.runtime().spawn_blocking(std::move(job));
+      },
+      arg::string("title"));
   router.add_sync("app_relaunch", [&sh](state::App&) { request_relaunch(sh); });
 }
 

@@ -51,6 +51,8 @@ void request_relaunch(AppShell& sh);
 //   updater_install {version}   → null once the checked release is verified
 //                                 and installed ("updater-progress" events)
 //   app_relaunch                → null, then the program restarts
+//   dialog_choose_folder {title} → the chosen folder, or null when cancelled;
+//                                 fails without a window (headless)
 void register_shell_facilities(CommandRouter& router, AppShell& sh, shell::Updater& updater);
 
 }  // namespace lib

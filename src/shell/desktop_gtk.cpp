@@ -32,6 +32,20 @@ class GtkMainWindow final : public MainWindow {
                      }),
                      nullptr);
   }
+  std::string choose_folder(const std::string& title) override {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+    std::string chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+      if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+        chosen = path;
+        g_free(path);
+      }
+    }
+    g_object_unref(chooser);
+    return chosen;
+  }
 
  private:
   GtkWidget* window_;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace shell {
 
@@ -20,6 +21,9 @@ class MainWindow {
   virtual bool is_visible() const = 0;
   // From now on the close button hides the window instead of closing it.
   virtual void hide_on_close() = 0;
+  // A modal chooser of one existing folder over the window; the chosen path,
+  // or empty when the user cancels.
+  virtual std::string choose_folder(const std::string& title) = 0;
 };
 
 class UiLoop {

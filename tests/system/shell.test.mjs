@@ -160,6 +160,13 @@ describe('headless client and its bridge', () => {
     assert.equal((await getText(`http://127.0.0.1:${c.port}/`, { Host: 'evil.example' })).status, 403)
   })
 
+  test('the folder chooser needs the window: headless it fails with its text, and the client goes on', async () => {
+    const answer = await c.invoke('dialog_choose_folder', { title: '选择引擎所在目录' })
+    assert.deepEqual([answer.ok, answer.value?.message], [false, '当前没有客户端窗口，无法打开目录选择框'])
+    assert.equal((await c.invoke('dialog_choose_folder', {})).ok, false, 'the title is required')
+    assert.equal((await c.invoke('get_app_version')).ok, true)
+  })
+
   test('nothing listens beyond 127.0.0.1', () => {
     const owned = (flags) =>
       execFileSync('ss', [flags, '-H'], { encoding: 'utf8' })

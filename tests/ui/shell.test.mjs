@@ -45,8 +45,8 @@ test('sidebar: six pages in order, each made current by a click; an expired logi
       await sidebarButton(page, label).click()
       assert.equal(await sidebarButton(page, label).getAttribute('aria-current'), 'page', label)
       assert.equal(await page.locator('nav.sidebar [aria-current="page"]').count(), 1)
-      // A page that has not landed yet shows its title only.
-      if (!['首页', '模型'].includes(label)) assert.equal(await page.locator('section.page').textContent(), label)
+      // The home and models pages head their content differently; the others show their title.
+      if (!['首页', '模型'].includes(label)) assert.equal(await page.locator('section.page h1.page-title').textContent(), label)
     }
     await sidebarButton(page, '账户').click()
 

@@ -5,6 +5,7 @@ import { startShell } from './shell/start'
 import './styles/fonts.css'
 import './styles/theme.css'
 import './styles/pages.css'
+import './styles/account-pages.css'
 
 startShell()
 

@@ -17,6 +17,7 @@ struct FakeWindow : shell::MainWindow {
   void hide() override { visible = false; }
   bool is_visible() const override { return visible; }
   void hide_on_close() override {}
+  std::string choose_folder(const std::string&) override { return {}; }
 };
 
 // Runs posted work at once, on the caller's thread.
