@@ -42,8 +42,13 @@ describe('account commands of a logged-in client', () => {
     for (const [name, args] of BINDINGS) {
       const answer = await c.invoke(name, args)
       assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer.value)}`)
-      if (name.endsWith('_url')) assert.match(answer.value, /^http:\/\/127\.0\.0\.1:\d+\/wechat\/(pay-)?bind\?ticket=/)
-      else assert.equal(answer.value, null, name)
+      if (name.endsWith('_url')) {
+        assert.match(answer.value, /^http:\/\/127\.0\.0\.1:\d+\/wechat\/(pay-)?bind\?ticket=/)
+        // The owner scans it: the account is bound, so the unbinding below has something to undo.
+        assert.equal((await fetch(answer.value)).status, 200)
+      } else {
+        assert.equal(answer.value, null, name)
+      }
     }
     for (const path of ['/user/wechat/bind-url', '/user/wechat/pay-bind-url']) {
       const [sent] = http(sim, path)

@@ -283,11 +283,13 @@ TEST(CommandTable, RegistersTheCommandsOfLandedModules) {
                            "get_default_paths", "is_logged_in", "logout", "open_log_dir", "send_sms", "login",
                            "wechat_authorize", "wechat_login_status", "login_with_wechat", "get_version_policy",
                            "load_model", "stop_node", "unload_model", "retry_register", "download_engine",
-                           "download_model"}) {
+                           "download_model", "wechat_bind_url", "wechat_pay_bind_url", "wechat_unbind",
+                           "wechat_pay_unbind", "bind_phone", "refresh_access", "submit_feedback",
+                           "get_feedback_history", "get_earnings_summary", "get_inference_stats", "withdraw",
+                           "get_withdrawals", "get_user_info", "get_node_info"}) {
     EXPECT_TRUE(r.has(name)) << name;
   }
-  // Commands of other modules arrive with them.
-  EXPECT_FALSE(r.has("bind_phone"));
+  EXPECT_FALSE(r.has("Bind_phone"));
 }
 
 }  // namespace
