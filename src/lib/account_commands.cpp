@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "feedback/feedback.h"
-#include "node/machine_id.h"
+#include "platform/machine_id.h"
 #include "state/app.h"
 
 namespace lib {
 
 std::string uncached_machine_id(state::App& app) {
-  return node::compute_machine_id(node::default_machine_id_sources(app.folders()));
+  return platform::compute_machine_id(platform::default_machine_id_sources(app.folders()));
 }
 
 core::Task<core::Result<earnings::NodeInfo>> get_node_info(state::App& app) {

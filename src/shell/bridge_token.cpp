@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return core::logger("app_lib::shell"); }
+auto bridge_token_logger() { return core::logger("app_lib::shell"); }
 
 constexpr std::size_t token_length = 64;
 
@@ -86,7 +86,7 @@ core::Result<std::string> bridge_token(const std::optional<fs::path>& keep_file)
   auto token = random_bridge_token();
   if (!token) return token;
   if (keep_file && !write_kept(*keep_file, *token)) {
-    logger()->warn("bridge token not kept: file={} errno={}", keep_file->string(), errno);
+    bridge_token_logger()->warn("bridge token not kept: file={} errno={}", keep_file->string(), errno);
   }
   return token;
 }

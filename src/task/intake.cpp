@@ -47,7 +47,7 @@ std::optional<std::string> inference_id_of(const nlohmann::json& message) {
 void handle_task_message(state::App& app, const nlohmann::json& message) {
   auto task = deserialize_task_message(message);
   if (!task) {
-    answer_unreadable(app, inference_id_of(message), task.error().text, [&] { return node::message_text(message); });
+    answer_unreadable(app, inference_id_of(message), task.error().text, [&] { return core::json::message_text(message); });
     return;
   }
   logger()->info("TASK received: inference_id={} model={} mode={}", task->inference_id(), task->model(),

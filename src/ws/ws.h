@@ -3,7 +3,7 @@
 // The node WebSocket: the client loop that keeps it open, the outbound queue
 // every node message goes through, and the connection status.
 //
-//   ws::start_ws_client(app);              // after a model load; false when running
+//   ws::start_ws_client(app, handlers);    // after a model load; false when running
 //   ws::ws_send(app, message_text);        // from any thread; never waits
 //
 // Exactly one loop runs (start_ws_client); per connection there is one queue
