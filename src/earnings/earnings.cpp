@@ -9,14 +9,14 @@
 
 namespace earnings {
 
-namespace {
-
 namespace texts {
 constexpr std::string_view summary_failed = "获取收益失败";
 constexpr std::string_view stats_failed = "获取推理统计失败";
 constexpr std::string_view withdraw_failed = "提现失败";
 constexpr std::string_view withdrawals_failed = "获取提现记录失败";
 }  // namespace texts
+
+namespace {
 
 // One authorised GET whose data is the answer. The task is made before its
 // co_await, so no temporary spans the suspension.
