@@ -178,8 +178,13 @@ std::optional<std::uint16_t> start_fake(state::App& app, const engine::InstanceP
                                         const std::filesystem::path& model_file) {
   engine::LaunchSpec spec;
   spec.exe = o.fake;
-  spec.args = {"-m", model_file.string(), "--port", std::to_string(instance->port), "-np", std::to_string(o.tasks)};
-  spec.env = {{"FAKE_LLAMA_TOKEN_DELAY_MS", "0"}, {"FAKE_LLAMA_TOKENS", std::to_string(o.tokens)}};
+  spec.args = {"-m", model_file.string(), "--port", std::to_string(instance->port), "-np", std::to_string(o.tasks),
+               "--ctx-size", std::to_string(2048 * o.tasks)};
+  auto key = engine::new_llama_access_key();
+  if (!key) return std::nullopt;
+  spec.access_key = *key;
+  spec.env = {{"FAKE_LLAMA_TOKEN_DELAY_MS", "0"}, {"FAKE_LLAMA_TOKENS", std::to_string(o.tokens)},
+              {std::string(engine::llama_api_key_env), *key}};
   spec.log_path = app.folders().roaming / "llama-server.log";
   spec.health_path = "/health";
   spec.ready_window_secs = 20;
