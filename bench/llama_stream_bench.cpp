@@ -138,7 +138,7 @@ void BM_ChatRelayLatency(benchmark::State& state) {
     const nlohmann::json body = {{"stream", true}, {"messages", nlohmann::json::array()}};
     const auto start = Clock::now();
     auto future = boost::asio::co_spawn(
-        runtime.context(), wrapped(engine::stream_llama_chat(runtime, engine.port(), body, 60, sink, {})),
+        runtime.context(), wrapped(engine::stream_llama_chat(runtime, engine.port(), {}, body, 60, sink, {})),
         boost::asio::use_future);
     auto result = *future.get();
     wall_s = std::chrono::duration<double>(Clock::now() - start).count();

@@ -64,13 +64,13 @@ double us_since(Clock::time_point start, Clock::time_point at) {
 json messages_of(int task) { return json::array({{{"role", "user"}, {"content", "讲个故事 " + std::to_string(task)}}}); }
 
 // Arrival times (µs from the request) of every piece of one direct stream.
-std::vector<double> read_direct(std::uint16_t port, int task, int tokens) {
+std::vector<double> read_direct(std::uint16_t port, const std::string& key, int task, int tokens) {
   const json body = {{"model", "m"},          {"messages", messages_of(task)}, {"stream", true},
                      {"max_tokens", tokens}, {"temperature", 0.7},           {"cache_prompt", true}};
   core::http::Request request;
   request.method = "POST";
   request.url = "http://localhost:" + std::to_string(port) + "/v1/chat/completions";
-  request.headers = {{"Content-Type", "application/json"}};
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
   request.body = body.dump();
   request.total_timeout = std::chrono::seconds(120);
   request.use_proxy = false;
@@ -95,11 +95,12 @@ struct Round {
   std::vector<double> added_us;
 };
 
-std::vector<std::vector<double>> read_direct_all(std::uint16_t port, int tasks, int tokens, double& wall_s) {
+std::vector<std::vector<double>> read_direct_all(std::uint16_t port, const std::string& key, int tasks, int tokens,
+                                                 double& wall_s) {
   std::vector<std::vector<double>> streams(tasks);
   const auto start = Clock::now();
   std::vector<std::thread> readers;
-  for (int i = 0; i < tasks; ++i) readers.emplace_back([&, i] { streams[i] = read_direct(port, i, tokens); });
+  for (int i = 0; i < tasks; ++i) readers.emplace_back([&, i] { streams[i] = read_direct(port, key, i, tokens); });
   for (auto& r : readers) r.join();
   wall_s = std::chrono::duration<double>(Clock::now() - start).count();
   return streams;
@@ -129,9 +130,10 @@ json task_frame(int task, int tokens) {
           {"temperature", 0.7},    {"cachePrompt", true},               {"nKeep", 0}};
 }
 
-Round run_round(state::App& app, std::uint16_t port, const Options& o) {
+Round run_round(state::App& app, const engine::EngineInstance& instance, const Options& o) {
   Round round;
-  const auto direct = read_direct_all(port, o.tasks, o.tokens, round.direct_wall_s);
+  const std::uint16_t port = instance.port;
+  const auto direct = read_direct_all(port, instance.process->access_key(), o.tasks, o.tokens, round.direct_wall_s);
   std::vector<double> baseline;  // per index: the median arrival over the direct streams
   for (std::size_t k = 0;; ++k) {
     std::vector<double> at;
@@ -178,8 +180,13 @@ std::optional<std::uint16_t> start_fake(state::App& app, const engine::InstanceP
                                         const std::filesystem::path& model_file) {
   engine::LaunchSpec spec;
   spec.exe = o.fake;
-  spec.args = {"-m", model_file.string(), "--port", std::to_string(instance->port), "-np", std::to_string(o.tasks)};
-  spec.env = {{"FAKE_LLAMA_TOKEN_DELAY_MS", "0"}, {"FAKE_LLAMA_TOKENS", std::to_string(o.tokens)}};
+  spec.args = {"-m", model_file.string(), "--port", std::to_string(instance->port), "-np", std::to_string(o.tasks),
+               "--ctx-size", std::to_string(2048 * o.tasks)};
+  auto key = engine::new_llama_access_key();
+  if (!key) return std::nullopt;
+  spec.access_key = *key;
+  spec.env = {{"FAKE_LLAMA_TOKEN_DELAY_MS", "0"}, {"FAKE_LLAMA_TOKENS", std::to_string(o.tokens)},
+              {std::string(engine::llama_api_key_env), *key}};
   spec.log_path = app.folders().roaming / "llama-server.log";
   spec.health_path = "/health";
   spec.ready_window_secs = 20;
@@ -222,7 +229,7 @@ int main(int argc, char** argv) {
       std::vector<double> added;
       double direct_tok_s = 0, client_tok_s = 0;
       for (int r = 0; r < o.rounds; ++r) {
-        const auto round = run_round(app, (*built)->port, o);
+        const auto round = run_round(app, **built, o);
         added.insert(added.end(), round.added_us.begin(), round.added_us.end());
         direct_tok_s += static_cast<double>(round.direct_pieces) / round.direct_wall_s / o.rounds;
         client_tok_s += static_cast<double>(round.client_pieces) / round.client_wall_s / o.rounds;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -51,10 +52,19 @@ struct LlamaLaunchInputs {
   std::int32_t batch_size = -1;          // ubatchPerRequest; used by decision models when > 0
   std::string backend;                   // "metal", "cuda", "vulkan", "cpu", or "" before detection
   std::uint16_t port = 0;
+  std::string access_key;                // passed as LLAMA_API_KEY; empty: none
 };
+
+// The environment variable from which llama-server reads its access key.
+inline constexpr std::string_view llama_api_key_env = "LLAMA_API_KEY";
+
+// A fresh access key for one start of llama-server: 32 random bytes in hex.
+core::Result<std::string> new_llama_access_key();
 
 // The LaunchSpec of llama-server. Fails only when the application-data folder
 // is unknown ("无法获取应用数据目录: {}"); missing model files surface at start.
+// The key goes into the child's environment, never onto its command line, which
+// other users of the machine can read.
 core::Result<LaunchSpec> build_llama_launch_spec(const state::App& app, const LlamaLaunchInputs& in);
 
 // The first port from `start` upward that is not taken (by the predicate: an
@@ -106,12 +116,20 @@ struct LlamaChatHooks {
   std::function<bool()> take_cancelled;
 };
 
-// POSTs the body to http://localhost:{port}/v1/chat/completions and streams
-// the answer. Failures are texts for the task result; those that point at a
-// sick engine (connection failures other than the time limit, status 5xx)
-// start with "[engine-unhealthy]".
+// The text of an engine that refuses our access key (HTTP 401): the engine is not
+// the one we started with that key, or lost it; not the task's fault.
+inline constexpr std::string_view llama_key_refused_text = "llama-server 拒绝了本机的访问密钥（HTTP 401 Unauthorized）";
+
+// The request header that carries the access key; nothing when there is none.
+std::optional<std::pair<std::string, std::string>> llama_auth_header(const std::string& access_key);
+
+// POSTs the body to http://localhost:{port}/v1/chat/completions with the
+// engine's access key and streams the answer. Failures are texts for the task
+// result; those that point at a sick engine (connection failures other than
+// the time limit, status 5xx, a refused key) start with "[engine-unhealthy]".
 core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runtime, std::uint16_t port,
-                                                            const nlohmann::json& body, std::uint64_t timeout_secs,
-                                                            ChatDeltaSink on_delta, LlamaChatHooks hooks);
+                                                            std::string access_key, const nlohmann::json& body,
+                                                            std::uint64_t timeout_secs, ChatDeltaSink on_delta,
+                                                            LlamaChatHooks hooks);
 
 }  // namespace engine

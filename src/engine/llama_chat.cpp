@@ -197,6 +197,8 @@ struct AbandonOnExit {
 };
 
 core::Error status_error(long status, std::string_view body) {
+  // A refused key is the engine's state, not the task's; a restart hands out a new key.
+  if (status == 401) return core::Error{fmt::format("{}{}", engine_unhealthy_marker, llama_key_refused_text)};
   const bool sick = status >= 500 && status <= 599;
   return core::Error{fmt::format("{}llama-server HTTP {}: {}", sick ? engine_unhealthy_marker : "",
                                  status_text(status), first_chars(core::to_valid_utf8(body), error_body_chars))};
@@ -204,9 +206,15 @@ core::Error status_error(long status, std::string_view body) {
 
 }  // namespace
 
+std::optional<std::pair<std::string, std::string>> llama_auth_header(const std::string& access_key) {
+  if (access_key.empty()) return std::nullopt;
+  return std::pair<std::string, std::string>{"Authorization", "Bearer " + access_key};
+}
+
 core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runtime, std::uint16_t port,
-                                                            const json& body, std::uint64_t timeout_secs,
-                                                            ChatDeltaSink on_delta, LlamaChatHooks hooks) {
+                                                            std::string access_key, const json& body,
+                                                            std::uint64_t timeout_secs, ChatDeltaSink on_delta,
+                                                            LlamaChatHooks hooks) {
   if (hooks.child_alive) {
     const bool alive = co_await hooks.child_alive();
     if (!alive) co_return core::Error{"llama-server not ready"};
@@ -216,6 +224,7 @@ core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runti
   request.method = "POST";
   request.url = fmt::format("http://localhost:{}/v1/chat/completions", port);
   request.headers = {{"Content-Type", "application/json"}};
+  if (auto auth = llama_auth_header(access_key)) request.headers.push_back(std::move(*auth));
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   request.total_timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 86'400 * 365));
   request.use_proxy = false;

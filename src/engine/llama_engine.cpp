@@ -23,7 +23,9 @@ Pending<ChatOutcome> LlamaEngine::generate(ChatRequest request, DeltaCallback on
   LlamaChatHooks hooks;
   hooks.child_alive = [process = process_]() { return child_alive(process); };
   hooks.take_cancelled = [&app = app_, id = request.inference_id] { return take_cancelled(app.state(), id); };
-  co_return co_await stream_llama_chat(app_.runtime(), port_, request.body, request.timeout_secs,
+  // Named: g++ 12 destroys a non-trivial temporary inside co_await twice.
+  std::string key = process_->access_key();
+  co_return co_await stream_llama_chat(app_.runtime(), port_, std::move(key), request.body, request.timeout_secs,
                                        std::move(on_delta), std::move(hooks));
 }
 

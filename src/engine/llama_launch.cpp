@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "platform/secret_key.h"
 #include "engine/llama.h"
 #include "state/app.h"
 
@@ -51,6 +52,12 @@ bool is_decision_model(const std::vector<state::ModelFileSpec>& files) {
   return std::any_of(files.begin(), files.end(), [](const auto& f) { return f.role == "head" || f.role == "readout"; });
 }
 
+core::Result<std::string> new_llama_access_key() {
+  auto key = platform::random_hex_key(32);
+  if (!key) return core::Error{"无法生成引擎访问密钥: " + key.error().text};
+  return key;
+}
+
 core::Result<LaunchSpec> build_llama_launch_spec(const state::App& app, const LlamaLaunchInputs& in) {
   const fs::path& data_dir = app.folders().roaming;
   if (data_dir.empty()) return core::Error{"无法获取应用数据目录: no roaming application-data folder"};
@@ -80,6 +87,10 @@ core::Result<LaunchSpec> build_llama_launch_spec(const state::App& app, const Ll
         spec.args.push_back(std::to_string(in.batch_size));
       }
     }
+  }
+  if (!in.access_key.empty()) {
+    spec.env.emplace_back(std::string(llama_api_key_env), in.access_key);
+    spec.access_key = in.access_key;
   }
   spec.log_path = data_dir / "logs" / "llama-server.log";
   spec.health_path = "/health";

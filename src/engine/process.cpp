@@ -139,14 +139,16 @@ core::Task<void> EngineChild::wait() {
 
 core::Task<LockedProcess> EngineProcess::lock() {
   auto guard = co_await mutex_.lock();
-  co_return LockedProcess{std::move(guard), &state_};
+  co_return LockedProcess{std::move(guard), &state_, this};
 }
 
 std::optional<LockedProcess> EngineProcess::try_lock() {
   auto guard = mutex_.try_lock();
   if (!guard) return std::nullopt;
-  return LockedProcess{std::move(*guard), &state_};
+  return LockedProcess{std::move(*guard), &state_, this};
 }
+
+void LockedProcess::set_access_key(std::string key) { owner_->set_access_key(std::move(key)); }
 
 // ---- spawning ----
 
@@ -184,6 +186,8 @@ core::Task<core::Result<void>> start_engine_process(state::App& app, LockedProce
   UniqueFd err_fd{::fcntl(out_fd.get(), F_DUPFD_CLOEXEC, 0)};
   if (!err_fd) co_return core::Error{os_error_text(errno)};
 
+  // Before the spawn: a request that reaches the new child must already carry its key.
+  slot.set_access_key(spec.access_key);
   ChildCommand command{spec.exe, spec.args, spec.env, out_fd.get(), err_fd.get()};
   auto child = co_await app.runtime().spawn_blocking([&app, &command] { return spawn_engine_child(app, command); });
   out_fd.reset();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@ namespace state { class App; }
 namespace engine {
 
 class EngineJob;
+class EngineProcess;
 struct ChildCommand;
 
 // How to start one resident engine.
@@ -33,6 +35,9 @@ struct LaunchSpec {
   std::string health_path;                                // "/health" or "/healthz"
   std::uint64_t ready_window_secs = 60;                   // readiness attempts, each >= 1 s
   std::uint16_t port = 0;
+  // The key the engine demands on its requests (also in `env`); empty when it has none.
+  // Never logged.
+  std::string access_key;
 };
 
 // A running engine child. Dropping the handle of a child that still runs
@@ -81,13 +86,16 @@ class LockedProcess {
  public:
   ProcessSlotState& operator*() { return *state_; }
   ProcessSlotState* operator->() { return state_; }
+  // Hands the key of the child being started to the slot's requests.
+  void set_access_key(std::string key);
 
  private:
   friend class EngineProcess;
-  LockedProcess(core::AsyncMutex::Guard guard, ProcessSlotState* state)
-      : guard_(std::move(guard)), state_(state) {}
+  LockedProcess(core::AsyncMutex::Guard guard, ProcessSlotState* state, EngineProcess* owner)
+      : guard_(std::move(guard)), state_(state), owner_(owner) {}
   core::AsyncMutex::Guard guard_;
   ProcessSlotState* state_;
+  EngineProcess* owner_;
 };
 
 // The process slot of an instance: at most one child, one holder at a time,
@@ -104,9 +112,22 @@ class EngineProcess {
   std::optional<LockedProcess> try_lock();
   const GenerationCounter& generation() const { return state_.generation; }
 
+  // The access key of the child started last: every request to it sends it. Readable
+  // without the slot lock, which a start holds for its whole readiness wait.
+  std::string access_key() const {
+    std::lock_guard lock{key_mutex_};
+    return access_key_;
+  }
+  void set_access_key(std::string key) {
+    std::lock_guard lock{key_mutex_};
+    access_key_ = std::move(key);
+  }
+
  private:
   core::AsyncMutex mutex_;
   ProcessSlotState state_;
+  mutable std::mutex key_mutex_;
+  std::string access_key_;
 };
 
 // Starts the engine of `spec` in the locked slot and waits until it answers

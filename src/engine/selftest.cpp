@@ -85,11 +85,13 @@ struct StopOnExit {
 
 std::string status_line(long status) { return fmt::format("{} {}", status, core::http::reason_phrase(status)); }
 
-core::Task<core::Result<state::SelfProbeResult>> chat_probe(state::App& app, std::uint16_t port) {
+core::Task<core::Result<state::SelfProbeResult>> chat_probe(state::App& app, std::uint16_t port,
+                                                             std::string access_key) {
   core::http::Request request;
   request.method = "POST";
   request.url = fmt::format("http://localhost:{}/v1/chat/completions", port);
   request.headers = {{"Content-Type", "application/json"}};
+  if (!access_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + access_key);
   request.body = chat_probe_body().dump();
   request.total_timeout = chat_probe_timeout;
 
@@ -120,6 +122,7 @@ core::Task<core::Result<state::SelfProbeResult>> chat_probe(state::App& app, std
   if (stream->status == 0) {
     co_return core::Error{fmt::format("request: {}", outcome ? std::string("no response") : outcome.error().text)};
   }
+  if (stream->status == 401) co_return core::Error{"llama-server 拒绝了本机的访问密钥（HTTP 401 Unauthorized）"};
   if (!stream->ok_status()) co_return core::Error{fmt::format("llama-server HTTP {}", status_line(stream->status))};
   if (!outcome) co_return core::Error{fmt::format("stream: {}", outcome.error().text)};
   co_return stream->counter.finish(*stream->head, end);
@@ -239,9 +242,12 @@ std::chrono::seconds self_probe_time_limit(EngineKind kind) {
 
 core::Task<core::Result<state::SelfProbeResult>> self_probe_engine(state::App& app, InstancePtr instance) {
   switch (instance->kind) {
-    case EngineKind::llama:
+    case EngineKind::llama: {
       if (instance->decision) co_return co_await decision_probe(instance->decision);
-      co_return co_await chat_probe(app, instance->port);
+      // Named: g++ 12 destroys a non-trivial temporary inside co_await twice.
+      std::string key = instance->process->access_key();
+      co_return co_await chat_probe(app, instance->port, std::move(key));
+    }
     case EngineKind::audiocpp:
       if (!instance->synthesis) co_return core::Error{"实例无合成能力"};
       co_return co_await synthesis_probe(instance->synthesis, speech_probe_request(*instance), false);

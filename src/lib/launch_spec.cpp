@@ -32,6 +32,10 @@ core::Result<engine::LaunchSpec> build_llama_engine_launch_spec(state::App& app,
   in.batch_size = params.ubatchPerRequest;
   in.backend = gpu ? std::string(state::backend_query_name(gpu->backend)) : std::string();
   in.port = port;
+  // A new key for every start: a page in the owner's browser must not reach the engine.
+  auto key = engine::new_llama_access_key();
+  if (!key) return std::move(key).error();
+  in.access_key = std::move(*key);
   return engine::build_llama_launch_spec(app, in);
 }
 

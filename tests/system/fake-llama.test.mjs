@@ -1,5 +1,6 @@
-// The fake llama-server answers as the client's llama engine expects: health while
-// loading, chat streamed as server-sent events, /embedding rows, and its fault knobs.
+// The fake llama-server answers as the real one does where the client can notice: health
+// while loading, chat streamed as server-sent events, the prompt cache, the slot context,
+// the access key, its error statuses, /embedding rows, and its fault knobs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -8,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { ggufHeader } from '../../tools/platform-sim/lib/gguf.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = process.env.VELMORASTIC_BUILD_DIR ?? path.join(repo, 'build');
@@ -33,10 +35,11 @@ function run(file, args, options = {}) {
 }
 
 // Starts the fake in a fresh folder; knobs go in `env` (FAKE_LLAMA_*) or, later, control().
-async function startFake({ env = {}, extraArgs = [] } = {}) {
+// `model`: the content of the model file (a GGUF header, or any bytes).
+async function startFake({ env = {}, extraArgs = [], model: modelBytes = 'GGUF' } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fake-llama-'));
   const model = path.join(dir, 'model.gguf');
-  fs.writeFileSync(model, 'GGUF');
+  fs.writeFileSync(model, modelBytes);
   const port = await freePort();
   const files = {
     control: path.join(dir, 'control.json'),
@@ -49,6 +52,7 @@ async function startFake({ env = {}, extraArgs = [] } = {}) {
     env: {
       ...process.env,
       FAKE_LLAMA_TOKEN_DELAY_MS: '0',
+      FAKE_LLAMA_READY_DELAY_MS: '0',
       FAKE_LLAMA_CONTROL: files.control,
       FAKE_LLAMA_ARGV_FILE: files.argv,
       FAKE_LLAMA_REQUEST_LOG: files.requests,
@@ -78,8 +82,10 @@ async function startFake({ env = {}, extraArgs = [] } = {}) {
       fs.renameSync(`${files.control}.tmp`, files.control);
     },
     async stop() {
+      const asked = Date.now();
       proc.kill('SIGTERM');
       const result = await exited;
+      this.stopMs = Date.now() - asked;
       fs.rmSync(dir, { recursive: true, force: true });
       return result;
     },
@@ -109,6 +115,24 @@ function events(text) {
 }
 
 test('health answers 503 while loading, then 200 {"status":"ok"}', async () => {
+  // An empty value: the built-in delay of a few hundred ms, as a real server loads its model.
+  const plain = await startFake({ env: { FAKE_LLAMA_READY_DELAY_MS: '' } });
+  try {
+    const asked = Date.now();
+    const first = await fetch(`${plain.base}/health`);
+    // A loaded machine may answer later than the delay.
+    if (Date.now() - asked < 200) assert.equal(first.status, 503, 'loading right after it listens');
+    let res;
+    const since = Date.now();
+    while ((res = await fetch(`${plain.base}/v1/health`)).status !== 200) {
+      assert.ok(Date.now() - since < 3000, 'never became healthy');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.deepEqual(await res.json(), { status: 'ok' });
+  } finally {
+    await plain.stop();
+  }
+
   const fake = await startFake({ env: { FAKE_LLAMA_READY_DELAY_MS: '600' } });
   try {
     const started = Date.now();
@@ -147,32 +171,42 @@ test('curl -N streams a chat answer in the SSE form', async () => {
     const payloads = ssePayloads(text);
     assert.equal(payloads.at(-1), '[DONE]');
     const evs = events(text);
-    assert.deepEqual(evs[0].choices[0].delta, { role: 'assistant', content: null });
-    const reasoning = evs.filter((e) => typeof e.choices[0].delta.reasoning_content === 'string');
-    const content = evs.filter((e) => typeof e.choices[0].delta.content === 'string');
+    // The role rides on the first token; with include_usage the counts come in a last chunk without choices.
+    assert.deepEqual(evs[0].choices[0].delta, { role: 'assistant', reasoning_content: evs[0].choices[0].delta.reasoning_content });
+    assert.equal(typeof evs[0].choices[0].delta.reasoning_content, 'string');
+    const tail = evs.at(-1);
+    const finish = evs.at(-2);
+    const pieces = evs.slice(0, -2);
+    const reasoning = pieces.filter((e) => typeof e.choices[0].delta.reasoning_content === 'string');
+    const content = pieces.filter((e) => typeof e.choices[0].delta.content === 'string');
     assert.equal(reasoning.length, 2);
     assert.equal(content.length, 6);
+    assert.equal(pieces.length, 8, 'no chunk without a token before the finish');
     assert.ok(evs.indexOf(reasoning.at(-1)) < evs.indexOf(content[0]), 'reasoning comes first');
-    for (const e of evs.slice(0, -1)) assert.equal(e.choices[0].finish_reason, null);
+    for (const e of pieces) assert.equal(e.choices[0].finish_reason, null);
 
-    const last = evs.at(-1);
-    assert.equal(last.choices[0].finish_reason, 'stop');
-    assert.equal(last.timings.predicted_n, 8);
-    assert.ok(last.timings.prompt_n > 0);
-    assert.equal(last.timings.cache_n, 0);
+    assert.deepEqual(finish.choices, [{ delta: {}, finish_reason: 'stop', index: 0 }]);
+    assert.equal(finish.timings, undefined);
+    assert.equal(finish.usage, undefined);
+    assert.deepEqual(tail.choices, []);
+    assert.equal(tail.timings.predicted_n, 8);
+    assert.ok(tail.timings.prompt_n > 0);
+    assert.equal(tail.timings.cache_n, 0, 'a new prompt reuses nothing');
     for (const key of ['prompt_ms', 'predicted_ms', 'predicted_per_second', 'prompt_per_second']) {
-      assert.equal(typeof last.timings[key], 'number', key);
+      assert.equal(typeof tail.timings[key], 'number', key);
     }
-    assert.deepEqual(last.usage, {
-      prompt_tokens: last.timings.prompt_n, completion_tokens: 8,
-      total_tokens: last.timings.prompt_n + 8, prompt_tokens_details: { cached_tokens: 0 },
+    assert.deepEqual(tail.usage, {
+      prompt_tokens: tail.timings.prompt_n, completion_tokens: 8,
+      total_tokens: tail.timings.prompt_n + 8, prompt_tokens_details: { cached_tokens: 0 },
     });
 
-    // The answer follows the prompt; usage only when asked; max_tokens cuts with "length".
+    // The answer follows the prompt; without include_usage the timings ride on the finish chunk.
     const again = events((await curlChat(fake, chatBody('将下面的词翻译成英语：猫'))).stdout.toString());
-    const joined = (list) => list.map((e) => e.choices[0].delta.content ?? '').join('');
+    const joined = (list) => list.map((e) => e.choices[0]?.delta.content ?? '').join('');
     assert.equal(joined(again), joined(evs));
+    assert.equal(again.at(-1).choices[0].finish_reason, 'stop');
     assert.equal(again.at(-1).usage, undefined);
+    assert.equal(again.at(-1).timings.predicted_n, 8);
     const other = events((await curlChat(fake, chatBody('a different prompt entirely'))).stdout.toString());
     assert.notEqual(joined(other), joined(evs));
     const cut = events((await curlChat(fake, chatBody('hi', { max_tokens: 3 }))).stdout.toString());
@@ -213,7 +247,7 @@ test('split UTF-8 and CRLF knobs shape the bytes on the wire', async () => {
     assert.ok(stdout.includes(cat));
     assert.doesNotMatch(text, /[^\r]\n/, 'every line ends in CR LF');
     assert.ok(text.endsWith('data: [DONE]\r\n\r\n'));
-    assert.equal(events(text)[1].choices[0].delta.content, '猫');
+    assert.deepEqual(events(text)[0].choices[0].delta, { role: 'assistant', content: '猫' });
   } finally {
     await fake.stop();
   }
@@ -266,6 +300,132 @@ test('stream faults: dropped mid-stream, [DONE] only, hang', async () => {
   }
 });
 
+test('the prompt cache: a slot reuses the prefix of its last request; prompt_n counts only the rest', async () => {
+  const fake = await startFake({ env: { FAKE_LLAMA_TOKENS: '4' }, extraArgs: ['-np', '1'] });
+  try {
+    const timingsOf = async (body) => {
+      const evs = events((await curlChat(fake, body)).stdout.toString());
+      return { ...evs.at(-1).timings, text: evs.map((e) => e.choices[0].delta.content ?? '').join('') };
+    };
+    const long = 'a question long enough to span a good number of tokens in the prompt';
+    const first = await timingsOf(chatBody(long));
+    assert.equal(first.cache_n, 0);
+    const total = first.prompt_n;
+
+    const again = await timingsOf(chatBody(long));
+    assert.deepEqual([again.cache_n, again.prompt_n], [total - 1, 1], 'all but the last token is reused');
+
+    // A follow-up turn starts with the whole previous exchange.
+    const turn = { messages: [{ role: 'user', content: long }, { role: 'assistant', content: again.text }, { role: 'user', content: 'and then?' }] };
+    const follow = await timingsOf(chatBody('', turn));
+    assert.ok(follow.cache_n >= total, `cache_n ${follow.cache_n} covers the first prompt of ${total}`);
+    assert.ok(follow.prompt_n > 0);
+
+    const off = await timingsOf(chatBody(long, { cache_prompt: false }));
+    assert.deepEqual([off.cache_n, off.prompt_n], [0, total], 'cache_prompt false processes everything');
+    const other = await timingsOf(chatBody('something else'));
+    assert.ok(other.cache_n < 8, `only the chat template's opening is shared, not ${other.cache_n} tokens`);
+  } finally {
+    await fake.stop();
+  }
+});
+
+test('the slot context: capped at the training context, a longer prompt answers 400, a full context stops with "length"', async () => {
+  const model = ggufHeader({ name: 'tiny', blockCount: 2, embeddingLength: 64, headCount: 2, contextLength: 128, tokenCount: 300 });
+  const fake = await startFake({ model, env: { FAKE_LLAMA_TOKENS: '200' }, extraArgs: ['-np', '2', '--ctx-size', '4096'] });
+  try {
+    assert.match(fake.output(), /the slot context \(2048\) exceeds the training context of the model \(128\) - capping/);
+    const huge = 'x'.repeat(4 * 200);
+    const { stdout } = await curlChat(fake, chatBody(huge), ['-w', '\n%{http_code}']);
+    const lines = stdout.toString().trimEnd().split('\n');
+    assert.equal(lines.at(-1), '400');
+    const { error } = JSON.parse(lines[0]);
+    assert.equal(error.type, 'exceed_context_size_error');
+    assert.equal(error.n_ctx, 128);
+    assert.ok(error.n_prompt_tokens > 128);
+
+    const evs = events((await curlChat(fake, chatBody('short', { max_tokens: 0 }))).stdout.toString());
+    const last = evs.at(-1);
+    assert.equal(last.choices[0].finish_reason, 'length', 'the context filled up before 200 tokens');
+    assert.equal(last.timings.prompt_n + last.timings.cache_n + last.timings.predicted_n, 128);
+  } finally {
+    await fake.stop();
+  }
+});
+
+test('requests the model cannot serve answer 500 server_error, as the real server does', async () => {
+  const fake = await startFake();
+  try {
+    const cases = [
+      { name: 'an image without a projector', messages: [{ role: 'user', content: [{ type: 'image_url', image_url: { url: 'data:image/png;base64,AAAA' } }] }], status: 500, message: /image input is not supported/ },
+      { name: 'audio without a projector', messages: [{ role: 'user', content: [{ type: 'input_audio', input_audio: { data: 'AAAA', format: 'wav' } }] }], status: 500, message: /audio input is not supported/ },
+      { name: 'a role that is not a string', messages: [{ role: 7, content: 'hi' }], status: 500, message: /type must be string/ },
+      { name: 'messages that are not an array', messages: 'hi', status: 400 },
+    ];
+    for (const c of cases) {
+      const { stdout } = await curlChat(fake, chatBody('', { messages: c.messages }), ['-w', '\n%{http_code}']);
+      const lines = stdout.toString().trimEnd().split('\n');
+      assert.equal(Number(lines.at(-1)), c.status, c.name);
+      const { error } = JSON.parse(lines[0]);
+      assert.equal(error.type, c.status === 500 ? 'server_error' : 'invalid_request_error', c.name);
+      if (c.message) assert.match(error.message, c.message, c.name);
+    }
+  } finally {
+    await fake.stop();
+  }
+});
+
+test('with LLAMA_API_KEY every path but /health needs the bearer key', async () => {
+  const key = 'k'.repeat(64);
+  const fake = await startFake({ env: { LLAMA_API_KEY: key }, extraArgs: ['--embedding'] });
+  try {
+    const invalid = { error: { code: 401, message: 'Invalid API Key', type: 'authentication_error' } };
+    for (const p of ['/health', '/v1/health']) assert.equal((await fetch(`${fake.base}${p}`)).status, 200, p);
+    const cases = [
+      { name: 'no key', headers: {}, status: 401 },
+      { name: 'a wrong key', headers: { Authorization: `Bearer ${key.slice(1)}x` }, status: 401 },
+      { name: 'the key without Bearer', headers: { Authorization: key }, status: 401 },
+      { name: 'the bearer key', headers: { Authorization: `Bearer ${key}` }, status: 200 },
+    ];
+    for (const c of cases) {
+      const res = await fetch(`${fake.base}/v1/chat/completions`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json', ...c.headers }, body: chatBody('hi'),
+      });
+      assert.equal(res.status, c.status, c.name);
+      if (c.status === 401) assert.deepEqual(await res.json(), invalid, c.name);
+      else await res.text();
+    }
+    for (const p of ['/embedding', '/props', '/v1/models']) {
+      const res = await fetch(`${fake.base}${p}`, { method: p === '/embedding' ? 'POST' : 'GET', body: p === '/embedding' ? '{"input":[1]}' : undefined });
+      assert.equal(res.status, 401, p);
+    }
+    const res = await fetch(`${fake.base}/embedding`, { method: 'POST', headers: { Authorization: `Bearer ${key}` }, body: '{"input":[1]}' });
+    assert.equal(res.status, 200);
+    assert.doesNotMatch(fake.output(), new RegExp(key), 'the key is not in its output');
+  } finally {
+    await fake.stop();
+  }
+});
+
+test('SIGTERM ends it with status 0 within about 50 ms, open streams included', async () => {
+  const fake = await startFake({ env: { FAKE_LLAMA_TOKENS: '1000', FAKE_LLAMA_TOKEN_DELAY_MS: '50' } });
+  const streaming = curlChat(fake, chatBody('hi'));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await fake.stop(), { code: 0, signal: null });
+  assert.ok(fake.stopMs < 150, `stopped after ${fake.stopMs} ms`);
+  assert.notEqual((await streaming).code, 0, 'the stream was cut');
+});
+
+test('answers may hold U+FFFD, as byte tokens of a real model do', async () => {
+  const fake = await startFake({ env: { FAKE_LLAMA_TOKENS: '300' } });
+  try {
+    const evs = events((await curlChat(fake, chatBody('hi'))).stdout.toString());
+    assert.ok(evs.some((e) => e.choices[0].delta.content?.includes('\uFFFD')));
+  } finally {
+    await fake.stop();
+  }
+});
+
 test('records argv, request bodies byte for byte and the most chat requests in flight', async () => {
   const fake = await startFake({ env: { FAKE_LLAMA_TOKENS: '4', FAKE_LLAMA_TOKEN_DELAY_MS: '150' } });
   try {
@@ -306,7 +466,9 @@ test('/embedding returns one deterministic row per input id', async () => {
     assert.deepEqual(rows[3], rows[0]);
     assert.notDeepEqual(rows[1], rows[0]);
 
-    assert.deepEqual(split(await post(fake, '{"add_special_tokens":false,"input":[]}')), [[{ index: 0, embedding: [] }], 200]);
+    const [empty, emptyStatus] = split(await post(fake, '{"add_special_tokens":false,"input":[]}'));
+    assert.equal(emptyStatus, 400);
+    assert.deepEqual(empty.error, { code: 400, message: '"input" must not be empty', type: 'invalid_request_error' });
     const [bad, badStatus] = split(await post(fake, '{"input":[1,-2]}'));
     assert.equal(badStatus, 400);
     assert.equal(bad.error.type, 'invalid_request_error');

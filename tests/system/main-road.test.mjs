@@ -6,11 +6,12 @@
 // processes left behind.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { readFileSync, statSync } from 'node:fs'
+import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { startClient } from './lib/client.mjs'
-import { processesUnder } from './lib/processes.mjs'
+import { portArgument, processesUnder } from './lib/processes.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import {
   CHAT_MODEL, LLAMA_ENGINE, ResultFeed, joinNode, prepareNode, roadProblems, sendTasks, simControl, stopNode, waitAnswered,
@@ -26,6 +27,17 @@ describe('main road', () => {
   let client
   let prepared
   let joined = false
+  let engineKey = null
+
+  // Every place the key must never show: the client's and the engine's logs and side
+  // files, the events the page received, and every command line on the machine.
+  function keyShownIn(key) {
+    const logs = join(client.paths.roaming, 'logs')
+    const places = readdirSync(logs).filter((f) => readFileSync(join(logs, f), 'latin1').includes(key))
+    if (JSON.stringify(client.bridge.events).includes(key)) places.push('page events')
+    if (execFileSync('ps', ['-eo', 'args'], { encoding: 'utf8' }).includes(key)) places.push('ps -o args')
+    return places
+  }
 
   before(async () => {
     sim = await startSimulator({ port: 0 })
@@ -68,6 +80,33 @@ describe('main road', () => {
     joined = true
   })
 
+  test('the engine answers only with its own fresh key, which no log, page event or command line shows', async (t) => {
+    if (!joined) return t.skip('the node did not join')
+    const [engine] = processesUnder(client.paths.home)
+    const environ = readFileSync(`/proc/${engine.pid}/environ`, 'utf8').split('\0')
+    engineKey = environ.find((e) => e.startsWith('LLAMA_API_KEY='))?.slice('LLAMA_API_KEY='.length) ?? null
+    assert.match(engineKey ?? '', /^[0-9a-f]{64}$/)
+    assert.ok(!engine.argv.some((a) => a.includes(engineKey)), 'not on the command line')
+
+    const base = `http://127.0.0.1:${portArgument(engine)}`
+    const chat = (headers) => fetch(`${base}/v1/chat/completions`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Origin: 'http://evil.example', ...headers },
+      body: JSON.stringify({ messages: [{ role: 'user', content: 'hi' }], max_tokens: 2 }),
+    })
+    const refused = await chat({})
+    assert.equal(refused.status, 401, 'a web page without the key gets nothing')
+    assert.deepEqual(await refused.json(), { error: { code: 401, message: 'Invalid API Key', type: 'authentication_error' } })
+    assert.equal((await fetch(`${base}/props`)).status, 401)
+    assert.equal((await chat({ Authorization: `Bearer ${engineKey}` })).status, 200)
+    assert.equal((await fetch(`${base}/health`)).status, 200, '/health stays open')
+
+    // The self probe before the register passed, so it sent the key.
+    const register = sim.record().find((e) => e.kind === 'ws-in' && e.frame?.type === 'register').frame
+    assert.equal(register.selfProbe?.ok, true, JSON.stringify(register.selfProbe))
+    assert.deepEqual(keyShownIn(engineKey), [])
+  })
+
   test('every task gets exactly one result; only cancelled tasks fail', async (t) => {
     if (!joined) return t.skip('the node did not join')
     const feed = new ResultFeed(sim)
@@ -85,6 +124,8 @@ describe('main road', () => {
       }
     }
     assert.ok(results.filter((r) => r.success).length >= TASKS - sent.cancelled.length)
+    // The tasks' chats went through the keyed engine, and left the key nowhere.
+    if (engineKey) assert.deepEqual(keyShownIn(engineKey), [])
   })
 
   test('stop_node ends the engines and leaves the platform with deregister last', async (t) => {

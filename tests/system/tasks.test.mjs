@@ -4,7 +4,7 @@
 // cancels over the node WebSocket.
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
+import { existsSync, readdirSync, readFileSync, readlinkSync, renameSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { buildDir, clientPaths } from './lib/client.mjs'
@@ -15,6 +15,20 @@ const fakeLlama = join(buildDir, 'tools/fake-engines/llama-server')
 const skip = existsSync(nodeHost) && existsSync(fakeLlama) ? false : `not built: ${nodeHost} or ${fakeLlama}`
 const MODEL = 'sim-chat-q4'
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// The access key the host handed to its engine on `port`, read from the engine's environment.
+function engineKey(port) {
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) !== fakeLlama) continue
+      const argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')
+      if (argv[argv.indexOf('--port') + 1] !== String(port)) continue
+      const entry = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').find((e) => e.startsWith('LLAMA_API_KEY='))
+      return entry?.slice('LLAMA_API_KEY='.length) ?? null
+    } catch {}
+  }
+  return null
+}
 
 const SUCCESS_KEYS = [
   'cachedTokens', 'completionTokens', 'content', 'inferenceId', 'predictedMs', 'promptMs', 'promptTokens', 'queueMs',
@@ -93,11 +107,18 @@ describe('task execution', { skip }, () => {
           '"stream":true,"temperature":0.7,"timings_per_token":false,"top_k":40,"top_p":0.9}',
       ].sort())
 
-      // What the fake says to the same body read directly: the same answer and counts.
+      // What the fake says to the same body read directly (with the engine's key, and
+      // without the prompt cache the tasks have warmed): the same answer and counts.
+      const key = engineKey(port)
+      assert.match(key ?? '', /^[0-9a-f]{64}$/, 'the engine was started with a key')
+      const unkeyed = await fetch(`http://127.0.0.1:${port}/v1/chat/completions`, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ messages }),
+      })
+      assert.equal(unkeyed.status, 401)
       const direct = await fetch(`http://127.0.0.1:${port}/v1/chat/completions`, {
         method: 'POST',
-        headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ messages, stream: false }),
+        headers: { 'content-type': 'application/json', authorization: `Bearer ${key}` },
+        body: JSON.stringify({ messages, stream: false, cache_prompt: false }),
       }).then((r) => r.json())
       for (const id of [small, full]) {
         const stream = streamOf(id)

@@ -152,14 +152,15 @@ struct LlamaChatStream : ::testing::Test {
   TestApp t;
 
   ChatRun chat(std::uint16_t port, std::uint64_t timeout_secs = 10, engine::LlamaChatHooks hooks = {},
-               std::function<void()> after_first_delta = {}) {
+               std::function<void()> after_first_delta = {}, std::string access_key = {}) {
     ChatRun run;
     auto sink = [&](std::string_view text, bool reasoning) {
       run.deltas.push_back({std::string(text), reasoning});
       if (run.deltas.size() == 1 && after_first_delta) after_first_delta();
     };
     const nlohmann::json body = {{"model", "m"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
-    run.result = *t.run(wrapped(engine::stream_llama_chat(t.runtime(), port, body, timeout_secs, sink, std::move(hooks))));
+    run.result = *t.run(wrapped(engine::stream_llama_chat(t.runtime(), port, std::move(access_key), body, timeout_secs, sink,
+                                                             std::move(hooks))));
     return run;
   }
   std::string error_of(const ChatRun& run) { return run.result.has_value() ? "(success)" : run.result.error().text; }
@@ -177,7 +178,7 @@ TEST_F(LlamaChatStream, StreamsContentReasoningCountsAndTimings) {
                      "data: [DONE]\r\n\r\n"},
                     30ms, true};
   });
-  auto run = chat(server.port());
+  auto run = chat(server.port(), 10, {}, {}, "k3y");
   ASSERT_TRUE(run.result.has_value()) << run.result.error().text;
   const auto& r = *run.result;
   EXPECT_EQ(r.content, "Hello \xE4\xBD\xA0");
@@ -194,6 +195,13 @@ TEST_F(LlamaChatStream, StreamsContentReasoningCountsAndTimings) {
   EXPECT_EQ(request.rfind("POST /v1/chat/completions HTTP/1.1\r\n", 0), 0u);
   EXPECT_NE(request.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_NE(request.find("\"stream\":true"), std::string::npos);
+  EXPECT_NE(request.find("\r\nAuthorization: Bearer k3y\r\n"), std::string::npos);
+}
+
+TEST_F(LlamaChatStream, WithoutAKeyNoAuthorizationIsSent) {
+  LoopbackServer server([](const std::string&) { return LoopbackServer::reply(400, ""); });
+  chat(server.port());
+  EXPECT_EQ(server.requests().at(0).find("Authorization"), std::string::npos);
 }
 
 TEST_F(LlamaChatStream, ErrorStatuses) {
@@ -212,6 +220,9 @@ TEST_F(LlamaChatStream, ErrorStatuses) {
        "[engine-unhealthy]llama-server HTTP 500 Internal Server Error: " + wide_body.substr(0, 900)},
       {"400 is unmarked", 400, "{\"error\":\"bad\"}", "llama-server HTTP 400 Bad Request: {\"error\":\"bad\"}"},
       {"404 with an empty body", 404, "", "llama-server HTTP 404 Not Found: "},
+      {"a refused key is the engine's fault, with its own text", 401,
+       R"({"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})",
+       "[engine-unhealthy]llama-server 拒绝了本机的访问密钥（HTTP 401 Unauthorized）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

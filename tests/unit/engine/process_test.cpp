@@ -102,6 +102,17 @@ TEST_F(EngineProcessTest, StartsAnEngineWaitsUntilReadyAndStopsIt) {
   EXPECT_FALSE(engine::port_is_held(port));
 }
 
+TEST_F(EngineProcessTest, TheStartHandsItsKeyToTheSlotAndNeverLogsIt) {
+  const std::string key(64, 'e');
+  auto spec = fixture_spec();
+  spec.env = {{"LLAMA_API_KEY", key}};
+  spec.access_key = key;
+  ASSERT_EQ(start(spec), "");
+  EXPECT_EQ(process.access_key(), key);
+  EXPECT_FALSE(log.contains(key));
+  stop();
+}
+
 TEST_F(EngineProcessTest, NeverReadyEngineFailsAndIsNotLeftRunning) {
   const std::string needle = "--port " + std::to_string(port);
   EXPECT_EQ(start(fixture_spec({"--never-ready"})),

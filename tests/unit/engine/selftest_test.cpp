@@ -126,12 +126,14 @@ TEST(SelfProbe, ChatProbeSendsTheFixedRequestAndAnnouncesTheResult) {
   TestApp t;
   auto instance = llama_instance(t, server.port());
   instance->self_probe_failed.store(true);
+  instance->process->set_access_key("probe-key");
   t.run(engine::run_self_probe(t.app(), instance));
 
   ASSERT_EQ(server.requests().size(), 1u);
   const auto request = server.requests()[0];
   EXPECT_EQ(testing_support::request_line(request), "POST /v1/chat/completions HTTP/1.1");
   EXPECT_EQ(testing_support::header_value(request, "Content-Type"), "application/json");
+  EXPECT_EQ(testing_support::header_value(request, "Authorization"), "Bearer probe-key");
   EXPECT_EQ(nlohmann::json::parse(testing_support::request_body(request)),
             (nlohmann::json{{"max_tokens", 16},
                             {"messages", {{{"content", "将下面的词翻译成英语：猫"}, {"role", "user"}}}},
@@ -159,6 +161,8 @@ TEST(SelfProbe, FailuresGiveTheFailingResultAndOneWarning) {
   const std::vector<Case> cases = {
       {"status 500", LoopbackServer::reply(500, "{\"error\":{}}"),
        "self probe failed: engine=llama_cpp model=m: llama-server HTTP 500 Internal Server Error"},
+      {"a refused key", LoopbackServer::reply(401, R"({"error":{"code":401,"message":"Invalid API Key"}})"),
+       "self probe failed: engine=llama_cpp model=m: llama-server 拒绝了本机的访问密钥（HTTP 401 Unauthorized）"},
       {"done only", RawReply{{sse_head, "data: [DONE]\n\n"}, 0ms, true}, ""},
   };
   for (const auto& c : cases) {

@@ -116,4 +116,19 @@ TEST_F(LlamaLoad, LaunchSpecOfTheLlamaRow) {
                                                       "--batch-size", "256", "--ubatch-size", "256"}));
 }
 
+// The engine's access key: fresh on every start, in the environment only.
+TEST_F(LlamaLoad, EachLaunchSpecCarriesAFreshKeyInTheEnvironment) {
+  auto first = lib::build_llama_engine_launch_spec(t.app(), "q", {{"q.gguf", "main"}}, 8090, 1, params);
+  auto second = lib::build_llama_engine_launch_spec(t.app(), "q", {{"q.gguf", "main"}}, 8090, 1, params);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_EQ(first->env.size(), 1u);
+  EXPECT_EQ(first->env[0].first, "LLAMA_API_KEY");
+  const std::string& key = first->env[0].second;
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(first->access_key, key);
+  EXPECT_NE(second->access_key, key);
+  for (const auto& arg : first->args) EXPECT_EQ(arg.find(key), std::string::npos) << "the key is not on the command line";
+}
+
 }  // namespace

@@ -25,6 +25,8 @@ void HttpServer::start() { acceptor_ = std::thread{[this] { accept_loop(); }}; }
 
 bool HttpServer::stop(std::chrono::milliseconds grace) {
   stop_.set();
+  // Wakes the acceptor's poll at once.
+  ::shutdown(listener_.fd.get(), SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   std::unique_lock lock{mutex_};
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);

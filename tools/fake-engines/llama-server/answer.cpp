@@ -1,6 +1,7 @@
 #include "answer.h"
 
 #include <array>
+#include <optional>
 
 namespace fake_llama {
 
@@ -8,10 +9,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 32> answer_vocab = {
+// U+FFFD stands for the byte tokens a real model emits that form no character.
+constexpr std::array<std::string_view, 33> answer_vocab = {
     " the", " cat", " sat", " on", " a", " warm", " mat", " and", " looked", " at", " me", ",",
     ".", " 猫", " 你好", " 世界", " model", " answer", " node", " token", " quick", " brown",
-    " fox", " jumps", " over", " lazy", " dog", " 今天", " 天气", " 很好", "!", " yes"};
+    " fox", " jumps", " over", " lazy", " dog", " 今天", " 天气", " 很好", "!", " yes", " \uFFFD"};
 
 constexpr std::array<std::string_view, 12> reasoning_vocab = {
     " Let", " me", " think", " about", " this", " step", " by", " step", " 嗯", " so",
@@ -47,7 +49,17 @@ std::vector<std::string> pick(std::string_view prompt, std::uint64_t salt, int c
   return pieces;
 }
 
-int text_tokens(std::string_view text) { return static_cast<int>((text.size() + 3) / 4); }
+// About four bytes a token, as a real tokenizer gives for English text.
+void add_text_tokens(std::string_view text, Prompt& prompt) {
+  for (std::size_t at = 0; at < text.size(); at += 4) {
+    prompt.ids.push_back(static_cast<std::uint32_t>(fnv1a(text.substr(at, 4))));
+  }
+}
+
+void add_media_tokens(std::string_view data, Prompt& prompt) {
+  std::uint64_t state = fnv1a(data);
+  for (int i = 0; i < tokens_per_media_part; ++i) prompt.ids.push_back(static_cast<std::uint32_t>(splitmix(state)));
+}
 
 // Appends one content part to the prompt; the text is why the part is refused.
 std::string read_part(const json& part, Prompt& prompt) {
@@ -58,7 +70,7 @@ std::string read_part(const json& part, Prompt& prompt) {
   if (type == "text") {
     if (!part.contains("text") || !part["text"].is_string()) return "text part without \"text\"";
     prompt.text += part["text"].get<std::string>();
-    prompt.tokens += text_tokens(part["text"].get_ref<const std::string&>());
+    add_text_tokens(part["text"].get_ref<const std::string&>(), prompt);
     return {};
   }
   if (type == "image_url") {
@@ -67,6 +79,8 @@ std::string read_part(const json& part, Prompt& prompt) {
       return "image_url part without \"image_url.url\"";
     }
     prompt.text += image["url"].get<std::string>();
+    add_media_tokens(image["url"].get_ref<const std::string&>(), prompt);
+    ++prompt.image_parts;
   } else if (type == "input_audio") {
     const json& audio = part.value("input_audio", json{});
     if (!audio.is_object() || !audio.contains("data") || !audio["data"].is_string() ||
@@ -75,46 +89,60 @@ std::string read_part(const json& part, Prompt& prompt) {
     }
     prompt.text += audio["format"].get<std::string>();
     prompt.text += audio["data"].get<std::string>();
+    add_media_tokens(audio["data"].get_ref<const std::string&>(), prompt);
+    ++prompt.audio_parts;
   } else {
     return "unsupported content part type: " + type;
   }
-  ++prompt.media_parts;
-  prompt.tokens += tokens_per_media_part;
   return {};
 }
 
-std::string read_message(const json& message, Prompt& prompt) {
-  if (!message.is_object() || !message.contains("role") || !message["role"].is_string()) {
-    return "each message needs a \"role\"";
+// The real server reads the role with a typed JSON getter, whose exception it answers as 500.
+std::optional<PromptError> role_error(const json& message) {
+  if (!message.is_object()) return PromptError{500, "[json.exception.type_error.302] type must be object"};
+  const auto role = message.find("role");
+  if (role == message.end()) return PromptError{500, "[json.exception.out_of_range.403] key 'role' not found"};
+  if (!role->is_string()) {
+    return PromptError{500, std::string{"[json.exception.type_error.302] type must be string, but is "} + role->type_name()};
   }
-  prompt.text += message["role"].get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<PromptError> read_message(const json& message, Prompt& prompt) {
+  if (auto error = role_error(message)) return error;
+  const std::string& role = message["role"].get_ref<const std::string&>();
+  prompt.text += role;
   prompt.text += '\n';
+  // The chat template's markers around the message.
+  std::uint64_t marker = fnv1a(role);
+  for (int i = 0; i < 4; ++i) prompt.ids.push_back(static_cast<std::uint32_t>(splitmix(marker)));
   const json& content = message.value("content", json{});
   if (content.is_string()) {
     prompt.text += content.get<std::string>();
-    prompt.tokens += text_tokens(content.get_ref<const std::string&>());
+    add_text_tokens(content.get_ref<const std::string&>(), prompt);
   } else if (content.is_array()) {
     for (const json& part : content) {
-      if (auto error = read_part(part, prompt); !error.empty()) return error;
+      if (auto error = read_part(part, prompt); !error.empty()) return PromptError{400, error};
     }
   } else if (!content.is_null()) {
-    return "message content must be a string or an array of parts";
+    return PromptError{400, "message content must be a string or an array of parts"};
   }
   prompt.text += '\n';
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::variant<Prompt, std::string> read_prompt(const json& messages) {
-  if (!messages.is_array()) return std::string{"Expected 'messages' to be an array"};
+std::variant<Prompt, PromptError> read_prompt(const json& messages) {
+  if (!messages.is_array()) return PromptError{400, "Expected 'messages' to be an array"};
   Prompt prompt;
   for (const json& message : messages) {
-    if (auto error = read_message(message, prompt); !error.empty()) return error;
-    prompt.tokens += 4;  // role markers of the chat template
+    if (auto error = read_message(message, prompt)) return *error;
   }
   return prompt;
 }
+
+std::uint32_t piece_id(std::string_view piece) { return static_cast<std::uint32_t>(fnv1a(piece) >> 32); }
 
 std::vector<std::string> answer_pieces(std::string_view prompt, int count, bool multibyte_first) {
   auto pieces = pick(prompt, 0, count, answer_vocab);

@@ -13,12 +13,23 @@ namespace fake_llama {
 // What the answer is derived from: the messages' texts and media, joined.
 struct Prompt {
   std::string text;
-  int media_parts = 0;  // image_url and input_audio parts
-  int tokens = 0;       // the count reported as prompt_n
+  int image_parts = 0;
+  int audio_parts = 0;
+  std::vector<std::uint32_t> ids;  // made-up token ids: equal prefixes give equal ids
+  int tokens() const { return static_cast<int>(ids.size()); }
 };
 
-// Reads a chat request's "messages"; the text is the reason for a 400.
-std::variant<Prompt, std::string> read_prompt(const nlohmann::json& messages);
+// Why a request's messages cannot be served, with the status the real server answers.
+struct PromptError {
+  int status = 400;
+  std::string message;
+};
+
+// Reads a chat request's "messages".
+std::variant<Prompt, PromptError> read_prompt(const nlohmann::json& messages);
+
+// The made-up token id of a generated piece.
+std::uint32_t piece_id(std::string_view piece);
 
 // `count` answer pieces, the same for the same prompt. With `multibyte_first` the first
 // piece is a three-byte character, so a cut inside it can be tested.

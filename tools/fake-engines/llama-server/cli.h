@@ -22,6 +22,7 @@ struct Options {
   bool embedding = false;
   long batch_size = 2048;
   long ubatch_size = 512;
+  std::string api_key;  // from LLAMA_API_KEY; empty: every path is open
 };
 
 // Parses the arguments after the program name; the text is the refusal to print.

@@ -1,4 +1,5 @@
 // A stand-in for llama-server: test and demo equipment, never shipped with the client.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "gguf.h"
 #include "common/net.h"
 #include "common/records.h"
 #include "common/server.h"
@@ -43,6 +45,22 @@ std::string check_model_files(const fake_llama::Options& options) {
   return {};
 }
 
+// Tokens a slot holds: the context divided among the slots, never more than the model
+// was trained for (the real server caps it the same way and says so).
+int slot_context(const fake_llama::Options& options) {
+  constexpr std::uint64_t fallback_training_context = 4096;
+  const auto trained = fake_llama::training_context(options.model_path);
+  const std::uint64_t total = options.ctx_size > 0 ? static_cast<std::uint64_t>(options.ctx_size)
+                                                   : trained.value_or(fallback_training_context);
+  std::uint64_t per_slot = std::max<std::uint64_t>(total / static_cast<std::uint64_t>(options.parallel), 1);
+  if (trained && per_slot > *trained) {
+    fake::log_line("the slot context (" + std::to_string(per_slot) + ") exceeds the training context of the model (" +
+                   std::to_string(*trained) + ") - capping");
+    per_slot = *trained;
+  }
+  return static_cast<int>(std::min<std::uint64_t>(per_slot, 1u << 30));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,7 +79,9 @@ int main(int argc, char** argv) {
     fake::warn_line(*refusal);
     return 1;
   }
-  const auto& options = std::get<fake_llama::Options>(parsed);
+  auto& options = std::get<fake_llama::Options>(parsed);
+  // The real server reads its key from the environment too, so it stays off the command line.
+  if (const char* key = std::getenv("LLAMA_API_KEY")) options.api_key = key;
   if (auto error = check_model_files(options); !error.empty()) {
     fake::warn_line(error);
     return 1;
@@ -80,7 +100,7 @@ int main(int argc, char** argv) {
       fake::path_from_env("FAKE_LLAMA_STATS_FILE",
                           dir / ("fake-llama-stats-" + std::to_string(port) + ".json")),
       fake::path_from_env("FAKE_LLAMA_REQUEST_LOG", {})};
-  fake_llama::LlamaService service{options, std::move(knobs), files, port, stop};
+  fake_llama::LlamaService service{options, std::move(knobs), files, port, slot_context(options), stop};
   fake::HttpServer server{std::move(listener),
                           [&service](const fake::HttpRequest& req, fake::Connection& conn) {
                             return service.handle(req, conn);
@@ -94,6 +114,6 @@ int main(int argc, char** argv) {
   const int sig = fake::wait_for_termination();
   fake::log_line("fake-llama stopping on signal " + std::to_string(sig));
   // A connection thread that does not end in time must not outlive the objects it uses.
-  if (!server.stop(std::chrono::seconds{2})) std::_Exit(0);
+  if (!server.stop(std::chrono::milliseconds{40})) std::_Exit(0);
   return 0;
 }

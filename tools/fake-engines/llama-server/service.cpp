@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/sse.h"
@@ -59,8 +60,8 @@ class InFlight {
 
 }  // namespace
 
-json error_body(int status, const std::string& message) {
-  return {{"error", {{"code", status}, {"message", message}, {"type", error_type(status)}}}};
+json error_body(int status, const std::string& message, const std::string& type) {
+  return {{"error", {{"code", status}, {"message", message}, {"type", type.empty() ? error_type(status) : type}}}};
 }
 
 // ---- statistics ----
@@ -102,23 +103,55 @@ struct LlamaService::Generation {
   std::vector<std::string> reasoning;
   std::vector<std::string> content;
   std::string finish_reason;
-  int prompt_tokens = 0;
+  int prompt_tokens = 0;  // the whole prompt
+  int cached_tokens = 0;  // of which the slot's cache held this many
   bool include_usage = false;
   steady_clock::time_point received;
 };
 
+namespace {
+
+// Frees the slot when the request ends, however it ends; the slot then holds the
+// prompt and what was generated of the answer.
+class SlotHold {
+ public:
+  SlotHold(Slots& slots, Slots::Lease lease, std::vector<std::uint32_t> prompt)
+      : slots_(slots), lease_(lease), tokens_(std::move(prompt)) {}
+  ~SlotHold() { slots_.give_back(lease_.index, std::move(tokens_)); }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+  int cached() const { return lease_.cached; }
+  void generated(const std::vector<std::string>& pieces) {
+    for (const auto& p : pieces) tokens_.push_back(piece_id(p));
+  }
+
+ private:
+  Slots& slots_;
+  Slots::Lease lease_;
+  std::vector<std::uint32_t> tokens_;
+};
+
+}  // namespace
+
 LlamaService::LlamaService(Options options, fake::KnobSource knobs, const ServiceFiles& files,
-                           std::uint16_t port, const fake::StopFlag& stop)
+                           std::uint16_t port, int slot_context, const fake::StopFlag& stop)
     : options_(std::move(options)),
       knobs_(std::move(knobs)),
       request_log_(files.request_log),
       stats_(files.stats, port),
+      slots_(static_cast<int>(options_.parallel), slot_context),
       port_(port),
       stop_(stop) {}
 
 bool LlamaService::handle(const fake::HttpRequest& req, fake::Connection& conn) {
   // /health is polled every second and would drown the record.
-  if (req.path == "/health" && req.method == "GET") return health(req, conn);
+  if ((req.path == "/health" || req.path == "/v1/health") && req.method == "GET") return health(req, conn);
+  if (!authorised(req)) {
+    record(req, std::nullopt);
+    fake::log_line("fake-llama " + req.method + " " + req.path + " refused: invalid API key");
+    return send_error(conn, 401, "Invalid API Key", req.keep_alive());
+  }
   if (req.path == "/v1/chat/completions" && req.method == "POST") return chat(req, conn);
   record(req, std::nullopt);
   fake::log_line("fake-llama " + req.method + " " + req.path);
@@ -128,6 +161,16 @@ bool LlamaService::handle(const fake::HttpRequest& req, fake::Connection& conn) 
 
 bool LlamaService::loading(const Behaviour& b) const {
   return b.never_ready || steady_clock::now() - started_ < b.ready_delay;
+}
+
+// The real server takes the key as a bearer token or in X-Api-Key.
+bool LlamaService::authorised(const fake::HttpRequest& req) const {
+  if (options_.api_key.empty()) return true;
+  if (const std::string* bearer = req.header("authorization")) {
+    if (*bearer == "Bearer " + options_.api_key) return true;
+  }
+  const std::string* header = req.header("x-api-key");
+  return header && *header == options_.api_key;
 }
 
 void LlamaService::record(const fake::HttpRequest& req, std::optional<int> in_flight) {
@@ -177,12 +220,27 @@ bool LlamaService::chat(const fake::HttpRequest& req, fake::Connection& conn) {
     return send_error(conn, 400, "invalid JSON in request body", keep);
   }
   auto prompt = read_prompt(body.value("messages", json{}));
-  if (auto* error = std::get_if<std::string>(&prompt)) return send_error(conn, 400, *error, keep);
+  if (auto* error = std::get_if<PromptError>(&prompt)) return send_error(conn, error->status, error->message, keep);
   const Prompt& p = std::get<Prompt>(prompt);
-  if (p.media_parts > 0 && !options_.mmproj_path) {
-    return send_error(conn, 400, "image and audio input need a multimodal projector (--mmproj)", keep);
+  // Media without a projector fail inside the server's request parsing: a 500, as there.
+  if (p.image_parts > 0 && !options_.mmproj_path) {
+    return send_error(conn, 500, "image input is not supported - hint: if this is unexpected, you may need to provide the mmproj", keep);
+  }
+  if (p.audio_parts > 0 && !options_.mmproj_path) {
+    return send_error(conn, 500, "audio input is not supported - hint: if this is unexpected, you may need to provide the mmproj", keep);
+  }
+  if (p.tokens() >= slots_.context()) {
+    json error = error_body(400,
+                            "request (" + std::to_string(p.tokens()) + " tokens) exceeds the available context size (" +
+                                std::to_string(slots_.context()) + " tokens), try increasing it",
+                            "exceed_context_size_error");
+    error["error"]["n_prompt_tokens"] = p.tokens();
+    error["error"]["n_ctx"] = slots_.context();
+    return send_json(conn, 400, error, keep);
   }
 
+  const bool use_cache = !body.contains("cache_prompt") || body["cache_prompt"] != false;
+  SlotHold slot{slots_, slots_.take(p.ids, use_cache), p.ids};
   Generation gen;
   {
     std::lock_guard lock{ids_mutex_};
@@ -191,21 +249,10 @@ bool LlamaService::chat(const fake::HttpRequest& req, fake::Connection& conn) {
   gen.model = model_name(body);
   gen.created = std::time(nullptr);
   gen.received = received;
-  gen.prompt_tokens = p.tokens;
-  gen.reasoning = reasoning_pieces(p.text, b.reasoning ? b.reasoning_tokens : 0);
-  gen.content = answer_pieces(p.text, b.tokens, b.split_utf8);
-  gen.finish_reason = "stop";
-  const json max_tokens = body.value("max_tokens", json{});
-  if (max_tokens.is_number_integer() && max_tokens.get<long long>() > 0) {
-    const auto cap = static_cast<std::size_t>(max_tokens.get<long long>());
-    if (gen.reasoning.size() + gen.content.size() > cap) {
-      gen.finish_reason = "length";
-      if (gen.reasoning.size() > cap) gen.reasoning.resize(cap);
-      gen.content.resize(cap - gen.reasoning.size());
-    }
-  }
-  const json options = body.value("stream_options", json{});
-  gen.include_usage = options.is_object() && options.value("include_usage", false) == true;
+  gen.cached_tokens = slot.cached();
+  plan_answer(body, p, b, gen);
+  slot.generated(gen.reasoning);
+  slot.generated(gen.content);
 
   if (body.value("stream", false) == true) return stream_chat(req, conn, gen, b);
   return complete_chat(req, conn, gen, b);
@@ -225,8 +272,8 @@ json chunk(const std::string& id, const std::string& model, std::time_t created,
                                     {"finish_reason", std::move(finish_reason)}}})}};
 }
 
-json timings(int prompt_n, double prompt_ms, int predicted_n, double predicted_ms) {
-  return {{"cache_n", 0},
+json timings(int cache_n, int prompt_n, double prompt_ms, int predicted_n, double predicted_ms) {
+  return {{"cache_n", cache_n},
           {"prompt_n", prompt_n},
           {"prompt_ms", prompt_ms},
           {"prompt_per_token_ms", prompt_n > 0 ? prompt_ms / prompt_n : 0.0},
@@ -237,18 +284,40 @@ json timings(int prompt_n, double prompt_ms, int predicted_n, double predicted_m
           {"predicted_per_second", per_second(predicted_n, predicted_ms)}};
 }
 
-json usage(int prompt_n, int predicted_n) {
-  return {{"prompt_tokens", prompt_n},
+// prompt_tokens is the whole prompt, cached part included.
+json usage(int prompt_tokens, int cached, int predicted_n) {
+  return {{"prompt_tokens", prompt_tokens},
           {"completion_tokens", predicted_n},
-          {"total_tokens", prompt_n + predicted_n},
-          {"prompt_tokens_details", {{"cached_tokens", 0}}}};
+          {"total_tokens", prompt_tokens + predicted_n},
+          {"prompt_tokens_details", {{"cached_tokens", cached}}}};
 }
 
 }  // namespace
 
+// The pieces of the answer, cut by max_tokens or by the end of the slot's context.
+void LlamaService::plan_answer(const json& body, const Prompt& p, const Behaviour& b, Generation& gen) {
+  gen.prompt_tokens = p.tokens();
+  gen.reasoning = reasoning_pieces(p.text, b.reasoning ? b.reasoning_tokens : 0);
+  gen.content = answer_pieces(p.text, b.tokens, b.split_utf8);
+  gen.finish_reason = "stop";
+  auto cap = static_cast<std::size_t>(slots_.context() - p.tokens());
+  const json max_tokens = body.value("max_tokens", json{});
+  if (max_tokens.is_number_integer() && max_tokens.get<long long>() > 0) {
+    cap = std::min(cap, static_cast<std::size_t>(max_tokens.get<long long>()));
+  }
+  if (gen.reasoning.size() + gen.content.size() > cap) {
+    gen.finish_reason = "length";
+    if (gen.reasoning.size() > cap) gen.reasoning.resize(cap);
+    gen.content.resize(cap - gen.reasoning.size());
+  }
+  const json options = body.value("stream_options", json{});
+  gen.include_usage = options.is_object() && options.value("include_usage", false) == true;
+}
+
 bool LlamaService::stream_chat(const fake::HttpRequest& req, fake::Connection& conn,
                                const Generation& gen, const Behaviour& b) {
   const bool keep = req.keep_alive();
+  // The head goes out before the first token, as the real server sends it.
   fake::ChunkedResponse out{conn, 200, "text/event-stream", keep};
   fake::SseWriter sse{out, b.crlf, stop_};
   int sent = 0;
@@ -263,25 +332,41 @@ bool LlamaService::stream_chat(const fake::HttpRequest& req, fake::Connection& c
   auto emit_chunk = [&](json delta, json finish, bool may_split) {
     return emit(chunk(gen.id, gen.model, gen.created, std::move(delta), std::move(finish)).dump(), may_split);
   };
+  // The role rides on the first token's chunk.
+  bool first = true;
   auto emit_pieces = [&](const std::vector<std::string>& pieces, const char* key) {
     for (const auto& piece : pieces) {
       if (stop_.wait_for(b.token_delay)) return false;
-      if (!emit_chunk({{key, piece}}, nullptr, true)) return false;
+      json delta = {{key, piece}};
+      if (first) delta["role"] = "assistant";
+      first = false;
+      if (!emit_chunk(std::move(delta), nullptr, true)) return false;
     }
     return true;
   };
 
   if (b.done_only) return emit("[DONE]", false) && out.finish() && keep;
-  if (!emit_chunk({{"role", "assistant"}, {"content", nullptr}}, nullptr, false)) return false;
   const auto generating = steady_clock::now();
   if (!emit_pieces(gen.reasoning, "reasoning_content") || !emit_pieces(gen.content, "content")) return false;
+  if (first && !emit_chunk({{"role", "assistant"}, {"content", nullptr}}, nullptr, false)) return false;
 
   const int predicted = static_cast<int>(gen.reasoning.size() + gen.content.size());
+  const json times = timings(gen.cached_tokens, gen.prompt_tokens - gen.cached_tokens,
+                             millis_between(gen.received, generating), predicted,
+                             millis_between(generating, steady_clock::now()));
   json last = chunk(gen.id, gen.model, gen.created, json::object(), gen.finish_reason);
-  last["timings"] = timings(gen.prompt_tokens, millis_between(gen.received, generating), predicted,
-                            millis_between(generating, steady_clock::now()));
-  if (gen.include_usage) last["usage"] = usage(gen.prompt_tokens, predicted);
-  if (!emit(last.dump(), false) || !emit("[DONE]", false)) return false;
+  if (!gen.include_usage) {
+    last["timings"] = times;
+    if (!emit(last.dump(), false)) return false;
+  } else {
+    // Asked for usage, the server sends it (with the timings) in one more chunk without choices.
+    json tail = chunk(gen.id, gen.model, gen.created, json::object(), nullptr);
+    tail["choices"] = json::array();
+    tail["timings"] = times;
+    tail["usage"] = usage(gen.prompt_tokens, gen.cached_tokens, predicted);
+    if (!emit(last.dump(), false) || !emit(tail.dump(), false)) return false;
+  }
+  if (!emit("[DONE]", false)) return false;
   return out.finish() && keep;
 }
 
@@ -299,8 +384,9 @@ bool LlamaService::complete_chat(const fake::HttpRequest& req, fake::Connection&
       {"model", gen.model},
       {"system_fingerprint", "fake-llama"},
       {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", gen.finish_reason}}})},
-      {"usage", usage(gen.prompt_tokens, predicted)},
-      {"timings", timings(gen.prompt_tokens, millis_between(gen.received, generating), predicted,
+      {"usage", usage(gen.prompt_tokens, gen.cached_tokens, predicted)},
+      {"timings", timings(gen.cached_tokens, gen.prompt_tokens - gen.cached_tokens,
+                          millis_between(gen.received, generating), predicted,
                           millis_between(generating, steady_clock::now()))}};
   return send_json(conn, 200, reply, req.keep_alive());
 }
@@ -318,6 +404,7 @@ bool LlamaService::embedding(const fake::HttpRequest& req, fake::Connection& con
   const json body = json::parse(req.body, nullptr, false);
   const json input = body.is_object() ? body.value("input", json{}) : json{};
   if (!input.is_array()) return send_error(conn, 400, "\"input\" must be an array of token ids", keep);
+  if (input.empty()) return send_error(conn, 400, "\"input\" must not be empty", keep);
 
   json rows = json::array();
   for (const json& id : input) {

@@ -16,6 +16,7 @@
 #include "common/records.h"
 #include "common/stop.h"
 #include "settings.h"
+#include "slots.h"
 
 namespace fake_llama {
 
@@ -49,8 +50,9 @@ struct ServiceFiles {
 // The HTTP side of the fake llama-server.
 class LlamaService {
  public:
+  // `slot_context`: tokens each of the -np slots holds.
   LlamaService(Options options, fake::KnobSource knobs, const ServiceFiles& files,
-               std::uint16_t port, const fake::StopFlag& stop);
+               std::uint16_t port, int slot_context, const fake::StopFlag& stop);
 
   // Answers one request; returns whether the connection may carry another one.
   bool handle(const fake::HttpRequest& req, fake::Connection& conn);
@@ -59,6 +61,7 @@ class LlamaService {
   struct Generation;
 
   bool loading(const Behaviour& b) const;
+  bool authorised(const fake::HttpRequest& req) const;
   bool health(const fake::HttpRequest& req, fake::Connection& conn);
   bool chat(const fake::HttpRequest& req, fake::Connection& conn);
   bool embedding(const fake::HttpRequest& req, fake::Connection& conn);
@@ -66,6 +69,7 @@ class LlamaService {
                    const Behaviour& b);
   bool complete_chat(const fake::HttpRequest& req, fake::Connection& conn, const Generation& gen,
                      const Behaviour& b);
+  void plan_answer(const nlohmann::json& body, const Prompt& prompt, const Behaviour& b, Generation& gen);
   void record(const fake::HttpRequest& req, std::optional<int> in_flight);
   std::string model_name(const nlohmann::json& body) const;
 
@@ -73,6 +77,7 @@ class LlamaService {
   fake::KnobSource knobs_;
   fake::JsonlLog request_log_;
   ChatStats stats_;
+  Slots slots_;
   std::uint16_t port_;
   const fake::StopFlag& stop_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -80,7 +85,8 @@ class LlamaService {
   long long next_id_ = 0;
 };
 
-// The error body of the llama server: {"error":{"code","message","type"}}.
-nlohmann::json error_body(int status, const std::string& message);
+// The error body of the llama server: {"error":{"code","message","type"}}; the type
+// follows the status unless given.
+nlohmann::json error_body(int status, const std::string& message, const std::string& type = {});
 
 }  // namespace fake_llama

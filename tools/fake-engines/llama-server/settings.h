@@ -9,7 +9,7 @@ namespace fake_llama {
 
 // What a test can change about the fake's behaviour; README.md lists the knobs.
 struct Behaviour {
-  std::chrono::milliseconds ready_delay{0};  // /health answers 503 "loading" this long after start
+  std::chrono::milliseconds ready_delay{300};  // /health answers 503 "loading" this long after start
   bool never_ready = false;
   int tokens = 16;                           // answer tokens (content deltas)
   std::chrono::milliseconds token_delay{20};
