@@ -52,15 +52,6 @@ std::optional<double> time_of(const json* v) {
   return v->get<double>();
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t chars = 0; i < text.size() && chars < n; ++chars) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::string status_text(long status) {
   auto reason = core::http::reason_phrase(status);
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
@@ -197,8 +188,9 @@ struct AbandonOnExit {
 
 core::Error status_error(long status, std::string_view body) {
   const bool sick = status >= 500 && status <= 599;
+  const std::string text = core::to_valid_utf8(body);
   return core::Error{fmt::format("{}llama-server HTTP {}: {}", sick ? engine_unhealthy_marker : "",
-                                 status_text(status), first_chars(core::to_valid_utf8(body), error_body_chars))};
+                                 status_text(status), core::utf8_char_prefix(text, error_body_chars))};
 }
 
 }  // namespace

@@ -116,18 +116,6 @@ core::Result<void> sync_and_close(UniqueFd& file) {
   return core::ok();
 }
 
-core::Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error{os_error_text(errno)};
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return core::ok();
-}
-
 std::uint64_t size_or_zero(const fs::path& path) { return core::file_size(path).value_or(0); }
 
 ModelDownloadMeta fresh_meta(const ModelFileDownload& file) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "engine/registry.h"
 #include "node/messages.h"
 #include "state/app.h"
@@ -14,14 +15,6 @@ auto logger() { return core::logger("app_lib::task"); }
 
 constexpr std::size_t logged_frame_bytes = 200;
 
-// At most `limit` bytes, never ending inside a UTF-8 character.
-std::string_view cut_at_char(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 void answer_unreadable(state::App& app, const nlohmann::json& message, const core::Error& error) {
   const auto id = message.find("inferenceId");
   if (id != message.end() && id->is_string()) {
@@ -30,7 +23,7 @@ void answer_unreadable(state::App& app, const nlohmann::json& message, const cor
   }
   if (!logger()->should_log(spdlog::level::warn)) return;
   const std::string text = node::message_text(message);
-  logger()->warn("TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: {}", cut_at_char(text, logged_frame_bytes));
+  logger()->warn("TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: {}", core::utf8_prefix(text, logged_frame_bytes));
 }
 
 }  // namespace
