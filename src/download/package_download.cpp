@@ -120,50 +120,55 @@ class Progress {
   std::int64_t last_percent_ = -1;
 };
 
-// The URL file: the URL the partial file's bytes came from on its first line,
-// then the validators of those bytes when their answer had any.
-struct PartialOwner {
-  std::string url;
-  core::transfer::Validators validators;
-};
-
+// Beside the URL file, "<partial>.validators" names the version of the
+// partial file's bytes when their answer had any: "etag <value>" and
+// "last-modified <value>" lines. The URL file itself holds only the URL.
 constexpr std::string_view etag_line = "etag ";
 constexpr std::string_view last_modified_line = "last-modified ";
 
-std::string owner_text(const std::string& url, const core::transfer::Validators& validators) {
-  std::string text = url;
-  if (validators.etag) text += fmt::format("\n{}{}", etag_line, *validators.etag);
-  if (validators.last_modified) text += fmt::format("\n{}{}", last_modified_line, *validators.last_modified);
+fs::path validators_path(const fs::path& partial) {
+  fs::path p = partial;
+  p += ".validators";
+  return p;
+}
+
+std::string validators_text(const core::transfer::Validators& validators) {
+  std::string text;
+  if (validators.etag) text += fmt::format("{}{}\n", etag_line, *validators.etag);
+  if (validators.last_modified) text += fmt::format("{}{}\n", last_modified_line, *validators.last_modified);
   return text;
 }
 
-std::optional<PartialOwner> read_owner(const fs::path& url_file) {
-  auto text = core::read_file(url_file);
-  if (!text) return std::nullopt;
+core::transfer::Validators read_validators(const fs::path& partial) {
+  core::transfer::Validators validators;
+  auto text = core::read_file(validators_path(partial));
+  if (!text) return validators;
   std::string_view rest = *text;
-  PartialOwner owner;
-  const auto first_end = rest.find('\n');
-  owner.url = std::string(rest.substr(0, first_end));
-  rest = first_end == std::string_view::npos ? std::string_view() : rest.substr(first_end + 1);
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
-    if (line.starts_with(etag_line)) owner.validators.etag = std::string(line.substr(etag_line.size()));
+    if (line.starts_with(etag_line)) validators.etag = std::string(line.substr(etag_line.size()));
     if (line.starts_with(last_modified_line)) {
-      owner.validators.last_modified = std::string(line.substr(last_modified_line.size()));
+      validators.last_modified = std::string(line.substr(last_modified_line.size()));
     }
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
-  return owner;
+  return validators;
+}
+
+void remove_partial(const fs::path& partial) {
+  std::error_code ec;
+  fs::remove(partial, ec);
+  fs::remove(validators_path(partial), ec);
 }
 
 // A partial file is resumed only when its URL file names the same URL.
 void check_partial_owner(const Download& d) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(d.partial, ec))) return;
-  auto owner = read_owner(d.url_file);
-  if (owner && owner->url == d.url) return;
-  fs::remove(d.partial, ec);
+  auto owner = core::read_file(d.url_file);
+  if (owner && *owner == d.url) return;
+  remove_partial(d.partial);
   logger()->info("断点归属 URL 已变，弃断点全量重下: {}", core::debug_path(d.partial));
 }
 
@@ -188,7 +193,7 @@ AttemptOutcome run_attempt(const Download& d) {
   core::transfer::Plan plan;
   plan.part = d.partial;
   plan.target = d.destination;
-  if (auto owner = read_owner(d.url_file)) plan.validators = std::move(owner->validators);
+  plan.validators = read_validators(d.partial);
 
   Progress progress(d);
   std::optional<std::string> fatal;
@@ -215,7 +220,13 @@ AttemptOutcome run_attempt(const Download& d) {
     progress.reset(start.offset, start.offset + start.length.value_or(0));
     if (start.offset > 0) return true;
     // The partial file is empty again: from now on it holds this answer's bytes.
-    if (auto w = core::write_file_atomic(d.url_file, owner_text(d.url, start.validators)); !w) {
+    const std::string text = validators_text(start.validators);
+    if (text.empty()) {
+      std::error_code ec;
+      fs::remove(validators_path(d.partial), ec);
+      return true;
+    }
+    if (auto w = core::write_file_atomic(validators_path(d.partial), text); !w) {
       fatal = w.error().text;
       return false;
     }
@@ -229,8 +240,7 @@ AttemptOutcome run_attempt(const Download& d) {
   const auto sent = core::transfer::run(request, plan, std::move(hooks));
   if (fatal) return {AttemptEnd::fatal, *fatal, offset};
   if (range_refused) {
-    std::error_code ec;
-    fs::remove(d.partial, ec);
+    remove_partial(d.partial);
     return {AttemptEnd::retry, std::string(range_not_satisfiable_text), offset};
   }
   using End = core::transfer::Outcome::End;
@@ -245,6 +255,7 @@ AttemptOutcome run_attempt(const Download& d) {
 void finish_download(const Download& d) {
   std::error_code ec;
   fs::remove(d.url_file, ec);
+  fs::remove(validators_path(d.partial), ec);
   if (logger()->should_log(spdlog::level::info)) {
     logger()->info("download complete: {} ({} bytes)", core::debug_path(d.destination),
                    core::file_size(d.destination).value_or(0));
