@@ -57,27 +57,6 @@ struct Sent {
   std::string text;  // the failure's text, or the whole body
 };
 
-// Blocking; runs on the pool.
-Sent perform(const Request& request, bool stop_at_401) {
-  bool head_seen = false;
-  long status = 0;
-  std::string body;
-  core::http::StreamHandlers handlers;
-  handlers.on_head = [&](const core::http::Response& head) {
-    head_seen = true;
-    status = head.status;
-    return !(stop_at_401 && status == 401);  // a 401's body is never read
-  };
-  handlers.on_body = [&](std::string_view piece) {
-    body.append(piece);
-    return true;
-  };
-  auto result = core::http::perform_stream(request, std::move(handlers));
-  if (stop_at_401 && head_seen && status == 401) return Sent{Sent::Kind::unauthorized, {}};
-  if (!result) return Sent{head_seen ? Sent::Kind::body_failed : Sent::Kind::not_sent, result.error().text};
-  return Sent{Sent::Kind::complete, std::move(body)};
-}
-
 // Refuses what would break the request before anything is sent.
 std::optional<core::Error> unsendable(const std::optional<std::string>& bearer, const std::optional<JsonBody>& body) {
   if (bearer && breaks_header(*bearer)) {
@@ -98,9 +77,26 @@ void attach(Request& request, const std::optional<std::string>& bearer, const st
 }
 
 core::Task<Sent> send(state::App& app, const Request& request, bool stop_at_401) {
-  // Named, not a temporary inside co_await: g++ 12 frees such captures twice.
-  auto job = [request, stop_at_401] { return perform(request, stop_at_401); };
-  co_return co_await app.runtime().spawn_blocking(std::move(job));
+  struct Reply {
+    bool head_seen = false;
+    long status = 0;
+    std::string body;
+  };
+  auto reply = std::make_shared<Reply>();
+  core::http::StreamHandlers handlers;
+  handlers.on_head = [reply, stop_at_401](const core::http::Response& head) {
+    reply->head_seen = true;
+    reply->status = head.status;
+    return !(stop_at_401 && head.status == 401);  // a 401's body is never read
+  };
+  handlers.on_body = [reply](std::string_view piece) {
+    reply->body.append(piece);
+    return true;
+  };
+  auto result = co_await core::http::stream(app.runtime(), request, std::move(handlers));
+  if (stop_at_401 && reply->head_seen && reply->status == 401) co_return Sent{Sent::Kind::unauthorized, {}};
+  if (!result) co_return Sent{reply->head_seen ? Sent::Kind::body_failed : Sent::Kind::not_sent, result.error().text};
+  co_return Sent{Sent::Kind::complete, std::move(reply->body)};
 }
 
 }  // namespace

@@ -4,16 +4,11 @@
 // The lock may be held across awaits; waiting ends at once when the waiting
 // task is cancelled.
 
-#include <cstdint>
-#include <list>
-#include <mutex>
 #include <optional>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "core/async_semaphore.h"
 
 namespace core {
 
@@ -54,22 +49,9 @@ class AsyncMutex {
   bool is_locked() const;
 
  private:
-  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-  struct Waiter {
-    std::uint64_t id;
-    Handler handler;
-    boost::asio::cancellation_slot slot;
-    boost::asio::any_io_executor executor;  // the waiting task's own executor
-  };
+  void unlock() { permit_.release(); }
 
-  void unlock();
-  void cancel_waiter(std::uint64_t id);
-  static void complete(Waiter waiter, boost::system::error_code ec);
-
-  mutable std::mutex mutex_;
-  bool locked_ = false;
-  std::uint64_t next_id_ = 0;
-  std::list<Waiter> waiters_;
+  AsyncSemaphore permit_{1};
 };
 
 }  // namespace core

@@ -40,19 +40,10 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, s
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
   if (fd < 0) return Error{std::strerror(errno)};
   if (mode) ::fchmod(fd, static_cast<mode_t>(*mode));
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string cause = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error{cause};
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (const int err = write_all(fd, content); err != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error{std::strerror(err)};
   }
   if ((sync && ::fsync(fd) != 0) || ::close(fd) != 0) {
     std::string cause = std::strerror(errno);
@@ -65,6 +56,17 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, s
     return Error{cause};
   }
   return ok();
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // would never make progress
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 Result<void> create_dirs(const fs::path& dir) {

@@ -22,6 +22,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                std::optional<unsigned> mode = std::nullopt, bool sync = true);
 
+// Writes every byte to the descriptor, through short writes and EINTR.
+// 0, or the errno of the write that failed.
+[[nodiscard]] int write_all(int fd, std::string_view data);
+
 // Creates the folder and its parents; failures are returned, not thrown.
 Result<void> create_dirs(const std::filesystem::path& dir);
 

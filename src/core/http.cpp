@@ -1,5 +1,7 @@
 #include "core/http.h"
 
+#include "core/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -221,6 +223,21 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> content_length(const Headers& headers) {
+  auto value = find_header(headers, "Content-Length");
+  if (!value) return std::nullopt;
+  const std::string_view digits = core::trim_ascii(*value);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 std::optional<UrlParts> parse_url(std::string_view url) {
   global_init();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
@@ -248,6 +265,52 @@ HttpResult<Response> perform(const Request& request) { return run_transfer(reque
 
 HttpResult<Response> perform_stream(const Request& request, StreamHandlers handlers) {
   return run_transfer(request, &handlers);
+}
+
+namespace {
+
+// What the awaiting frame shares with its transfer on the pool.
+struct SharedStream {
+  std::mutex mutex;
+  bool abandoned = false;
+  StreamHandlers handlers;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+struct AbandonOnExit {
+  std::shared_ptr<SharedStream> shared;
+  ~AbandonOnExit() {
+    std::lock_guard lock{shared->mutex};
+    shared->abandoned = true;
+    shared->stop->store(true);
+  }
+};
+
+}  // namespace
+
+Task<HttpResult<Response>> stream(Runtime& runtime, Request request, StreamHandlers handlers) {
+  auto shared = std::make_shared<SharedStream>();
+  shared->handlers = std::move(handlers);
+  if (!request.cancel) request.cancel = std::make_shared<std::atomic<bool>>(false);
+  shared->stop = request.cancel;
+  AbandonOnExit guard{shared};
+
+  // A named job: g++ 12 mishandles a capturing temporary inside co_await.
+  auto transfer = [shared, request = std::move(request)] {
+    StreamHandlers guarded;
+    guarded.on_head = [shared](const Response& head) {
+      std::lock_guard lock{shared->mutex};
+      if (shared->abandoned) return false;
+      return !shared->handlers.on_head || shared->handlers.on_head(head);
+    };
+    guarded.on_body = [shared](std::string_view piece) {
+      std::lock_guard lock{shared->mutex};
+      if (shared->abandoned) return false;
+      return !shared->handlers.on_body || shared->handlers.on_body(piece);
+    };
+    return perform_stream(request, std::move(guarded));
+  };
+  co_return co_await runtime.spawn_blocking(std::move(transfer));
 }
 
 Task<HttpResult<Response>> send(Runtime& runtime, Request request) {

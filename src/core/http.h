@@ -25,6 +25,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header, names compared case-insensitively.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
+// The Content-Length value: decimal digits only (ASCII blanks around them
+// allowed), else nothing.
+std::optional<std::uint64_t> content_length(const Headers& headers);
+
 struct Request {
   std::string method = "GET";  // GET, POST, PUT, DELETE, HEAD
   std::string url;
@@ -81,6 +85,12 @@ HttpResult<Response> perform_stream(const Request& request, StreamHandlers handl
 
 // perform on the runtime's blocking pool.
 Task<HttpResult<Response>> send(Runtime& runtime, Request request);
+
+// perform_stream on the runtime's blocking pool, for a coroutine that awaits
+// it. The handlers run there one call at a time; once the awaiting frame has
+// gone they are never called again and the transfer stops at its next piece
+// (through request.cancel, which is created when missing).
+Task<HttpResult<Response>> stream(Runtime& runtime, Request request, StreamHandlers handlers);
 
 // The scheme (lower case) and host (IPv6 without brackets) of a URL, read
 // the way transfers read it; nothing when it does not parse.

@@ -23,11 +23,35 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && is_continuation(text[cut])) --cut;
+  return text.substr(0, cut);
+}
+
+std::size_t utf8_char_length(std::string_view text, std::size_t at) {
+  std::size_t end = at + 1;
+  while (end < text.size() && is_continuation(text[end])) ++end;
+  return end - at;
+}
+
+std::string_view utf8_char_prefix(std::string_view text, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size() && chars < max_chars; ++chars) end += utf8_char_length(text, end);
+  return text.substr(0, end);
+}
+
 std::string mask_phone(std::string_view phone) {
-  std::size_t keep = phone.size() > 4 ? std::min<std::size_t>(3, phone.size() - 4) : 0;
   // Never cut a character in two: the line must stay valid UTF-8.
-  while (keep > 0 && (static_cast<unsigned char>(phone[keep]) & 0xC0) == 0x80) --keep;
-  return std::string(phone.substr(0, keep)) + "****";
+  const std::size_t keep = phone.size() > 4 ? std::min<std::size_t>(3, phone.size() - 4) : 0;
+  return std::string(utf8_prefix(phone, keep)) + "****";
 }
 
 std::string redact_query(std::string_view url) {
@@ -156,7 +180,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   while (end > begin) {
     // Step back to the start of the last sequence.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && is_continuation(text[start])) --start;
     auto n = utf8_seq(text, start);
     if (n != end - start || !is_unicode_space(code_point(text, start, n))) break;
     end = start;

@@ -31,6 +31,18 @@ bool is_valid_utf8(std::string_view text);
 // U+FFFD (the Unicode and WHATWG replacement practice). Valid text is copied.
 std::string to_valid_utf8(std::string_view text);
 
+// The longest start of the text of at most max_bytes bytes that does not end
+// inside a UTF-8 sequence (a cut character is left out whole).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// The start of the text up to max_chars characters, a character being a lead
+// byte and the continuation bytes after it.
+std::string_view utf8_char_prefix(std::string_view text, std::size_t max_chars);
+
+// The length of the character that starts at text[at]: its lead byte and the
+// continuation bytes after it (at least 1). at < text.size().
+std::size_t utf8_char_length(std::string_view text, std::size_t at);
+
 // The text without Unicode white space (White_Space property) at either end.
 // Expects valid UTF-8.
 std::string_view trim_unicode_space(std::string_view text);

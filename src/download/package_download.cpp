@@ -1,13 +1,10 @@
 #include "download/package_download.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -16,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_transfer.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -45,55 +43,11 @@ constexpr std::string_view insecure_url_text = "引擎包下载地址不安全�
 
 std::string os_error(int e) { return std::strerror(e); }
 
-// Closes the partial file however the attempt ends.
-class FileHandle {
- public:
-  FileHandle() = default;
-  ~FileHandle() { close(); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  bool open(const fs::path& path, int flags) {
-    close();
-    fd_ = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    return fd_ >= 0;
-  }
-  bool write_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  bool close() {
-    if (fd_ < 0) return true;
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::string status_error_text(long status, const std::string& url) {
   const std::string_view side = status < 500 ? "client" : "server";
   const std::string_view reason = core::http::reason_phrase(status);
   const std::string shown = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
   return fmt::format("HTTP status {} error ({}) for url ({})", side, shown, core::redact_query(url));
-}
-
-std::optional<std::uint64_t> content_length(const core::http::Headers& headers) {
-  auto value = core::http::find_header(headers, "Content-Length");
-  if (!value) return std::nullopt;
-  const std::string_view text = core::trim_ascii(*value);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return n;
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -166,20 +120,60 @@ class Progress {
   std::int64_t last_percent_ = -1;
 };
 
+// Beside the URL file, "<partial>.validators" names the version of the
+// partial file's bytes when their answer had any: "etag <value>" and
+// "last-modified <value>" lines. The URL file itself holds only the URL.
+constexpr std::string_view etag_line = "etag ";
+constexpr std::string_view last_modified_line = "last-modified ";
+
+fs::path validators_path(const fs::path& partial) {
+  fs::path p = partial;
+  p += ".validators";
+  return p;
+}
+
+std::string validators_text(const core::transfer::Validators& validators) {
+  std::string text;
+  if (validators.etag) text += fmt::format("{}{}\n", etag_line, *validators.etag);
+  if (validators.last_modified) text += fmt::format("{}{}\n", last_modified_line, *validators.last_modified);
+  return text;
+}
+
+core::transfer::Validators read_validators(const fs::path& partial) {
+  core::transfer::Validators validators;
+  auto text = core::read_file(validators_path(partial));
+  if (!text) return validators;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with(etag_line)) validators.etag = std::string(line.substr(etag_line.size()));
+    if (line.starts_with(last_modified_line)) {
+      validators.last_modified = std::string(line.substr(last_modified_line.size()));
+    }
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return validators;
+}
+
+void remove_partial(const fs::path& partial) {
+  std::error_code ec;
+  fs::remove(partial, ec);
+  fs::remove(validators_path(partial), ec);
+}
+
 // A partial file is resumed only when its URL file names the same URL.
 void check_partial_owner(const Download& d) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(d.partial, ec))) return;
   auto owner = core::read_file(d.url_file);
   if (owner && *owner == d.url) return;
-  fs::remove(d.partial, ec);
+  remove_partial(d.partial);
   logger()->info("断点归属 URL 已变，弃断点全量重下: {}", core::debug_path(d.partial));
 }
 
 AttemptOutcome run_attempt(const Download& d) {
-  AttemptOutcome out;
-  out.offset = core::file_size(d.partial).value_or(0);
-  const std::uint64_t offset = out.offset;
+  const std::uint64_t offset = core::file_size(d.partial).value_or(0);
   if (offset == 0) {
     if (auto w = core::write_file_atomic(d.url_file, d.url); !w) return {AttemptEnd::fatal, w.error().text, offset};
   }
@@ -187,7 +181,6 @@ AttemptOutcome run_attempt(const Download& d) {
   core::http::Request request;
   request.url = d.url;
   request.headers.emplace_back("User-Agent", std::string(user_agent));
-  if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
   request.connect_timeout = connect_limit;
   request.low_speed_bytes = 1;
   request.low_speed_time = read_limit;
@@ -197,18 +190,22 @@ AttemptOutcome run_attempt(const Download& d) {
   request.ca_file = d.ca_file;
   request.receive_buffer_bytes = 512 * 1024;
 
-  FileHandle file;
+  core::transfer::Plan plan;
+  plan.part = d.partial;
+  plan.target = d.destination;
+  plan.validators = read_validators(d.partial);
+
   Progress progress(d);
   std::optional<std::string> fatal;
   bool range_refused = false;
 
-  core::http::StreamHandlers handlers;
-  handlers.on_head = [&](const core::http::Response& head) {
+  core::transfer::Hooks hooks;
+  hooks.check_head = [&](const core::http::Response& head, std::uint64_t kept) {
     if (!head.effective_url.empty() && !is_allowed_download_url(head.effective_url)) {
       fatal = std::string(insecure_url_text);
       return false;
     }
-    if (offset > 0 && head.status == 416) {
+    if (kept > 0 && head.status == 416) {
       range_refused = true;
       return false;
     }
@@ -216,57 +213,49 @@ AttemptOutcome run_attempt(const Download& d) {
       fatal = status_error_text(head.status, d.url);
       return false;
     }
-    const auto length = content_length(head.headers);
-    if (head.status == 206) {
-      if (!file.open(d.partial, O_APPEND)) {
-        fatal = os_error(errno);
-        return false;
-      }
-      progress.reset(offset, offset + length.value_or(0));
-    } else {
-      // A server that ignores the range sends everything again.
-      if (!file.open(d.partial, O_TRUNC)) {
-        fatal = os_error(errno);
-        return false;
-      }
-      progress.reset(0, length.value_or(0));
-    }
     return true;
   };
-  handlers.on_body = [&](std::string_view piece) {
-    if (!file.write_all(piece)) {
-      fatal = os_error(errno);
+  hooks.on_start = [&](const core::transfer::Start& start) {
+    // A server that ignores the range sends everything again.
+    progress.reset(start.offset, start.offset + start.length.value_or(0));
+    if (start.offset > 0) return true;
+    // The partial file is empty again: from now on it holds this answer's bytes.
+    const std::string text = validators_text(start.validators);
+    if (text.empty()) {
+      std::error_code ec;
+      fs::remove(validators_path(d.partial), ec);
+      return true;
+    }
+    if (auto w = core::write_file_atomic(validators_path(d.partial), text); !w) {
+      fatal = w.error().text;
       return false;
     }
-    progress.add(piece.size());
+    return true;
+  };
+  hooks.on_written = [&](std::size_t piece, std::uint64_t) {
+    progress.add(piece);
     return true;
   };
 
-  auto sent = core::http::perform_stream(request, handlers);
+  const auto sent = core::transfer::run(request, plan, std::move(hooks));
   if (fatal) return {AttemptEnd::fatal, *fatal, offset};
   if (range_refused) {
-    file.close();
-    std::error_code ec;
-    fs::remove(d.partial, ec);
+    remove_partial(d.partial);
     return {AttemptEnd::retry, std::string(range_not_satisfiable_text), offset};
   }
-  if (!sent) return {AttemptEnd::retry, sent.error().text, offset};
-
-  if (!file.close()) return {AttemptEnd::fatal, os_error(errno), offset};
-  std::error_code ec;
-  if (d.destination.has_parent_path()) {
-    fs::create_directories(d.destination.parent_path(), ec);
-    if (ec) return {AttemptEnd::fatal, ec.message(), offset};
+  using End = core::transfer::Outcome::End;
+  switch (sent.end) {
+    case End::done: return {AttemptEnd::done, {}, offset};
+    case End::http_failed:
+    case End::short_body: return {AttemptEnd::retry, sent.text, offset};
+    default: return {AttemptEnd::fatal, sent.text, offset};
   }
-  fs::remove(d.destination, ec);
-  fs::rename(d.partial, d.destination, ec);
-  if (ec) return {AttemptEnd::fatal, ec.message(), offset};
-  return out;
 }
 
 void finish_download(const Download& d) {
   std::error_code ec;
   fs::remove(d.url_file, ec);
+  fs::remove(validators_path(d.partial), ec);
   if (logger()->should_log(spdlog::level::info)) {
     logger()->info("download complete: {} ({} bytes)", core::debug_path(d.destination),
                    core::file_size(d.destination).value_or(0));

@@ -16,7 +16,8 @@ namespace state { class App; }
 
 namespace download {
 
-// "{type}.{name}.part" and "{type}.{name}.part.url" in the partial folder,
+// "{type}.{name}.part" and "{type}.{name}.part.url" in the partial folder
+// (with "{type}.{name}.part.validators" naming the version of the bytes),
 // name being the destination's last component.
 std::filesystem::path partial_file_path(const std::filesystem::path& partial_dir, engine::EngineKind kind,
                                         const std::filesystem::path& destination);

@@ -53,15 +53,6 @@ std::optional<double> time_of(const json* v) {
   return v->get<double>();
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t chars = 0; i < text.size() && chars < n; ++chars) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::string status_text(long status) {
   auto reason = core::http::reason_phrase(status);
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
@@ -152,27 +143,21 @@ void LlamaSseParser::process_event(const json& event) {
 
 namespace {
 
-// Shared by the awaiting call and the transfer on the blocking pool, so that
-// neither outlives what the other touches.
+// What the transfer's handlers fill in; read once the transfer has ended.
 struct ChatStream {
   explicit ChatStream(ChatDeltaSink sink, std::function<bool()> cancel_check)
       : parser(std::move(sink)), take_cancelled(std::move(cancel_check)) {}
 
-  std::mutex mutex;
-  bool abandoned = false;  // the awaiting call is gone: deliver nothing more
   LlamaSseParser parser;
   std::function<bool()> take_cancelled;
   long status = 0;
   bool got_head = false;
   bool cancelled = false;
   std::string error_body;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
   bool ok_status() const { return status >= 200 && status <= 299; }
 
   bool on_body(std::string_view piece) {
-    std::lock_guard lock{mutex};
-    if (abandoned) return false;
     if (!ok_status()) {
       error_body.append(piece.substr(0, error_body_bytes - std::min(error_body_bytes, error_body.size())));
       return true;
@@ -186,22 +171,13 @@ struct ChatStream {
   }
 };
 
-// Marks the stream abandoned when the awaiting frame ends, however it ends.
-struct AbandonOnExit {
-  std::shared_ptr<ChatStream> stream;
-  ~AbandonOnExit() {
-    std::lock_guard lock{stream->mutex};
-    stream->abandoned = true;
-    stream->stop->store(true);
-  }
-};
-
 core::Error status_error(long status, std::string_view body) {
   // A refused key is the engine's state, not the task's; a restart hands out a new key.
   if (status == 401) return core::Error{fmt::format("{}{}", engine_unhealthy_marker, llama_key_refused_text)};
   const bool sick = status >= 500 && status <= 599;
+  const std::string text = core::to_valid_utf8(body);
   return core::Error{fmt::format("{}llama-server HTTP {}: {}", sick ? engine_unhealthy_marker : "",
-                                 status_text(status), first_chars(core::to_valid_utf8(body), error_body_chars))};
+                                 status_text(status), core::utf8_char_prefix(text, error_body_chars))};
 }
 
 }  // namespace
@@ -230,24 +206,15 @@ core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runti
   request.use_proxy = false;
 
   auto stream = std::make_shared<ChatStream>(std::move(on_delta), std::move(hooks.take_cancelled));
-  request.cancel = stream->stop;
-  AbandonOnExit guard{stream};
-
-  // A named job: g++ 12 mishandles a capturing temporary inside co_await.
-  auto transfer = [stream, request = std::move(request)] {
-    core::http::StreamHandlers handlers;
-    handlers.on_head = [stream](const core::http::Response& head) {
-      std::lock_guard lock{stream->mutex};
-      stream->status = head.status;
-      stream->got_head = true;
-      return true;
-    };
-    handlers.on_body = [stream](std::string_view piece) { return stream->on_body(piece); };
-    return core::http::perform_stream(request, std::move(handlers));
+  core::http::StreamHandlers handlers;
+  handlers.on_head = [stream](const core::http::Response& head) {
+    stream->status = head.status;
+    stream->got_head = true;
+    return true;
   };
-  auto outcome = co_await runtime.spawn_blocking(std::move(transfer));
+  handlers.on_body = [stream](std::string_view piece) { return stream->on_body(piece); };
+  auto outcome = co_await core::http::stream(runtime, std::move(request), std::move(handlers));
 
-  std::lock_guard lock{stream->mutex};
   if (stream->cancelled) co_return core::Error{"task cancelled"};
   if (!outcome) {
     const auto& failure = outcome.error();

@@ -66,21 +66,13 @@ json chat_probe_body() {
               {"temperature", 0.0}};
 }
 
-// Shared by the awaiting probe and the transfer on the blocking pool.
+// What the transfer's handlers fill in; read once the transfer has ended.
 struct ChatProbeStream {
-  std::mutex mutex;
   long status = 0;
   std::optional<ChatProbeCounter::Clock::time_point> head;
   ChatProbeCounter counter;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
   bool ok_status() const { return status >= 200 && status <= 299; }
-};
-
-// Stops the transfer when the probe is abandoned (its time limit passed).
-struct StopOnExit {
-  std::shared_ptr<ChatProbeStream> stream;
-  ~StopOnExit() { stream->stop->store(true); }
 };
 
 std::string status_line(long status) { return fmt::format("{} {}", status, core::http::reason_phrase(status)); }
@@ -96,29 +88,19 @@ core::Task<core::Result<state::SelfProbeResult>> chat_probe(state::App& app, std
   request.total_timeout = chat_probe_timeout;
 
   auto stream = std::make_shared<ChatProbeStream>();
-  request.cancel = stream->stop;
-  StopOnExit guard{stream};
-
-  // A named job: g++ 12 mishandles a capturing temporary inside co_await.
-  auto transfer = [stream, request = std::move(request)] {
-    core::http::StreamHandlers handlers;
-    handlers.on_head = [stream](const core::http::Response& head) {
-      std::lock_guard lock{stream->mutex};
-      stream->status = head.status;
-      if (stream->ok_status()) stream->head = ChatProbeCounter::Clock::now();
-      return true;  // an error body is read to its end and dropped
-    };
-    handlers.on_body = [stream](std::string_view piece) {
-      std::lock_guard lock{stream->mutex};
-      if (stream->ok_status()) stream->counter.feed(piece, ChatProbeCounter::Clock::now());
-      return true;
-    };
-    return core::http::perform_stream(request, std::move(handlers));
+  core::http::StreamHandlers handlers;
+  handlers.on_head = [stream](const core::http::Response& head) {
+    stream->status = head.status;
+    if (stream->ok_status()) stream->head = ChatProbeCounter::Clock::now();
+    return true;  // an error body is read to its end and dropped
   };
-  auto outcome = co_await app.runtime().spawn_blocking(std::move(transfer));
+  handlers.on_body = [stream](std::string_view piece) {
+    if (stream->ok_status()) stream->counter.feed(piece, ChatProbeCounter::Clock::now());
+    return true;
+  };
+  auto outcome = co_await core::http::stream(app.runtime(), std::move(request), std::move(handlers));
   const auto end = ChatProbeCounter::Clock::now();
 
-  std::lock_guard lock{stream->mutex};
   if (stream->status == 0) {
     co_return core::Error{fmt::format("request: {}", outcome ? std::string("no response") : outcome.error().text)};
   }

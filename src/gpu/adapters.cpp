@@ -173,8 +173,7 @@ std::optional<std::string> extract_smi_value(std::string_view text, std::string_
   // The value runs up to the first white-space character.
   std::size_t end = 0;
   while (end < rest.size()) {
-    std::size_t len = 1;
-    while (end + len < rest.size() && (static_cast<unsigned char>(rest[end + len]) & 0xC0) == 0x80) ++len;
+    const std::size_t len = core::utf8_char_length(rest, end);
     if (core::trim_unicode_space(rest.substr(end, len)).empty()) break;
     end += len;
   }

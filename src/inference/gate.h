@@ -3,18 +3,13 @@
 // The admission gate of one engine instance: at most `capacity` tasks at once,
 // none while closed. Waiting suspends the task, never a thread.
 
-#include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "core/async_semaphore.h"
 
 namespace inference {
 
@@ -57,10 +52,10 @@ class InferenceGate : public std::enable_shared_from_this<InferenceGate> {
   // Sets the capacity (at least 1); waiters are woken when it grew.
   void set_capacity(std::uint32_t capacity);
 
-  std::uint32_t capacity() const { return capacity_.load(); }
-  std::uint32_t in_flight() const { return in_flight_.load(); }
-  bool is_closed() const { return closed_.load(); }
-  bool is_shut_down() const { return shut_down_.load(); }
+  std::uint32_t capacity() const { return permits_.permits(); }
+  std::uint32_t in_flight() const { return permits_.in_use(); }
+  bool is_closed() const { return permits_.is_closed(); }
+  bool is_shut_down() const { return permits_.is_shut_down(); }
 
   InferenceGate(const InferenceGate&) = delete;
   InferenceGate& operator=(const InferenceGate&) = delete;
@@ -68,29 +63,9 @@ class InferenceGate : public std::enable_shared_from_this<InferenceGate> {
  private:
   explicit InferenceGate(std::uint32_t capacity);
 
-  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-  struct Waiter {
-    std::uint64_t id;
-    Handler handler;
-    boost::asio::cancellation_slot slot;
-    boost::asio::any_io_executor executor;
-  };
+  void release_one() { permits_.release(); }
 
-  bool try_claim();
-  void release_one();
-  // Hands free slots to waiters in arrival order.
-  void admit_waiters();
-  void cancel_waiter(std::uint64_t id);
-  static void complete(Waiter waiter, boost::system::error_code ec);
-
-  std::atomic<std::uint32_t> capacity_;
-  std::atomic<std::uint32_t> in_flight_{0};
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> shut_down_{false};
-
-  std::mutex mutex_;  // guards the waiter list; claims racing with it are re-checked under it
-  std::uint64_t next_id_ = 0;
-  std::list<Waiter> waiters_;
+  core::AsyncSemaphore permits_;
 };
 
 }  // namespace inference

@@ -1,8 +1,5 @@
 #include "model/download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -12,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file_transfer.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -22,13 +20,13 @@
 #include "model/gguf.h"
 #include "state/app.h"
 #include "state/app_state.h"
-#include "platform/unique_fd.h"
 #include "model/log.h"
 
 namespace model {
 
 namespace fs = std::filesystem;
 namespace http = core::http;
+namespace transfer = core::transfer;
 
 namespace {
 
@@ -48,36 +46,9 @@ constexpr std::string_view done = "done";
 constexpr std::string_view error = "error";
 }  // namespace stage
 
-std::string os_error_text(int err) { return std::system_category().message(err); }
-
 std::uint64_t times_hundred(std::uint64_t n) {
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   return n > max / 100 ? max : n * 100;
-}
-
-// Header values are kept only when every byte is visible ASCII or a tab.
-std::optional<std::string> plain_header_value(const http::Headers& headers, std::string_view name) {
-  auto value = http::find_header(headers, name);
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  }
-  return value;
-}
-
-std::optional<std::uint64_t> content_length(const http::Headers& headers) {
-  auto value = http::find_header(headers, "Content-Length");
-  if (!value) return std::nullopt;
-  std::string_view digits = core::trim_ascii(*value);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
 }
 
 // The text of a 4xx/5xx answer: names the status and the address (its query
@@ -101,32 +72,6 @@ http::Request base_request(std::string method, const std::string& url, const Dow
   r.cancel = control.abandon;
   r.receive_buffer_bytes = 512 * 1024;
   return r;
-}
-
-using platform::UniqueFd;
-
-// Flushes the data to the disk and closes; the error text on failure.
-core::Result<void> sync_and_close(UniqueFd& file) {
-  const int fd = file.release();
-  if (::fdatasync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return core::Error{os_error_text(err)};
-  }
-  if (::close(fd) != 0) return core::Error{os_error_text(errno)};
-  return core::ok();
-}
-
-core::Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error{os_error_text(errno)};
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return core::ok();
 }
 
 std::uint64_t size_or_zero(const fs::path& path) { return core::file_size(path).value_or(0); }
@@ -165,35 +110,26 @@ class FileTransfer {
     if (auto w = write_download_meta(file_.meta, meta_); !w) return Outcome::failed(w.error().text);
 
     resuming_ = downloaded_ > 0;
-    http::Request get = base_request("GET", file_.download_url, control_);
     if (resuming_) {
-      get.headers.emplace_back("Range", fmt::format("bytes={}-", downloaded_));
-      // Without an ETag the exact Last-Modified text still lets the server
-      // tell a changed file from the one the partial bytes came from.
-      if (validator_) get.headers.emplace_back("If-Range", *validator_);
-      else if (date_validator_) get.headers.emplace_back("If-Range", *date_validator_);
       emit(stage::resuming, std::nullopt, downloaded_, meta_.expected_total_bytes, file_.label, true);
     } else {
       emit(stage::downloading, 0, 0, meta_.expected_total_bytes, file_.label, false);
     }
 
-    http::StreamHandlers handlers;
-    handlers.on_head = [this](const http::Response& head) { return on_head(head); };
-    handlers.on_body = [this](std::string_view piece) { return on_body(piece); };
-    auto sent = http::perform_stream(get, std::move(handlers));
+    transfer::Plan plan{file_.part, file_.target, transfer::Validators{meta_.etag, meta_.last_modified}, true};
+    transfer::Hooks hooks;
+    hooks.check_head = [this](const http::Response& head, std::uint64_t) { return check_head(head); };
+    hooks.on_start = [this](const transfer::Start& start) { return on_start(start); };
+    hooks.keep_going = [this] { return keep_going(); };
+    hooks.on_written = [this](std::size_t piece, std::uint64_t size) { return on_written(piece, size); };
+    const auto sent = transfer::run(base_request("GET", file_.download_url, control_), plan, std::move(hooks));
 
     if (stopped_) return std::move(*stopped_);
-    if (control_.abandon->load()) return Outcome{Outcome::Kind::abandoned, "download abandoned at exit"};
-    if (!sent) {
-      part_fd_.reset();
-      return Outcome::failed((streaming_ ? "下载流异常: " : "下载失败: ") + sent.error().text);
+    // A file already in place is done, exit or not.
+    if (sent.end != transfer::Outcome::End::done && control_.abandon->load()) {
+      return Outcome{Outcome::Kind::abandoned, "download abandoned at exit"};
     }
-    if (announced_ && body_bytes_ < *announced_) {
-      part_fd_.reset();
-      return Outcome::failed(
-          fmt::format("下载流异常: body ended after {} of {} announced bytes", body_bytes_, *announced_));
-    }
-    return finish();
+    return ended(sent);
   }
 
  private:
@@ -204,21 +140,18 @@ class FileTransfer {
     meta_.status = meta_status::downloading;
     meta_.message = file_.label;
     meta_.updated_at = unix_now();
-    // The validators of the bytes already in the partial file.
-    validator_ = meta_.etag;
-    date_validator_ = meta_.last_modified;
   }
 
-  // Learns size and validators; any trouble is left to the GET.
+  // Learns the size; any trouble is left to the GET. Its validators stay out
+  // of the record: they describe the server's file, not the partial bytes,
+  // which only the answer that brings bytes may vouch for.
   void probe() {
     auto head = http::perform(base_request("HEAD", file_.download_url, control_));
     if (!head || head->status < 200 || head->status > 299) return;
-    if (auto length = content_length(head->headers)) meta_.expected_total_bytes = *length;
-    meta_.etag = plain_header_value(head->headers, "ETag");
-    meta_.last_modified = plain_header_value(head->headers, "Last-Modified");
+    if (auto length = http::content_length(head->headers)) meta_.expected_total_bytes = *length;
   }
 
-  bool on_head(const http::Response& head) {
+  bool check_head(const http::Response& head) {
     const long status = head.status;
     if (status >= 400 && status <= 599) {
       return stop(Outcome::failed("下载地址不可用: " + status_error_text(status, head.reason, file_.download_url)));
@@ -227,36 +160,34 @@ class FileTransfer {
       if (status != 200) return stop(Outcome::failed("服务器不支持断点续传，请取消后重新下载"));
       logger()->info("服务器返回完整文件，从头下载: model={} file={}", file_.model_name, file_.file_name);
       resuming_ = false;
-      downloaded_ = 0;
-      meta_.downloaded_bytes = 0;
     }
-    announced_ = content_length(head.headers);
-    total_ = status == 206 ? downloaded_ + announced_.value_or(0) : announced_.value_or(meta_.expected_total_bytes);
-    meta_.expected_total_bytes = total_;
-    if (auto w = write_download_meta(file_.meta, meta_); !w) return stop(Outcome::failed(w.error().text));
-
-    if (resuming_) {
-      part_fd_ = UniqueFd(::open(file_.part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-      if (!part_fd_) return stop(Outcome::failed("打开断点文件失败: " + os_error_text(errno)));
-    } else {
-      part_fd_ = UniqueFd(::open(file_.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (!part_fd_) return stop(Outcome::failed("创建临时文件失败: " + os_error_text(errno)));
-    }
-    last_percent_ = total_ > 0 ? whole_percent(downloaded_, total_) : 0;
-    streaming_ = true;
     return true;
   }
 
-  bool on_body(std::string_view piece) {
+  // The partial file holds only the bytes this answer continues: the record
+  // now says so, before the first new byte.
+  bool on_start(const transfer::Start& start) {
+    downloaded_ = start.offset;
+    total_ = start.status == 206 ? downloaded_ + start.length.value_or(0)
+                                 : start.length.value_or(meta_.expected_total_bytes);
+    meta_.downloaded_bytes = downloaded_;
+    meta_.expected_total_bytes = total_;
+    meta_.etag = start.validators.etag;
+    meta_.last_modified = start.validators.last_modified;
+    if (auto w = write_download_meta(file_.meta, meta_); !w) return stop(Outcome::failed(w.error().text));
+    last_percent_ = total_ > 0 ? whole_percent(downloaded_, total_) : 0;
+    return true;
+  }
+
+  bool keep_going() {
     const std::uint8_t flag = control_.flag.load();
     if (flag == DownloadControl::pause) return pause();
     if (flag == DownloadControl::cancel) return cancel();
+    return true;
+  }
 
-    if (auto w = write_all(part_fd_.get(), piece); !w) {
-      return stop(Outcome::failed("写入模型文件失败: " + w.error().text));
-    }
-    downloaded_ += piece.size();
-    body_bytes_ += piece.size();
+  bool on_written(std::size_t piece, std::uint64_t size) {
+    downloaded_ = size;
     meta_.downloaded_bytes = downloaded_;
     meta_.updated_at = unix_now();
     const std::string_view now_stage = resuming_ ? stage::resuming : stage::downloading;
@@ -266,7 +197,7 @@ class FileTransfer {
       last_percent_ = p;
       if (auto w = write_download_meta(file_.meta, meta_); !w) return stop(Outcome::failed(w.error().text));
       emit(now_stage, p, downloaded_, total_, file_.label, true);
-    } else if (downloaded_ % unsized_progress_step < piece.size()) {
+    } else if (downloaded_ % unsized_progress_step < piece) {
       if (auto w = write_download_meta(file_.meta, meta_); !w) return stop(Outcome::failed(w.error().text));
       emit(now_stage, std::nullopt, downloaded_, 0, file_.label, true);
     }
@@ -288,7 +219,6 @@ class FileTransfer {
   }
 
   bool cancel() {
-    part_fd_.reset();
     std::error_code ec;
     fs::remove(file_.part, ec);
     remove_download_meta(file_.meta);
@@ -302,16 +232,24 @@ class FileTransfer {
     return false;
   }
 
-  // The body is complete: the data reaches the disk before the name says
-  // the file is finished.
-  Outcome finish() {
-    if (!part_fd_) return Outcome::failed("下载失败: no response");
-    if (auto closed = sync_and_close(part_fd_); !closed) {
-      return Outcome::failed("写入模型文件失败: " + closed.error().text);
+  Outcome ended(const transfer::Outcome& sent) {
+    using End = transfer::Outcome::End;
+    switch (sent.end) {
+      case End::done: return finish();
+      case End::http_failed: return Outcome::failed((sent.started ? "下载流异常: " : "下载失败: ") + sent.text);
+      case End::short_body: return Outcome::failed("下载流异常: " + sent.text);
+      case End::open_failed:
+        return Outcome::failed((sent.appended ? "打开断点文件失败: " : "创建临时文件失败: ") + sent.text);
+      case End::write_failed:
+      case End::sync_failed: return Outcome::failed("写入模型文件失败: " + sent.text);
+      case End::rename_failed: return Outcome::failed("落盘模型文件失败: " + sent.text);
+      case End::stopped: break;
     }
-    std::error_code ec;
-    fs::rename(file_.part, file_.target, ec);
-    if (ec) return Outcome::failed("落盘模型文件失败: " + ec.message());
+    return Outcome::failed("下载失败: " + sent.text);
+  }
+
+  // The file is in place.
+  Outcome finish() {
     remove_download_meta(file_.meta);
     const std::uint64_t size = core::file_size(file_.target).value_or(downloaded_);
     emit(stage::done, 100, size, total_ == 0 ? size : total_, std::nullopt, false);
@@ -330,16 +268,10 @@ class FileTransfer {
   const ModelFileDownload& file_;
   DownloadControl& control_;
   ModelDownloadMeta meta_;
-  std::optional<std::string> validator_;
-  std::optional<std::string> date_validator_;
   std::uint64_t downloaded_ = 0;
   std::uint64_t total_ = 0;
-  std::uint64_t body_bytes_ = 0;
-  std::optional<std::uint64_t> announced_;
   std::uint8_t last_percent_ = 0;
   bool resuming_ = false;
-  bool streaming_ = false;
-  UniqueFd part_fd_;
   std::optional<Outcome> stopped_;
 };
 

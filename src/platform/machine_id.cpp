@@ -95,18 +95,6 @@ std::string random_uuid_hex() {
   return to_hex(bytes.data(), bytes.size());
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Creates the file with `id` unless it exists; then the id another start put
 // there wins. A file that stays blank is replaced. Write failures are ignored:
 // the id is used for this call all the same.
@@ -114,7 +102,7 @@ std::string store_new_id(const fs::path& file, std::string id) {
   (void)core::create_dirs(file.parent_path());
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd >= 0) {
-    const bool written = write_all(fd, id);
+    const bool written = core::write_all(fd, id) == 0;
     ::close(fd);
     if (!written) ::unlink(file.c_str());
     return id;

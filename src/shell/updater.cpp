@@ -79,16 +79,8 @@ class StagedFile {
   }
 
   bool write(std::string_view piece) {
-    while (!piece.empty()) {
-      const auto n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = errno;
-        return false;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    error_ = core::write_all(fd_, piece);
+    return error_ == 0;
   }
   // Syncs and closes; the file stays until the object ends (or is kept).
   core::Result<void> finish() {

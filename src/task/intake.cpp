@@ -3,6 +3,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "engine/registry.h"
 #include "state/app.h"
 #include "task/task.h"
@@ -15,14 +16,6 @@ namespace {
 
 constexpr std::size_t logged_frame_bytes = 200;
 
-// At most `limit` bytes, never ending inside a UTF-8 character.
-std::string_view cut_at_char(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 // frame_text is asked for only when the warning is logged.
 template <class FrameText>
 void answer_unreadable(state::App& app, const std::optional<std::string>& inference_id, std::string_view failure,
@@ -33,7 +26,7 @@ void answer_unreadable(state::App& app, const std::optional<std::string>& infere
   }
   if (!logger()->should_log(spdlog::level::warn)) return;
   const std::string text = frame_text();
-  logger()->warn("TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: {}", cut_at_char(text, logged_frame_bytes));
+  logger()->warn("TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: {}", core::utf8_prefix(text, logged_frame_bytes));
 }
 
 std::optional<std::string> inference_id_of(const nlohmann::json& message) {

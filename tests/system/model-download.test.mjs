@@ -366,3 +366,87 @@ describe('downloads across a restart of the client', () => {
     })
   }
 })
+
+// The file changes on the server after a cut, and the attempt that sees the
+// change never gets to write: the next resume must not append the new file's
+// bytes to the old file's.
+describe('a file changed on the server while its download is cut', () => {
+  const CUT = 2 * 1024 * 1024
+
+  async function cutThenChange(c) {
+    const { info: old, arg } = await mainFile(CHAT.file)
+    await knobs(CHAT.file, { dropAfterBytes: CUT })
+    assert.equal((await download(c, CHAT.model, [arg])).ok, false)
+    assert.equal(statSync(join(modelsDir(c), `${CHAT.file}.part`)).size, CUT)
+    const fresh = await knobs(CHAT.file, { replaceContent: true })
+    assert.notEqual(fresh.etag, old.etag)
+    return fresh
+  }
+
+  // The server's file or an error; never a file of the right size and wrong bytes.
+  async function assertServerFileOrError(c, resumed, fresh) {
+    const target = join(modelsDir(c), CHAT.file)
+    if (!resumed.ok) {
+      assert.equal(existsSync(target), false, 'a failed download leaves no model file')
+      return
+    }
+    assert.equal(sha256(resumed.value), fresh.sha256)
+    const listed = (await c.invoke('list_models', {})).value.find((r) => r.name === CHAT.model)
+    assert.ok(listed, 'listed as local')
+  }
+
+  test('a 503 after the change, then a resume', async () => {
+    await control('POST', '/reset')
+    const c = await startClient({ env: { VELMORASTIC_API_BASE: sim.api } })
+    try {
+      const fresh = await cutThenChange(c)
+      await knobs(CHAT.file, { status: 503 })
+      const failed = await c.invoke('resume_model_download', { modelName: CHAT.model })
+      assert.equal(failed.ok, false)
+      assert.match(failed.value.message, /503/)
+
+      const resumed = await c.invoke('resume_model_download', { modelName: CHAT.model })
+      await assertServerFileOrError(c, resumed, fresh)
+      assert.equal(resumed.ok, true, JSON.stringify(resumed.value))
+      const last = (await fileRequests(CHAT.file)).filter((e) => e.method === 'GET').at(-1)
+      assert.equal(last.status, 200, 'the old bytes are not resumed against the new file')
+    } finally {
+      await c.stop()
+    }
+  })
+
+  test('the client killed while it waits for the answer, then a resume after restart', async () => {
+    await control('POST', '/reset')
+    const home = mkdtempSync(join(tmpdir(), 'velmorastic-sys-dl-'))
+    try {
+      const first = await startClient({ home, env: { VELMORASTIC_API_BASE: sim.api } })
+      let fresh
+      try {
+        fresh = await cutThenChange(first)
+        await knobs(CHAT.file, { stallMs: 20000, stallAfterBytes: 0 })
+        const gets = (await fileRequests(CHAT.file)).filter((e) => e.method === 'GET').length
+        first.invoke('resume_model_download', { modelName: CHAT.model }).catch(() => {})
+        const deadline = Date.now() + 15000
+        while ((await fileRequests(CHAT.file)).filter((e) => e.method === 'GET').length === gets) {
+          assert.ok(Date.now() < deadline, 'the resume sent its GET')
+          await new Promise((r) => setTimeout(r, 50))
+        }
+        first.proc.kill('SIGKILL')
+      } finally {
+        await first.stop()
+      }
+      await knobs(CHAT.file, { stallAfterBytes: null })
+
+      const second = await startClient({ home, env: { VELMORASTIC_API_BASE: sim.api } })
+      try {
+        const resumed = await second.invoke('resume_model_download', { modelName: CHAT.model })
+        await assertServerFileOrError(second, resumed, fresh)
+        assert.equal(resumed.ok, true, JSON.stringify(resumed.value))
+      } finally {
+        await second.stop()
+      }
+    } finally {
+      rmSync(home, { recursive: true, force: true })
+    }
+  })
+})

@@ -53,4 +53,29 @@ TEST(MaskPhone, KeepsAtMostThreeLeadingBytesAndNoHalfCharacter) {
   }
 }
 
+TEST(Utf8Prefix, CutsOnlyBetweenCharacters) {
+  const std::string_view text = "a\xE4\xB8\x80" "b\xF0\x9F\x98\x80";  // a, U+4E00, b, U+1F600
+  const struct {
+    std::size_t limit;
+    std::string_view bytes;  // utf8_prefix
+    std::string_view chars;  // utf8_char_prefix
+  } cases[] = {
+      {0, "", ""},
+      {1, "a", "a"},
+      {2, "a", "a\xE4\xB8\x80"},
+      {4, "a\xE4\xB8\x80", "a\xE4\xB8\x80" "b\xF0\x9F\x98\x80"},
+      {6, "a\xE4\xB8\x80" "b", text},
+      {9, text, text},
+      {100, text, text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(core::utf8_prefix(text, c.limit), c.bytes);
+    EXPECT_EQ(core::utf8_char_prefix(text, c.limit), c.chars);
+  }
+  // Stray continuation bytes count with the character before them.
+  EXPECT_EQ(core::utf8_char_prefix("a\x80\x80" "b", 1), "a\x80\x80");
+  EXPECT_EQ(core::utf8_prefix("\x80\x80", 1), "");
+}
+
 }  // namespace

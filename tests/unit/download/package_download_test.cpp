@@ -161,6 +161,35 @@ TEST_F(PackageDownloadTest, APartialFileOfAnotherUrlIsDiscarded) {
   }
 }
 
+TEST_F(PackageDownloadTest, TheRecordBesideThePartialFileNamesTheVersionOfItsBytes) {
+  const std::string body = content_of(8192);
+  std::atomic<int> attempt{0};
+  serve([&](const std::string& request) {
+    // The server now has version "v2"; a range holds only for it.
+    const bool same = header_value(request, "If-Range") == "\"v2\"";
+    const std::size_t from = same ? range_start(request).value_or(0) : 0;
+    const std::string head = from ? head_of(206, body.size() - from, "ETag: \"v2\"\r\n")
+                                  : head_of(200, body.size(), "ETag: \"v2\"\r\n");
+    // The first answer is cut after 1000 bytes.
+    if (attempt++ == 0) return RawReply{{head, body.substr(from, 1000)}, {}, true};
+    return RawReply{{head, body.substr(from)}, {}, true};
+  });
+  write_file(partial, "bytes of version one");
+  write_file(url_file, url());
+  write_file(root / "llama_cpp.llama.zip.part.validators", "etag \"v1\"\n");
+
+  ASSERT_TRUE(download());
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(header_value(requests[0], "Range"), "bytes=20-");
+  EXPECT_EQ(header_value(requests[0], "If-Range"), "\"v1\"");
+  // The cut left 1000 bytes of v2, and the record beside them said so.
+  EXPECT_EQ(header_value(requests[1], "Range"), "bytes=1000-");
+  EXPECT_EQ(header_value(requests[1], "If-Range"), "\"v2\"");
+  EXPECT_EQ(read_file(destination), body);
+  EXPECT_FALSE(fs::exists(root / "llama_cpp.llama.zip.part.validators"));
+}
+
 TEST_F(PackageDownloadTest, A416WhileResumingStartsOverFromByteZero) {
   const std::string body = content_of(4096);
   serve([&](const std::string& request) {

@@ -375,7 +375,7 @@ TEST_F(FileDownload, ASecondDownloadOfTheSameModelIsRefusedAndTouchesNothing) {
   EXPECT_FALSE(model::download_running(t.state(), "m"));
 }
 
-TEST_F(FileDownload, ProbeKeepsOnlyPlainValidators) {
+TEST_F(FileDownload, TheRecordKeepsOnlyPlainValidatorsOfTheAnswerThatBroughtTheBytes) {
   const struct {
     const char* name;
     std::string etag;
@@ -388,14 +388,15 @@ TEST_F(FileDownload, ProbeKeepsOnlyPlainValidators) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    server.put("a.gguf", {pattern_bytes(100)});
-    server.faults().head_etag = c.etag;
-    server.faults().get_status = 500;  // stop after the probe; the failed sidecar shows what was kept
+    server.put("a.gguf", {pattern_bytes(100), c.etag});
+    server.faults().head_etag = "\"probe\"";  // the probe never vouches for bytes on disk
+    server.faults().cut_after = 40;           // the failed sidecar shows what was kept
     auto f = file("a.gguf");
     f.target = dir / "a.gguf";
     f.part = model::download_part_path(f.target);
     f.meta = model::download_meta_path(f.target);
     ASSERT_FALSE(run(f));
+    EXPECT_EQ(core::file_size(f.part), 40u);
     const auto meta = model::read_download_meta(f.meta);
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->etag, c.stored);
