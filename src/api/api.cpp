@@ -54,6 +54,7 @@ struct Sent {
   enum class Kind { not_sent, unauthorized, body_failed, complete };
   Kind kind = Kind::not_sent;
   std::string text;  // the failure's text, or the whole body
+  long status = 0;   // of the reply's head, once seen
 };
 
 // Blocking; runs on the pool.
@@ -72,9 +73,9 @@ Sent perform(const Request& request, bool stop_at_401) {
     return true;
   };
   auto result = core::http::perform_stream(request, std::move(handlers));
-  if (stop_at_401 && head_seen && status == 401) return Sent{Sent::Kind::unauthorized, {}};
-  if (!result) return Sent{head_seen ? Sent::Kind::body_failed : Sent::Kind::not_sent, result.error().text};
-  return Sent{Sent::Kind::complete, std::move(body)};
+  if (stop_at_401 && head_seen && status == 401) return Sent{Sent::Kind::unauthorized, {}, status};
+  if (!result) return Sent{head_seen ? Sent::Kind::body_failed : Sent::Kind::not_sent, result.error().text, status};
+  return Sent{Sent::Kind::complete, std::move(body), status};
 }
 
 // Refuses what would break the request before anything is sent.
@@ -223,6 +224,12 @@ core::Task<core::Result<void>> refresh_access_token(state::App& app, std::option
       logger()->warn("token refresh reply unreadable: {}", sent.text);
       co_return failure(texts::parse_error, sent.text);
     case Sent::Kind::complete: break;
+  }
+  // A server in trouble has not judged the refresh token: the login stays
+  // for the next attempt, whatever envelope came with the error.
+  if (sent.status >= 500) {
+    logger()->warn("token refresh failed with HTTP {}; the login is kept", sent.status);
+    co_return failure(texts::network_error, fmt::format("HTTP status server error ({})", sent.status));
   }
   auto reply = read_api_response<RefreshData>(sent.text);
   if (!reply) {
