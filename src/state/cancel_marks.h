@@ -4,8 +4,7 @@
 // meets its id takes the mark and ends with "task cancelled". Marks that no
 // run takes — the task ended already, never came, or only a testing engine
 // saw them — are dropped once they are older than the age given to mark(),
-// and beyond a fixed count the oldest go first, so neither a long run nor a
-// flood of cancels for tasks that never come grows the set without bound.
+// and beyond a fixed count the oldest go first: the set stays bounded.
 
 #include <chrono>
 #include <cstddef>
