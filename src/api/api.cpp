@@ -55,6 +55,7 @@ struct Sent {
   enum class Kind { not_sent, unauthorized, body_failed, complete };
   Kind kind = Kind::not_sent;
   std::string text;  // the failure's text, or the whole body
+  long status = 0;   // of the reply's head, once seen
 };
 
 // Refuses what would break the request before anything is sent.
@@ -94,9 +95,13 @@ core::Task<Sent> send(state::App& app, const Request& request, bool stop_at_401)
     return true;
   };
   auto result = co_await core::http::stream(app.runtime(), request, std::move(handlers));
-  if (stop_at_401 && reply->head_seen && reply->status == 401) co_return Sent{Sent::Kind::unauthorized, {}};
-  if (!result) co_return Sent{reply->head_seen ? Sent::Kind::body_failed : Sent::Kind::not_sent, result.error().text};
-  co_return Sent{Sent::Kind::complete, std::move(reply->body)};
+  if (stop_at_401 && reply->head_seen && reply->status == 401) {
+    co_return Sent{Sent::Kind::unauthorized, {}, reply->status};
+  }
+  if (!result) {
+    co_return Sent{reply->head_seen ? Sent::Kind::body_failed : Sent::Kind::not_sent, result.error().text, reply->status};
+  }
+  co_return Sent{Sent::Kind::complete, std::move(reply->body), reply->status};
 }
 
 }  // namespace
@@ -220,6 +225,12 @@ core::Task<core::Result<void>> refresh_access_token(state::App& app, std::option
       logger()->warn("token refresh reply unreadable: {}", sent.text);
       co_return failure(texts::parse_error, sent.text);
     case Sent::Kind::complete: break;
+  }
+  // A server in trouble has not judged the refresh token: the login stays
+  // for the next attempt, whatever envelope came with the error.
+  if (sent.status >= 500) {
+    logger()->warn("token refresh failed with HTTP {}; the login is kept", sent.status);
+    co_return failure(texts::network_error, fmt::format("HTTP status server error ({})", sent.status));
   }
   auto reply = read_api_response<RefreshData>(sent.text);
   if (!reply) {

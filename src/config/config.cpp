@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config_json.h"
@@ -129,12 +130,24 @@ fs::path local_data_dir(const platform::Folders& folders) { return folders.local
 
 namespace {
 
+// The first free name of config.json.bad, config.json.bad.1, …: an earlier
+// copy may hold what the user still needs.
+fs::path free_bad_name(const fs::path& path) {
+  fs::path bad = path;
+  bad += ".bad";
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::symlink_status(bad, ec)); ++n) {
+    bad = path;
+    bad += ".bad." + std::to_string(n);
+  }
+  return bad;
+}
+
 // The file is kept beside config.json before defaults replace it, so package
 // records are never lost silently.
 void keep_unreadable_file(const fs::path& path) {
   std::error_code ec;
-  fs::path bad = path;
-  bad += ".bad";
+  const fs::path bad = free_bad_name(path);
   fs::rename(path, bad, ec);
   if (ec) {
     logger()->warn("config.json unreadable, could not keep a copy: {}", ec.message());
@@ -172,7 +185,9 @@ Config load_config(const platform::Folders& folders) {
   return c;
 }
 
-void save_config(const platform::Folders& folders, const Config& c) {
+void save_config(const platform::Folders& folders, const Config& c) { (void)save_config_checked(folders, c); }
+
+core::Result<void> save_config_checked(const platform::Folders& folders, const Config& c) {
   const fs::path path = config_path(folders);
   (void)core::create_dirs(path.parent_path());
   std::string text;
@@ -180,13 +195,14 @@ void save_config(const platform::Folders& folders, const Config& c) {
     text = to_file_text(c);
   } catch (const std::exception& e) {
     logger()->warn("config serialise failed: {}", e.what());
-    return;
+    return core::Error{fmt::format(fmt::runtime(texts::save_failed), e.what())};
   }
   if (auto written = core::write_file_atomic(path, text); !written) {
     logger()->warn("config write failed: {}", written.error().text);
-    return;
+    return core::Error{fmt::format(fmt::runtime(texts::save_failed), written.error().text)};
   }
   logger()->info("config saved to {}", core::debug_path(path));
+  return core::ok();
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,7 +95,8 @@ bool remove_escaping_links(const fs::path& dest) {
 
 class Extraction {
  public:
-  Extraction(Format format, fs::path dest) : format_(format), dest_(std::move(dest)) {}
+  Extraction(Format format, fs::path dest, const ExtractLimits& limits, std::uint64_t archive_bytes)
+      : format_(format), dest_(std::move(dest)), limits_(limits), byte_limit_(limits.bytes_for(archive_bytes)) {}
 
   core::Result<void> run(const fs::path& archive_path) {
     ArchiveReader reader(archive_read_new());
@@ -121,6 +123,7 @@ class Extraction {
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return core::Error{error_of(reader.get())};
       if (r == ARCHIVE_WARN) logger()->warn("archive entry header: {}", error_of(reader.get()));
+      if (++entries_ > limits_.max_entries) return refuse_bomb(texts::too_many_entries, limits_.max_entries);
       auto written = write_entry(reader.get(), writer.get(), entry);
       if (!written) return written;
     }
@@ -183,8 +186,9 @@ class Extraction {
   }
 
   // Any negative return of the reader, a warning included, is a failure:
-  // a warning here means the data is not what the archive announced.
-  static core::Result<void> copy_data(archive* reader, archive* writer) {
+  // a warning here means the data is not what the archive announced. The
+  // bytes are counted as they come, whatever the headers claim.
+  core::Result<void> copy_data(archive* reader, archive* writer) {
     for (;;) {
       const void* block = nullptr;
       size_t size = 0;
@@ -192,32 +196,54 @@ class Extraction {
       const int r = archive_read_data_block(reader, &block, &size, &offset);
       if (r == ARCHIVE_EOF) return core::ok();
       if (r < ARCHIVE_OK) return core::Error{error_of(reader)};
+      unpacked_bytes_ += size;
+      if (unpacked_bytes_ > byte_limit_) return refuse_bomb(texts::unpacked_too_large, byte_limit_ >> 20);
       if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK) return core::Error{error_of(writer)};
     }
   }
 
+  core::Result<void> refuse_bomb(std::string_view text, std::uint64_t limit) const {
+    logger()->warn("archive refused after {} entries, {} bytes unpacked (limit {} bytes, {} entries)", entries_,
+                   unpacked_bytes_, byte_limit_, limits_.max_entries);
+    return core::Error{fmt::format(fmt::runtime(text), limit)};
+  }
+
   Format format_;
   fs::path dest_;
+  ExtractLimits limits_;
+  std::uint64_t byte_limit_;
+  std::uint64_t entries_ = 0;
+  std::uint64_t unpacked_bytes_ = 0;
 };
 
-core::Result<void> extract(const fs::path& archive_path, const fs::path& destination, Format format) {
+core::Result<void> extract(const fs::path& archive_path, const fs::path& destination, Format format,
+                           const ExtractLimits& limits) {
   std::error_code ec;
   // Resolved once, so no link among the destination's own folders trips the
   // writer's refusal to write through links.
   const fs::path dest = fs::canonical(destination, ec);
   if (ec) return core::Error{ec.message()};
-  Extraction extraction(format, dest);
+  const std::uintmax_t archive_bytes = fs::file_size(archive_path, ec);
+  if (ec) return core::Error{ec.message()};
+  Extraction extraction(format, dest, limits, archive_bytes);
   return extraction.run(archive_path);
 }
 
 }  // namespace
 
-core::Result<void> extract_zip(const fs::path& archive_path, const fs::path& destination) {
-  return extract(archive_path, destination, Format::zip);
+std::uint64_t ExtractLimits::bytes_for(std::uint64_t archive_bytes) const {
+  const std::uint64_t scaled =
+      archive_bytes > max_bytes / std::max<std::uint64_t>(size_factor, 1) ? max_bytes : archive_bytes * size_factor;
+  return std::min(max_bytes, std::max(min_bytes, scaled));
 }
 
-core::Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
-  return extract(archive_path, destination, Format::tar_gz);
+core::Result<void> extract_zip(const fs::path& archive_path, const fs::path& destination, const ExtractLimits& limits) {
+  return extract(archive_path, destination, Format::zip, limits);
+}
+
+core::Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
+                                  const ExtractLimits& limits) {
+  return extract(archive_path, destination, Format::tar_gz, limits);
 }
 
 }  // namespace download

@@ -5,7 +5,6 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "config/config.h"
 #include "engine/engine_dir.h"
 #include "download/package_download.h"
 #include "download/package_files.h"
@@ -24,45 +23,12 @@ namespace {
 
 
 constexpr std::chrono::milliseconds exit_poll_pause{20};
+constexpr std::string_view staged_llama_name = "_staged_llama";
 
 // The percent band of package file i of n: i·88/n to (i+1)·88/n.
 int band_start(std::size_t i, std::size_t n) { return static_cast<int>(i * 88 / n); }
 
-// Unpacks one downloaded file into the scratch folder; llama files are merged
-// into the llama folder at once.
-core::Result<void> unpack_into_place(EngineKind kind, const fs::path& archive, const std::string& file_name,
-                                     const fs::path& scratch, const fs::path& llama_dir) {
-  if (auto made = core::create_dirs(scratch); !made) return made;
-  auto unpacked = unpack_package_file(archive, file_name, scratch);
-  if (!unpacked) return unpacked;
-  if (kind == EngineKind::llama) {
-    kill_engine_dir_processes(llama_dir);
-    if (auto prepared = config::ensure_llama_dir(llama_dir); !prepared) return prepared;
-    merge_files_flat(scratch, llama_dir);
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
-  }
-  std::error_code ec;
-  fs::remove(archive, ec);
-  return core::ok();
-}
-
-core::Result<void> move_into_place(const fs::path& scratch, const fs::path& kind_dir) {
-  auto gathered = gather_flat_package(scratch, core::path_text(kind_dir.filename()));
-  if (!gathered) return std::move(gathered).error();
-  kill_engine_dir_processes(kind_dir);
-  auto replaced = replace_kind_folder(*gathered, kind_dir, scratch);
-  if (!replaced) return replaced;
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
-  return core::ok();
-}
-
-core::Task<core::Result<std::string>> install_engine(state::App& app, EngineKind kind) {
-  const fs::path root = engine::engine_root_dir(app).dir;
-  auto make_root = [root] { return core::create_dirs(root); };
-  auto root_made = co_await app.runtime().spawn_blocking(std::move(make_root));
-  if (!root_made) co_return std::move(root_made).error();
+core::Task<core::Result<std::string>> install_engine(state::App& app, EngineKind kind, fs::path root, fs::path scratch) {
   emit_download_progress(app, kind, 0, "detecting");
 
   const std::string backend = co_await package_backend(app, kind);
@@ -73,8 +39,6 @@ core::Task<core::Result<std::string>> install_engine(state::App& app, EngineKind
   logger()->info("engine package policy: engine={} version={} packages={}", type, policy->version,
                  policy->packages.size());
 
-  const fs::path scratch = engine::extract_tmp_dir(root, kind);
-  const fs::path kind_dir = engine::engine_kind_dir(root, kind);
   auto reset = [scratch] { return reset_scratch_dir(scratch); };
   auto scratch_made = co_await app.runtime().spawn_blocking(std::move(reset));
   if (!scratch_made) co_return std::move(scratch_made).error();
@@ -85,34 +49,40 @@ core::Task<core::Result<std::string>> install_engine(state::App& app, EngineKind
     auto archive = co_await fetch_package_file(app, kind, file, scratch, root, band_start(i, n), band_start(i + 1, n));
     if (!archive) co_return std::move(archive).error();
     emit_download_progress(app, kind, 90, "extracting");
-    auto unpack = [kind, path = *archive, name = file.fileName, scratch, kind_dir] {
-      return unpack_into_place(kind, path, name, scratch, kind_dir);
+    auto unpack = [kind, path = *archive, name = file.fileName, scratch] {
+      return unpack_into_stage(kind, path, name, scratch);
     };
     auto unpacked = co_await app.runtime().spawn_blocking(std::move(unpack));
     if (!unpacked) co_return std::move(unpacked).error();
   }
 
   emit_download_progress(app, kind, 95, "extracting");
-  if (kind != EngineKind::llama) {
-    auto replace = [scratch, kind_dir] { return move_into_place(scratch, kind_dir); };
-    auto replaced = co_await app.runtime().spawn_blocking(std::move(replace));
-    if (!replaced) co_return std::move(replaced).error();
-  }
-
-  auto locate = [kind_dir, exe_name = policy->exeName] { return locate_engine_program(kind_dir, exe_name); };
-  auto exe = co_await app.runtime().spawn_blocking(std::move(locate));
+  const fs::path kind_dir = engine::engine_kind_dir(root, kind);
+  auto exe = co_await swap_in_tested(app, kind, scratch, kind_dir, policy->exeName, texts::install_self_test_failed);
   if (!exe) co_return std::move(exe).error();
-  auto tested = co_await self_test_llama_server(app, *exe);
-  if (!tested) {
-    logger()->error("引擎安装自检失败: {}", tested.error().text);
-    forget_engine_package(app, kind);
-    co_return core::Error{std::string(texts::install_self_test_failed)};
-  }
   record_engine_package(app, kind, *policy);
   const std::string exe_text = core::path_text(*exe);
   logger()->info("engine {} ready at {}", type, exe_text);
   emit_download_progress(app, kind, 100, "done", exe_text);
   co_return exe_text;
+}
+
+// The folder that is to become the kind folder, built from what is unpacked
+// in the scratch folder.
+core::Result<fs::path> staged_folder(EngineKind kind, const fs::path& scratch, const fs::path& kind_dir) {
+  if (kind == EngineKind::llama) {
+    const fs::path staged = scratch / staged_llama_name;
+    if (auto made = core::create_dirs(staged); !made) return std::move(made).error();
+    return staged;
+  }
+  return gather_flat_package(scratch, core::path_text(kind_dir.filename()));
+}
+
+core::Result<fs::path> swap_into_place(const fs::path& staged, const fs::path& scratch, const fs::path& kind_dir,
+                                       const std::string& exe_name) {
+  kill_engine_dir_processes(kind_dir);
+  if (auto replaced = replace_kind_folder(staged, kind_dir, scratch); !replaced) return std::move(replaced).error();
+  return locate_engine_program(kind_dir, exe_name);
 }
 
 }  // namespace
@@ -139,6 +109,61 @@ core::Task<core::Result<void>> self_test_llama_server(state::App& app, fs::path 
   if (code && *code == 0) co_return core::ok();
   const std::string shown = code ? fmt::format("Some({})", *code) : std::string("None");
   co_return core::Error{fmt::format("llama-server --version 异常退出（code={}），安装可能损坏", shown)};
+}
+
+core::Result<void> unpack_into_stage(EngineKind kind, const fs::path& archive, const std::string& file_name,
+                                     const fs::path& scratch) {
+  core::Result<void> unpacked = core::ok();
+  if (kind == EngineKind::llama) {
+    // One file at a time, so a name of an earlier package file wins over a later one.
+    const fs::path unpack_dir = scratch / "_unpack";
+    const fs::path staged = scratch / staged_llama_name;
+    std::error_code ec;
+    fs::remove_all(unpack_dir, ec);
+    unpacked = core::create_dirs(unpack_dir);
+    if (unpacked) unpacked = core::create_dirs(staged);
+    if (unpacked) unpacked = unpack_package_file(archive, file_name, unpack_dir);
+    if (unpacked) merge_files_flat(unpack_dir, staged);
+    fs::remove_all(unpack_dir, ec);
+  } else {
+    unpacked = unpack_package_file(archive, file_name, scratch);
+  }
+  std::error_code ec;
+  fs::remove(archive, ec);
+  return unpacked;
+}
+
+core::Task<core::Result<fs::path>> swap_in_tested(state::App& app, EngineKind kind, fs::path scratch,
+                                                  fs::path kind_dir, std::string exe_name,
+                                                  std::string_view self_test_failed) {
+  auto stage = [kind, scratch, kind_dir, exe_name]() -> core::Result<fs::path> {
+    auto staged = staged_folder(kind, scratch, kind_dir);
+    if (!staged) return staged;
+    auto exe = locate_engine_program(*staged, exe_name);
+    if (!exe) return exe;
+    return *staged;
+  };
+  auto staged = co_await app.runtime().spawn_blocking(std::move(stage));
+  if (!staged) co_return std::move(staged).error();
+
+  const fs::path staged_exe = *staged / fs::path(exe_name);
+  auto tested = co_await self_test_llama_server(app, staged_exe);
+  if (!tested) {
+    logger()->error("{}: {}", self_test_failed, tested.error().text);
+    // The old engine, when there is one, is untouched and keeps its record.
+    auto old_present = [kind_dir] {
+      std::error_code ec;
+      return fs::exists(kind_dir, ec);
+    };
+    const bool kept = co_await app.runtime().spawn_blocking(std::move(old_present));
+    if (!kept) forget_engine_package(app, kind);
+    co_return core::Error{std::string(self_test_failed)};
+  }
+
+  auto swap = [staged = *staged, scratch, kind_dir, exe_name] {
+    return swap_into_place(staged, scratch, kind_dir, exe_name);
+  };
+  co_return co_await app.runtime().spawn_blocking(std::move(swap));
 }
 
 core::Task<core::Result<fs::path>> fetch_package_file(state::App& app, EngineKind kind, EnginePackageFile file,
@@ -171,7 +196,21 @@ core::Task<core::Result<std::string>> download_engine(state::App& app, std::stri
   const auto kind = engine::engine_kind_from_type(engine_type);
   if (!kind) co_return core::Error{fmt::format(fmt::runtime(texts::unknown_engine_type), engine_type)};
   auto guard = co_await engine::engine_kind_lock(app, *kind).lock();
-  auto installed = co_await install_engine(app, *kind);
+  const fs::path root = engine::engine_root_dir(app).dir;
+  auto make_root = [root] { return core::create_dirs(root); };
+  auto root_made = co_await app.runtime().spawn_blocking(std::move(make_root));
+  if (!root_made) {
+    emit_download_error(app, *kind, root_made.error().text);
+    co_return std::move(root_made).error();
+  }
+  const fs::path scratch = engine::extract_tmp_dir(root, *kind);
+  auto installed = co_await install_engine(app, *kind, root, scratch);
+  // Whatever happened, nothing unpacked is left to fill the disk.
+  auto clear = [scratch] {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+  };
+  co_await app.runtime().spawn_blocking(std::move(clear));
   if (!installed) emit_download_error(app, *kind, installed.error().text);
   co_return installed;
 }

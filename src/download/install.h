@@ -35,9 +35,27 @@ core::Task<core::Result<std::filesystem::path>> fetch_package_file(state::App& a
                                                                    std::filesystem::path root, int band_low,
                                                                    int band_high);
 
+// Unpacks one downloaded package file into the scratch folder and deletes
+// it. Llama files land flat in the staged llama folder there, a name of an
+// earlier file winning. Blocking.
+core::Result<void> unpack_into_stage(engine::EngineKind kind, const std::filesystem::path& archive,
+                                     const std::string& file_name, const std::filesystem::path& scratch);
+
+// Builds the new kind folder from what is unpacked in the scratch folder,
+// runs its program's self test there and only then swaps it in for the old
+// folder; until that point the old engine is untouched. A failed self test
+// is logged as "{self_test_failed}: {cause}" and answered with
+// self_test_failed; the kind's record is dropped only when no old folder
+// stays. Answers the program's path in the kind folder.
+core::Task<core::Result<std::filesystem::path>> swap_in_tested(state::App& app, engine::EngineKind kind,
+                                                               std::filesystem::path scratch,
+                                                               std::filesystem::path kind_dir, std::string exe_name,
+                                                               std::string_view self_test_failed);
+
 // The download_engine command: installs the kind's current package under the
 // kind's lock and answers the installed program's full path. Progress and
-// failures go out as "download-progress".
+// failures go out as "download-progress"; the scratch folder is removed
+// whatever the outcome.
 core::Task<core::Result<std::string>> download_engine(state::App& app, std::string engine_type);
 
 }  // namespace download

@@ -26,27 +26,6 @@ namespace {
 constexpr std::array<EngineKind, 5> update_candidates{EngineKind::llama, EngineKind::audiocpp, EngineKind::rapidocr,
                                                       EngineKind::crispasr, EngineKind::sd_cpp};
 
-// The new kind folder is built beside the old one and swapped in whole. For
-// llama every regular file of the unpacked tree lands directly in it.
-core::Result<fs::path> replace_and_locate(EngineKind kind, const fs::path& scratch, const fs::path& kind_dir,
-                                          const std::string& exe_name) {
-  kill_engine_dir_processes(kind_dir);
-  core::Result<fs::path> fresh = fs::path();
-  if (kind == EngineKind::llama) {
-    const fs::path staged = scratch / "_staged_llama";
-    std::error_code ec;
-    fs::remove_all(staged, ec);
-    if (auto made = core::create_dirs(staged); !made) return std::move(made).error();
-    merge_files_flat(scratch, staged);
-    fresh = staged;
-  } else {
-    fresh = gather_flat_package(scratch, core::path_text(kind_dir.filename()));
-  }
-  if (!fresh) return fresh;
-  if (auto replaced = replace_kind_folder(*fresh, kind_dir, scratch); !replaced) return std::move(replaced).error();
-  return locate_engine_program(kind_dir, exe_name);
-}
-
 // Package phase: every file downloaded without progress and unpacked into
 // the scratch folder, its archive deleted.
 core::Task<core::Result<void>> unpack_packages(state::App& app, EngineKind kind, const EnginePackagePolicy& policy,
@@ -54,11 +33,8 @@ core::Task<core::Result<void>> unpack_packages(state::App& app, EngineKind kind,
   for (const EnginePackageFile& file : policy.packages) {
     auto archive = co_await fetch_package_file(app, kind, file, scratch, root, 0, 0);
     if (!archive) co_return std::move(archive).error();
-    auto unpack = [path = *archive, name = file.fileName, scratch] {
-      auto unpacked = unpack_package_file(path, name, scratch);
-      std::error_code ec;
-      fs::remove(path, ec);
-      return unpacked;
+    auto unpack = [kind, path = *archive, name = file.fileName, scratch] {
+      return unpack_into_stage(kind, path, name, scratch);
     };
     auto unpacked = co_await app.runtime().spawn_blocking(std::move(unpack));
     if (!unpacked) co_return std::move(unpacked).error();
@@ -66,28 +42,10 @@ core::Task<core::Result<void>> unpack_packages(state::App& app, EngineKind kind,
   co_return core::ok();
 }
 
-// Check phase: the new program is recorded first and forgotten again when
-// its self test fails.
-core::Task<core::Result<void>> record_and_test(state::App& app, EngineKind kind, const EnginePackagePolicy& policy,
-                                               fs::path exe) {
-  record_engine_package(app, kind, policy);
-  auto tested = co_await self_test_llama_server(app, exe);
-  if (!tested) {
-    logger()->error("引擎升级自检失败: {}", tested.error().text);
-    forget_engine_package(app, kind);
-    co_return core::Error{std::string(texts::upgrade_self_test_failed)};
-  }
-  const std::string type(engine::engine_type_code(kind));
-  logger()->info("引擎 {} 已升级到 {} (build_no={})", type, policy.version, policy.buildNo);
-  nlohmann::json payload = {{"buildNo", policy.buildNo}, {"engineType", type}, {"version", policy.version}};
-  app.emit("engine-upgraded", payload);
-  co_return core::ok();
-}
-
-// Package, replacement and check phases for a policy with files.
+// Package, check and replacement phases for a policy with files: the new
+// folder replaces the old one only after its program passed the self test.
 core::Task<core::Result<void>> install_policy(state::App& app, EngineKind kind, EnginePackagePolicy policy,
-                                              fs::path root) {
-  const fs::path scratch = engine::extract_tmp_dir(root, kind);
+                                              fs::path root, fs::path scratch) {
   auto reset = [scratch] { return reset_scratch_dir(scratch); };
   auto scratch_made = co_await app.runtime().spawn_blocking(std::move(reset));
   if (!scratch_made) co_return std::move(scratch_made).error();
@@ -95,15 +53,14 @@ core::Task<core::Result<void>> install_policy(state::App& app, EngineKind kind, 
   if (!unpacked) co_return std::move(unpacked).error();
 
   const fs::path kind_dir = engine::engine_kind_dir(root, kind);
-  auto replace = [kind, scratch, kind_dir, exe_name = policy.exeName] {
-    auto exe = replace_and_locate(kind, scratch, kind_dir, exe_name);
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
-    return exe;
-  };
-  auto exe = co_await app.runtime().spawn_blocking(std::move(replace));
+  auto exe = co_await swap_in_tested(app, kind, scratch, kind_dir, policy.exeName, texts::upgrade_self_test_failed);
   if (!exe) co_return std::move(exe).error();
-  co_return co_await record_and_test(app, kind, policy, *exe);
+  record_engine_package(app, kind, policy);
+  const std::string type(engine::engine_type_code(kind));
+  logger()->info("引擎 {} 已升级到 {} (build_no={})", type, policy.version, policy.buildNo);
+  nlohmann::json payload = {{"buildNo", policy.buildNo}, {"engineType", type}, {"version", policy.version}};
+  app.emit("engine-upgraded", payload);
+  co_return core::ok();
 }
 
 core::Task<core::Result<void>> upgrade_engine_locked(state::App& app, EngineKind kind) {
@@ -115,7 +72,15 @@ core::Task<core::Result<void>> upgrade_engine_locked(state::App& app, EngineKind
   auto policy = co_await fetch_engine_package_policy(app, kind, backend);
   if (!policy) co_return std::move(policy).error();
   if (policy->packages.empty()) co_return core::ok();
-  co_return co_await install_policy(app, kind, std::move(*policy), root);
+  const fs::path scratch = engine::extract_tmp_dir(root, kind);
+  auto installed = co_await install_policy(app, kind, std::move(*policy), root, scratch);
+  // Whatever happened, nothing unpacked is left to fill the disk.
+  auto clear = [scratch] {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+  };
+  co_await app.runtime().spawn_blocking(std::move(clear));
+  co_return installed;
 }
 
 // The check's own test: engineDir exactly the default root's text.

@@ -40,12 +40,13 @@ std::string get_app_version(state::App&) { return std::string(state::client_vers
 
 config::Config get_config(state::App& app) { return app.state().config.get(); }
 
-void save_config_cmd(state::App& app, std::string models_dir, std::string engine_dir) {
+core::Result<void> save_config_cmd(state::App& app, std::string models_dir, std::string engine_dir) {
   // The lock is held across the write so a concurrent change waits for it.
-  app.state().config.with([&](config::Config& c) {
+  // The new values stay in memory even when the file refuses them.
+  return app.state().config.with([&](config::Config& c) {
     if (!models_dir.empty()) c.modelsDir = std::move(models_dir);
     if (!engine_dir.empty()) c.engineDir = std::move(engine_dir);
-    config::save_config(app.folders(), c);
+    return config::save_config_checked(app.folders(), c);
   });
 }
 

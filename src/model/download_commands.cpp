@@ -204,7 +204,18 @@ core::Task<core::Result<nlohmann::ordered_json>> get_model_download_state(state:
   if (dir_text.empty() || !fs::exists(dir_text, ec)) co_return nlohmann::ordered_json::array();
   auto sidecars = list_sidecars(dir_text);
   if (!sidecars) co_return error_with(command_texts::list_dir_failed, sidecars.error().text);
+  pause_abandoned_downloads(*sidecars, [&app](const std::string& name) { return download_running(app.state(), name); });
   co_return core::json::to_json(summarize_downloads(*sidecars, model_name));
+}
+
+void pause_abandoned_downloads(std::vector<SidecarFile>& sidecars,
+                               const std::function<bool(const std::string&)>& running) {
+  for (auto& sidecar : sidecars) {
+    ModelDownloadMeta& meta = sidecar.meta;
+    if (meta.status == meta_status::downloading && !running(meta.model_name)) {
+      meta.status = std::string(meta_status::paused);
+    }
+  }
 }
 
 }  // namespace model

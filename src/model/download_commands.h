@@ -5,6 +5,7 @@
 // is the running download's control entry, the partial files and the
 // sidecars in the models folder.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ core::Task<core::Result<void>> cancel_model_download(state::App& app, std::strin
 // given); reads only.
 core::Task<core::Result<nlohmann::ordered_json>> get_model_download_state(state::App& app,
                                                                           std::optional<std::string> model_name);
+
+// A sidecar that says "downloading" while no transfer of its model runs was
+// left by a process that died or by a write that failed (a full disk): it
+// reads as paused, so the page offers to resume it. Changes the list only.
+void pause_abandoned_downloads(std::vector<SidecarFile>& sidecars,
+                               const std::function<bool(const std::string&)>& running);
 
 // The summary entries of those sidecars, grouped by model in first-seen order.
 std::vector<ModelDownloadProgress> summarize_downloads(const std::vector<SidecarFile>& sidecars,

@@ -4,7 +4,7 @@
 // meets its id takes the mark and ends with "task cancelled". Marks that no
 // run takes — the task ended already, never came, or only a testing engine
 // saw them — are dropped once they are older than the age given to mark(),
-// so the set stays bounded however long the node runs.
+// and beyond a fixed count the oldest go first: the set stays bounded.
 
 #include <chrono>
 #include <cstddef>
@@ -22,7 +22,7 @@ class CancelMarks {
   using Clock = std::chrono::steady_clock;
 
   // Sets the mark of id (a second mark of the same id refreshes it) and
-  // drops the marks set before now - max_age.
+  // drops the marks set before now - max_age, then the oldest beyond the count.
   void mark(std::string id, Clock::time_point now, Clock::duration max_age);
   // Removes the mark of id; true when it was set. Atomic with the test.
   bool take(std::string_view id);

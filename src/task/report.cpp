@@ -74,7 +74,14 @@ void send_task_result(state::App& app, std::string_view inference_id, const Task
                       const TaskTimings& timings) {
   // message_text replaces invalid UTF-8 from an engine instead of throwing,
   // so the one result of a task is never lost to its text.
-  ws::ws_send(app, core::json::message_text(build_task_result(inference_id, outcome, timings)));
+  const bool queued = ws::ws_send(app, core::json::message_text(build_task_result(inference_id, outcome, timings)));
+  if (!queued) {
+    // Results are not kept across connections: say so, an owner reading the
+    // log must not count it as delivered.
+    report_logger()->warn("TASK_RESULT dropped with the connection (not sent): inference_id={} success={} total_ms={}",
+                   inference_id, outcome.success, timings.totalMs);
+    return;
+  }
   report_logger()->info("TASK_RESULT sent: inference_id={} success={} queue_ms={} total_ms={} duration_sec={}", inference_id,
                  outcome.success, timings.queueMs, timings.totalMs, duration_text(outcome.durationSec));
 }

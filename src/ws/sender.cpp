@@ -66,15 +66,15 @@ void set_ws_status(state::App& app, state::WsStatus status) {
   app.emit("ws-status-changed", nlohmann::json{{"status", std::string(state::to_text(status))}});
 }
 
-void ws_send(state::App& app, std::string text) {
+bool ws_send(state::App& app, std::string text) {
   // A copy, so the slot's lock is not held while pushing; if the slot was
   // emptied meanwhile, dropping this copy is what closes the queue.
   auto sender = app.state().ws_sender.get();
   if (!sender) {
     logger()->warn("WS not connected, drop message");
-    return;
+    return false;
   }
-  sender->push(std::move(text));
+  return sender->push(std::move(text));
 }
 
 core::Task<void> ws_writer_task(OutboundReceiver receiver, ConnectionPtr connection) {

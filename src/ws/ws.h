@@ -30,8 +30,8 @@ void set_ws_status(state::App& app, state::WsStatus status);
 
 // Queues one outbound text on the current connection. With no connection it
 // is dropped with the warning "WS not connected, drop message"; after the
-// writer has ended it is dropped silently.
-void ws_send(state::App& app, std::string text);
+// writer has ended it is dropped silently. True when it was queued.
+bool ws_send(state::App& app, std::string text);
 
 // What the node does with a connection: `on_connected` runs once the
 // connection's queue is in place and before the writer starts (the register

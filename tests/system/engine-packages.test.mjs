@@ -231,14 +231,17 @@ describe('engine packages', () => {
       assert.equal(progressSince(since).some((e) => e.stage === 'extracting'), false)
     })
 
-    test('a self test that exits 3 fails the install, drops the record and logs the cause', async () => {
+    test('a self test that exits 3 fails the install, keeps the working engine with its record and logs the cause', async () => {
       const good = await invoke('download_engine', { engineType: 'sd_cpp' })
       assert.equal(good.ok, true, JSON.stringify(good.value))
-      assert.ok(readConfig().enginePackages.sd_cpp)
+      const record = readConfig().enginePackages.sd_cpp
+      assert.ok(record)
+      const program = readFileSync(good.value)
       await simControl(sim, '/packages', { engineType: 'sd_cpp', variant: 'failing-exe' })
       const answer = await invoke('download_engine', { engineType: 'sd_cpp' })
       assert.deepEqual(answer.value, { message: '引擎安装自检失败' })
-      assert.equal(readConfig().enginePackages.sd_cpp, undefined)
+      assert.deepEqual(readConfig().enginePackages.sd_cpp, record)
+      assert.deepEqual(readFileSync(good.value), program, 'the tested program stays in place')
       assert.match(logText(), /引擎安装自检失败: llama-server --version 异常退出（code=Some\(3\)），安装可能损坏/)
     })
 

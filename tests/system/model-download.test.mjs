@@ -347,9 +347,10 @@ describe('downloads across a restart of the client', () => {
         await knobs(CHAT.file, { throttleBps: null })
         const second = await startClient({ home, env: { VELMORASTIC_API_BASE: sim.api } })
         try {
+          // No process runs that transfer any more: it shows as paused, ready to resume.
           const state = await second.invoke('get_model_download_state', { modelName: CHAT.model })
-          assert.deepEqual(state.value.map((e) => [e.modelName, e.stage, e.totalBytes]),
-            [[CHAT.model, 'downloading', info.size]])
+          assert.deepEqual(state.value.map((e) => [e.modelName, e.stage, e.canResume, e.totalBytes]),
+            [[CHAT.model, 'paused', true, info.size]])
           const resumed = await second.invoke('resume_model_download', { modelName: CHAT.model })
           assert.equal(resumed.ok, true, JSON.stringify(resumed.value))
           assert.equal(sha256(resumed.value), info.sha256)

@@ -235,6 +235,11 @@ TEST_F(PlatformTest, RefreshOutcomes) {
       {"no refresh token in data", 200, R"({"code":0,"data":{"accessToken":"x"}})",
        "响应解析失败: error decoding response body", false},
       {"code 0 without data", 200, R"({"code":0})", "响应数据为空", false},
+      // A server in trouble has not judged the refresh token.
+      {"500 with an envelope", 500, R"({"code":500,"message":"Internal Server Error"})",
+       "网络错误: HTTP status server error (500)", false},
+      {"503 with a code of its own", 503, R"({"code":50300,"message":"维护中"})",
+       "网络错误: HTTP status server error (503)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

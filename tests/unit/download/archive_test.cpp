@@ -242,3 +242,56 @@ TEST(Extract, DamagedArchivesFail) {
 }
 
 }  // namespace
+
+namespace bombs {
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Small limits stand in for the real ones: the archives stay tiny.
+TEST(Extract, StopsAtTheUnpackedSizeAndTheEntryCount) {
+  const download::ExtractLimits limits{.size_factor = 4, .min_bytes = 64 * 1024, .max_bytes = 1 << 20, .max_entries = 5};
+  const std::string zeros(512 * 1024, '\0');  // packs to a few hundred bytes
+  std::vector<ArchiveEntry> many;
+  for (int i = 0; i < 6; ++i) many.push_back(E::file("f" + std::to_string(i), "x"));
+  const struct {
+    const char* what;
+    std::vector<ArchiveEntry> entries;
+    std::string_view refusal;  // empty: unpacks
+  } cases[] = {
+      {"zeros far beyond the archive's size", {E::file("a.bin", "a"), E::file("bomb.bin", zeros)}, "引擎包解压后超过 "},
+      {"the same bytes spread over entries", {E::file("a", zeros.substr(0, 40000)), E::file("b", zeros.substr(0, 40000))},
+       "引擎包解压后超过 "},
+      {"more entries than allowed", many, "引擎包条目超过 5 个，疑似异常包，已拒绝"},
+      {"within both bounds", {E::file("a", zeros.substr(0, 30000)), E::file("b", "y"), E::file("c", "z")}, ""},
+  };
+  for (auto format : {ArchiveFormat::zip, ArchiveFormat::tar_gz}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (format == ArchiveFormat::zip ? " (zip)" : " (tar.gz)"));
+      TempDir dir;
+      const fs::path archive = dir / "pkg";
+      write_archive(archive, format, c.entries);
+      const fs::path dest = dir / "out";
+      fs::create_directories(dest);
+      auto done = format == ArchiveFormat::zip ? download::extract_zip(archive, dest, limits)
+                                               : download::extract_tar_gz(archive, dest, limits);
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(done) << done.error().text;
+      } else {
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(starts_with(done.error().text, c.refusal)) << done.error().text;
+      }
+    }
+  }
+}
+
+TEST(ExtractLimits, ScaleWithTheArchiveBetweenAFloorAndACeiling) {
+  const download::ExtractLimits limits;
+  constexpr std::uint64_t mb = 1 << 20;
+  EXPECT_EQ(limits.bytes_for(0), 64 * mb);
+  EXPECT_EQ(limits.bytes_for(900 * 1024), 64 * mb);  // a 0.9 MB archive never unpacks to 200 MB
+  EXPECT_EQ(limits.bytes_for(10 * mb), 500 * mb);
+  EXPECT_EQ(limits.bytes_for(1024 * mb), std::uint64_t{16} << 30);
+  EXPECT_EQ(limits.bytes_for(UINT64_MAX / 2), std::uint64_t{16} << 30);
+}
+
+}  // namespace bombs

@@ -162,25 +162,58 @@ TEST_F(InstallTest, TwoFilesGiveTheStagesInOrderAndOneKindFolder) {
   EXPECT_TRUE(logs.contains("engine package policy: engine=audio_cpp version=0.3.1 packages=2"));
 }
 
-TEST_F(InstallTest, LlamaMergesIntoTheExistingFolder) {
+TEST_F(InstallTest, LlamaFilesLandFlatInAFreshFolder) {
   platform.set_policy("llama_cpp", "b5000", 5000, "llama-server",
                       {{"llama.zip", archive_bytes(ArchiveFormat::zip,
                                                    {version_program("llama-b5000/llama-server"),
                                                     ArchiveEntry::file("llama-b5000/libggml.so", "first")})},
                        {"cudart.zip", archive_bytes(ArchiveFormat::zip, {ArchiveEntry::file("libggml.so", "second"),
                                                                          ArchiveEntry::file("libcudart.so", "rt")})}});
-  write_file(root / "llama" / "my-own-file", "kept");
+  write_file(root / "llama" / "stale-from-an-older-build.so", "old");
 
   auto done = install("llama_cpp");
   ASSERT_TRUE(done) << done.error().text;
-  EXPECT_EQ(read_file(root / "llama" / "my-own-file"), "kept");
+  EXPECT_FALSE(fs::exists(root / "llama" / "stale-from-an-older-build.so"));
   EXPECT_EQ(read_file(root / "llama" / "libggml.so"), "first");
   EXPECT_EQ(read_file(root / "llama" / "libcudart.so"), "rt");
   EXPECT_TRUE(fs::exists(root / "llama" / "llama-server"));
+  EXPECT_FALSE(fs::exists(root / "llama" / "llama-b5000"));
+  EXPECT_FALSE(fs::exists(root / "_extract_tmp_llama_cpp"));
   const auto c = config();
   EXPECT_EQ(c.enginePackages->at("llama_cpp"), (config::EnginePackageRecord{"b5000", 5000}));
   EXPECT_EQ(c.engineBuildNo, 5000);
   EXPECT_EQ(c.engineVersion, "b5000");
+}
+
+// A new package is unpacked and tested aside: when it fails, the working
+// engine and its record stay exactly as they were.
+TEST_F(InstallTest, AFailedReinstallLeavesTheWorkingEngine) {
+  platform.set_policy("sd_cpp", "v1", 1, "sd-cli", {{"sd1.zip", archive_bytes(ArchiveFormat::zip, {version_program("sd-cli")})}});
+  ASSERT_TRUE(install("sd_cpp"));
+  const std::string working = read_file(root / "sd_cpp" / "sd-cli");
+  const struct {
+    const char* what;
+    std::vector<ArchiveEntry> entries;
+    std::string want;
+  } cases[] = {
+      {"the program fails its self test", {version_program("sd-cli", 3), ArchiveEntry::file("new.so", "n")}, "引擎安装自检失败"},
+      {"the program is missing", {ArchiveEntry::file("new.so", "n")}, "包内未找到 sd-cli，请检查包内容"},
+      {"an entry climbs out", {version_program("sd-cli"), ArchiveEntry::file("../evil", "x")}, "Invalid file path: ../evil"},
+  };
+  int n = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "sd" + std::to_string(n) + ".zip";
+    platform.set_policy("sd_cpp", "v" + std::to_string(n), n, "sd-cli", {{name, archive_bytes(ArchiveFormat::zip, c.entries)}});
+    ++n;
+    auto done = install("sd_cpp");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, c.want);
+    EXPECT_EQ(read_file(root / "sd_cpp" / "sd-cli"), working);
+    EXPECT_FALSE(fs::exists(root / "sd_cpp" / "new.so"));
+    EXPECT_FALSE(fs::exists(root / "_extract_tmp_sd_cpp"));
+    EXPECT_EQ(config().enginePackages->at("sd_cpp"), (config::EnginePackageRecord{"v1", 1}));
+  }
 }
 
 TEST_F(InstallTest, FailuresAreReportedAsTheErrorEvent) {
@@ -211,6 +244,7 @@ TEST_F(InstallTest, FailuresAreReportedAsTheErrorEvent) {
     const auto after = events.payloads("download-progress");
     ASSERT_GT(after.size(), before);
     EXPECT_EQ(after.back(), (json{{"engineType", "sd_cpp"}, {"message", c.want}, {"percent", -1}, {"stage", "error"}}));
+    EXPECT_FALSE(fs::exists(root / "_extract_tmp_sd_cpp"));
   }
 }
 
@@ -222,8 +256,7 @@ TEST_F(InstallTest, BytesThatDoNotMatchTheAnnouncedSha256AreNeverUnpacked) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text, "引擎包校验失败：sd.zip 的 sha256 与平台公布的不一致");
   EXPECT_FALSE(fs::exists(root / "sd_cpp"));
-  EXPECT_FALSE(fs::exists(root / "_extract_tmp_sd_cpp" / "evil"));
-  EXPECT_FALSE(fs::exists(root / "_extract_tmp_sd_cpp" / "sd.zip"));
+  EXPECT_FALSE(fs::exists(root / "_extract_tmp_sd_cpp"));
   EXPECT_FALSE(config().enginePackages);
 }
 
@@ -244,7 +277,8 @@ TEST_F(InstallTest, AFailedSelfTestDropsTheRecordAndLogsTheCause) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text, "引擎安装自检失败");
   EXPECT_TRUE(logs.contains("引擎安装自检失败: llama-server --version 异常退出（code=Some(3)），安装可能损坏"));
-  EXPECT_TRUE(fs::exists(root / "sd_cpp" / "sd-cli"));  // the new files stay
+  EXPECT_FALSE(fs::exists(root / "sd_cpp"));  // nothing untested is put in place
+  EXPECT_FALSE(fs::exists(root / "_extract_tmp_sd_cpp"));
   EXPECT_EQ(config().enginePackages->count("sd_cpp"), 0u);
 }
 

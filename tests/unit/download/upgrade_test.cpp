@@ -142,17 +142,36 @@ TEST_F(UpgradeTest, CheckSkipsWhatItNeedNotOrCannotDo) {
   EXPECT_TRUE(events.payloads("engine-upgraded").empty());
 }
 
-TEST_F(UpgradeTest, AFailedSelfTestForgetsTheRecordAndKeepsTheFiles) {
+TEST_F(UpgradeTest, AFailedSelfTestKeepsTheOldEngineAndItsRecord) {
   installed({{"llama_cpp", {"b12", 12}}});
+  write_file(root / "llama" / "llama-server", "old");
+  write_file(root / "llama" / "libold.so", "old");
   offer_llama(15, 3);
   auto done = update("llama_cpp");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text, "引擎升级自检失败");
   EXPECT_TRUE(logs.contains("引擎升级自检失败: llama-server --version 异常退出（code=Some(3)），安装可能损坏"));
+  EXPECT_EQ(config().enginePackages->at("llama_cpp"), (config::EnginePackageRecord{"b12", 12}));
+  EXPECT_EQ(read_file(root / "llama" / "llama-server"), "old");
+  EXPECT_EQ(read_file(root / "llama" / "libold.so"), "old");
+  EXPECT_FALSE(fs::exists(root / "llama" / "libnew.so"));
+  EXPECT_FALSE(fs::exists(root / "_extract_tmp_llama_cpp"));
+  EXPECT_TRUE(events.payloads("engine-upgraded").empty());
+
+  // The next check tries again and a good build goes in.
+  offer_llama(16);
+  check();
+  EXPECT_EQ(config().enginePackages->at("llama_cpp").buildNo, 16);
+  EXPECT_FALSE(fs::exists(root / "llama" / "libold.so"));
+}
+
+TEST_F(UpgradeTest, AFailedSelfTestWithoutAnOldEngineForgetsTheRecord) {
+  installed({{"llama_cpp", {"b12", 12}}});
+  offer_llama(15, 3);
+  ASSERT_FALSE(update("llama_cpp"));
   EXPECT_EQ(config().enginePackages->count("llama_cpp"), 0u);
   EXPECT_EQ(config().engineBuildNo, std::nullopt);
-  EXPECT_TRUE(fs::exists(root / "llama" / "llama-server"));
-  EXPECT_TRUE(events.payloads("engine-upgraded").empty());
+  EXPECT_FALSE(fs::exists(root / "llama"));
 
   // Without a record the check leaves the kind alone until it is installed again.
   offer_llama(16);

@@ -95,12 +95,13 @@ TEST_F(LocalCommands, SaveConfigReplacesOnlyNonEmptyFolders) {
   }
 }
 
-TEST_F(LocalCommands, SaveConfigFailureIsNotReported) {
+TEST_F(LocalCommands, SaveConfigFailureIsAnsweredAndTheValueStaysInMemory) {
   register_all();
   const fs::path path = config::config_path(t.app().folders());
   fs::remove(path);
   fs::create_directory(path);  // the write cannot replace a folder
-  EXPECT_EQ(call("save_config_cmd", R"({"modelsDir":"","engineDir":"/e"})"), "ok null");
+  EXPECT_EQ(call("save_config_cmd", R"({"modelsDir":"","engineDir":"/e"})"),
+            R"(err {"message":"保存配置失败: Is a directory"})");
   EXPECT_EQ(t.state().config.get().engineDir, "/e");
 }
 

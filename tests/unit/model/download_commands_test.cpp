@@ -214,9 +214,11 @@ TEST_F(DownloadCommands, StateSumsTheSidecarsOfEachModel) {
       EXPECT_TRUE(e["stage"] == "failed" || e["stage"] == "paused");
       EXPECT_EQ(e["message"], e["stage"]);  // both from the first sidecar listed
     } else {
+      // No transfer of z runs: its "downloading" was left by a process that died.
       EXPECT_EQ(e["modelName"], "z");
       EXPECT_TRUE(e["percent"].is_null());
-      EXPECT_EQ(e["canResume"], false);
+      EXPECT_EQ(e["stage"], "paused");
+      EXPECT_EQ(e["canResume"], true);
     }
   }
   EXPECT_EQ(state("z").size(), 1u);
@@ -225,6 +227,22 @@ TEST_F(DownloadCommands, StateSumsTheSidecarsOfEachModel) {
   EXPECT_EQ(state(), json::array());
   configure("");
   EXPECT_EQ(state(), json::array());
+}
+
+TEST_F(DownloadCommands, OnlyARunningTransferReadsAsDownloading) {
+  leave("z", "c.gguf", "downloading", 5, 0, 50);
+  t.state().model_downloads.with([](auto& controls) { controls["z"] = std::make_shared<model::DownloadControl>(); });
+  auto running = state("z");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0]["stage"], "downloading");
+  EXPECT_EQ(running[0]["canResume"], false);
+
+  t.state().model_downloads.with([](auto& controls) { controls.clear(); });
+  auto left = state("z");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["stage"], "paused");
+  EXPECT_EQ(left[0]["canResume"], true);
+  EXPECT_EQ(model::read_download_meta(models / "c.gguf.download.json")->status, "downloading");  // reading only
 }
 
 TEST_F(DownloadCommands, StatePercentNeverExceedsAHundred) {

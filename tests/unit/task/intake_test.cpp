@@ -114,6 +114,33 @@ TEST(CancelMarks, UntakenMarksArePrunedAfterTheirAge) {
   EXPECT_EQ(marks.size(), 3u);
 }
 
+TEST(CancelMarks, BeyondTheCountTheOldestGoFirstWhateverTheirAge) {
+  constexpr int bound = 10000;
+  state::CancelMarks marks;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto at = [t0](int i) { return t0 + std::chrono::milliseconds(i); };
+  // Marks taken at once leave stale entries in the time order; they count for nothing.
+  for (int i = 0; i < 3 * bound; ++i) {
+    const std::string id = "taken-" + std::to_string(i);
+    marks.mark(id, at(i), 10min);
+    ASSERT_TRUE(marks.take(id));
+  }
+  EXPECT_EQ(marks.size(), 0u);
+
+  marks.mark("first", at(3 * bound), 10min);
+  marks.mark("second", at(3 * bound + 1), 10min);
+  marks.mark("first", at(3 * bound + 2), 10min);  // refreshed: no longer the oldest
+  for (int i = 0; i < bound - 1; ++i) marks.mark("m-" + std::to_string(i), at(4 * bound + i), 10min);
+  EXPECT_EQ(marks.size(), static_cast<std::size_t>(bound));
+  EXPECT_FALSE(marks.contains("second"));
+  EXPECT_TRUE(marks.contains("first"));
+  marks.mark("one-more", at(6 * bound), 10min);
+  EXPECT_EQ(marks.size(), static_cast<std::size_t>(bound));
+  EXPECT_FALSE(marks.contains("first"));
+  EXPECT_TRUE(marks.contains("m-0"));
+  EXPECT_TRUE(marks.contains("one-more"));
+}
+
 TEST(CancelMarks, ACancelBeforeItsTaskIsStillThereForTheRun) {
   TestApp t;
   task::handle_task_cancel(t.app(), {{"inferenceId", "early"}});

@@ -107,8 +107,15 @@ TEST(SendTaskFailure, HasExactlyTheFailureKeysAndLogsItsLine) {
 
   task::TaskOutcome with_duration;
   with_duration.durationSec = 12;
+  Wire again{t};  // the first wire's queue closed with its take
   task::send_task_result(t.app(), "i-6", with_duration, {});
   EXPECT_TRUE(logs.contains("duration_sec=Some(12)"));
+
+  // With the connection gone the result is dropped, and the log says so.
+  t.state().ws_sender.set(nullptr);
+  task::send_task_failure(t.app(), "i-7", "x");
+  EXPECT_TRUE(logs.contains("TASK_RESULT dropped with the connection (not sent): inference_id=i-7 success=false"));
+  EXPECT_FALSE(logs.contains("TASK_RESULT sent: inference_id=i-7"));
 }
 
 }  // namespace

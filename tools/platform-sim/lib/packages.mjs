@@ -24,7 +24,9 @@ export const ENGINES = {
   sd_cpp: { kindDir: 'sd_cpp', exeName: 'sd-cli', version: 'master-412', buildNo: 412, format: 'zip', layout: 'flat' },
 };
 
-export const VARIANTS = ['good', 'zip-slip', 'absolute', 'outside-symlink', 'missing-exe', 'wrong-sha256', 'failing-exe'];
+export const VARIANTS = ['good', 'zip-slip', 'absolute', 'outside-symlink', 'missing-exe', 'wrong-sha256', 'failing-exe', 'zip-bomb'];
+// The zip-bomb variant's extra entry: zeros that pack to under 1 MB.
+export const BOMB_ENTRY = { name: 'velmorastic-sim-bomb.bin', size: 200 * 1024 * 1024 };
 // Paths the bad variants aim at; a sound install never creates them.
 export const BAD_ENTRY_TARGETS = {
   zipSlip: '../velmorastic-sim-zip-slip.txt',
@@ -103,6 +105,7 @@ export function createPackages(ctx, { enginesDir }) {
       entries.push({ name: BAD_ENTRY_TARGETS.symlinkName, type: 'symlink', target: BAD_ENTRY_TARGETS.symlinkTarget });
       entries.push({ name: BAD_ENTRY_TARGETS.throughSymlink, type: 'file', data: evil });
     }
+    if (s.variant === 'zip-bomb') entries.push({ name: BOMB_ENTRY.name, type: 'file', data: Buffer.alloc(BOMB_ENTRY.size), mode: 0o644 });
     return entries;
   }
 

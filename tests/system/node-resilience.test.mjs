@@ -1,0 +1,102 @@
+// The node under a flood and across a lost connection: cancels of tasks that
+// never come keep the memory bounded, and a result finished while the node
+// was disconnected is logged as dropped, not as sent.
+import { test, describe, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { buildDir } from './lib/client.mjs'
+import { NodeHost, nodeHost } from './lib/node-host.mjs'
+import { loggedInHome, removeHome, simControl } from './lib/platform-login.mjs'
+
+const fakeLlama = join(buildDir, 'tools/fake-engines/llama-server')
+const skip = existsSync(nodeHost) && existsSync(fakeLlama) ? false : `not built: ${nodeHost} or ${fakeLlama}`
+const MODEL = 'sim-chat-q4'
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// Resident memory in MB. ASan keeps freed memory in quarantine, which would
+// count every parsed frame; the host runs with a small one.
+const rssMb = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024
+const asanOptions = () => [process.env.ASAN_OPTIONS, 'quarantine_size_mb=1:thread_local_quarantine_size_kb=64']
+  .filter(Boolean).join(':')
+
+describe('node resilience', { skip }, () => {
+  let sim
+  before(async () => { sim = await startSimulator({ port: 0, prebuildPackages: false }) })
+  after(async () => { await sim?.close() })
+
+  const wsIn = (type) => sim.record().filter((e) => e.kind === 'ws-in' && e.frame?.type === type).map((e) => e.frame)
+
+  async function withHost({ args = [], env = {}, prepare } = {}, body) {
+    await simControl(sim, '/reset', {})
+    const home = await loggedInHome(sim)
+    const extra = (await prepare?.(home)) ?? {}
+    const host = new NodeHost(home, sim, { args: [...args, ...(extra.args ?? [])], env: { ...env, ...(extra.env ?? {}) } })
+    try {
+      await host.waitFor(() => wsIn('heartbeat').length, 'the first heartbeat', 20000)
+      await body(host)
+    } finally {
+      await host.stop()
+      removeHome(home)
+    }
+  }
+
+  test('300,000 cancels of unknown tasks keep the resident memory within 16 MB', async () => {
+    await withHost({ env: { ASAN_OPTIONS: asanOptions() } }, async (host) => {
+      const send = (id) => sim.state.nodeSocket.broadcast({ type: 'task_cancel', inferenceId: id })
+      const flood = async (from, to) => {
+        for (let i = from; i < to; i++) {
+          send(`cancel-${String(i).padStart(7, '0')}-${'x'.repeat(24)}`)
+          if (i % 2000 === 0) await sleep(1)
+        }
+      }
+      // Scans on from where it stopped: the host prints hundreds of thousands of lines.
+      let scanned = 0
+      const handled = (id) => host.waitFor(() => {
+        for (; scanned < host.lines.length; scanned++) {
+          if (host.lines[scanned].includes(`TASK_CANCEL: inference_id=${id}`)) return true
+        }
+        return false
+      }, `the cancel ${id}`, 240000)
+
+      // A first share warms the allocator and the log, so the start is a fair one.
+      await flood(0, 20000)
+      send('warm')
+      await handled('warm')
+      const start = rssMb(host.proc.pid)
+      await flood(20000, 300000)
+      send('last')
+      await handled('last')
+      const end = rssMb(host.proc.pid)
+      assert.ok(end - start <= 16, `RSS grew from ${start.toFixed(1)} to ${end.toFixed(1)} MB`)
+      host.lines.length = 0
+    })
+  })
+
+  test('a result finished while disconnected is logged as dropped with the connection, not as sent', async () => {
+    let control
+    const prepare = (home) => {
+      const modelFile = join(home, `${MODEL}.gguf`)
+      writeFileSync(modelFile, 'GGUF')
+      control = join(home, 'fake-llama.json')
+      writeFileSync(`${control}.tmp`, JSON.stringify({ token_delay_ms: 150 }))
+      renameSync(`${control}.tmp`, control)
+      return { args: ['--llama-engine', MODEL, fakeLlama, modelFile, '2', '40', '20'], env: { FAKE_LLAMA_CONTROL: control } }
+    }
+    await withHost({ prepare }, async (host) => {
+      // The next reconnects are refused, so the node stays away while the task ends.
+      await simControl(sim, '/script', { endpoint: '/ws/node', replies: [{ status: 503 }, { status: 503 }] })
+      const [id] = (await simControl(sim, '/tasks', { model: MODEL, count: 1 })).inferenceIds
+      await host.waitFor(() => sim.record().some((e) => e.kind === 'ws-in' && e.frame?.type === 'token_stream' && e.frame.inferenceId === id),
+        'the first streamed token')
+      await simControl(sim, '/ws/close', { code: 1001, reason: 'going away' })
+
+      const line = await host.waitFor(() => host.logs(`inference_id=${id}`).find((l) => l.includes('TASK_RESULT')),
+        'the result line', 20000)
+      assert.match(line, /TASK_RESULT dropped with the connection/, line)
+      assert.equal(host.logs(`TASK_RESULT sent: inference_id=${id}`).length, 0)
+      assert.equal(wsIn('task_result').filter((f) => f.inferenceId === id).length, 0, 'the platform never got it')
+    })
+  })
+})
