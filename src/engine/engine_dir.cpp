@@ -3,6 +3,8 @@
 #include "config/config.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "engine/instance.h"
+#include "platform/platform.h"
 #include "state/app.h"
 
 namespace engine {
@@ -29,6 +31,19 @@ fs::path extract_tmp_dir(const fs::path& root, EngineKind kind) {
 
 core::AsyncMutex& engine_kind_lock(state::App& app, EngineKind kind) {
   return app.state().engine_kind_locks.at(static_cast<std::size_t>(kind));
+}
+
+bool one_shot_artifacts_ready(state::App& app, const EngineInstance& instance) {
+  std::error_code ec;
+  const fs::path models_dir = app.state().config.get().modelsDir;
+  if (models_dir.empty() && !instance.files.empty()) return false;
+  for (const auto& file : instance.files) {
+    if (!fs::exists(models_dir / file.filename, ec)) return false;
+  }
+  const auto program = platform::engine_program(engine_type_code(instance.kind));
+  if (program.empty()) return false;
+  const auto dir = engine_kind_dir(engine_root_dir(app).dir, instance.kind);
+  return fs::exists(dir / std::string(program), ec);
 }
 
 }  // namespace engine

@@ -14,6 +14,8 @@ namespace state { class App; }
 
 namespace engine {
 
+struct EngineInstance;
+
 struct EngineRoot {
   std::filesystem::path dir;
   bool user_chosen = false;  // engineDir was set by the user
@@ -36,5 +38,9 @@ std::filesystem::path extract_tmp_dir(const std::filesystem::path& root, EngineK
 // The lock that install, upgrade, removal and the load of the kind hold for
 // their whole run. Waiting on it suspends the task, never a thread.
 core::AsyncMutex& engine_kind_lock(state::App& app, EngineKind kind);
+
+// Liveness of a one-shot instance (sd_cpp, crispasr): its model files in the
+// models folder and its engine program under the engine root exist.
+bool one_shot_artifacts_ready(state::App& app, const EngineInstance& instance);
 
 }  // namespace engine

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/kind.h"
 #include "state/app.h"
 
 namespace engine {
@@ -110,6 +113,34 @@ std::optional<PortReservation> try_reserve_port(state::App& app, std::uint16_t p
       app.state().reserved_ports.with([&](std::set<std::uint16_t>& ports) { return ports.insert(port).second; });
   if (!reserved) return std::nullopt;
   return PortReservation{&app, port};
+}
+
+void sync_llama_status(state::App& app) {
+  auto primary = primary_llama_instance(app);
+  auto& s = app.state();
+  if (primary) {
+    s.loaded_model.set(primary->model_name);
+    s.llama_status.set(state::LlamaStatus::ready());
+  } else {
+    s.loaded_model.set(std::nullopt);
+    s.llama_status.set(state::LlamaStatus::stopped());
+  }
+  const auto kind = s.llama_status.get().kind;
+  app.emit("llama-status-changed", nlohmann::json{{"status", std::string(state::to_text(kind))}});
+  app.emit("model-status-changed", nlohmann::json{{"reload", true}});
+}
+
+nlohmann::json loaded_engines_json(state::App& app) {
+  auto rows = nlohmann::json::array();
+  for (const auto& instance : list_instances(app)) {
+    rows.push_back({{"activeTasks", instance->active_tasks.load()},
+                    {"effectiveConcurrency", instance->effective_concurrency.load()},
+                    {"engineType", engine_type_code(instance->kind)},
+                    {"launchConcurrency", instance->np},
+                    {"model", instance->model_name},
+                    {"port", instance->port}});
+  }
+  return rows;
 }
 
 }  // namespace engine

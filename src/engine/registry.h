@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "engine/instance.h"
 
 namespace state { class App; }
@@ -30,6 +32,15 @@ bool remove_registered_instance(state::App& app, const InstancePtr& instance);
 std::uint32_t total_gate_capacity(state::App& app);
 // The llama instance with the lowest port (the first met on a tie), or null.
 InstancePtr primary_llama_instance(state::App& app);
+
+// Publishes the primary llama instance: loaded_model, the llama status
+// (ready, or stopped without one), "llama-status-changed" and
+// "model-status-changed" {reload: true}.
+void sync_llama_status(state::App& app);
+
+// One generic (sorted-key) row per registered instance: activeTasks,
+// effectiveConcurrency, engineType, launchConcurrency, model, port.
+nlohmann::json loaded_engines_json(state::App& app);
 
 // A port promised to a load in progress; given back when it is destroyed.
 class PortReservation {

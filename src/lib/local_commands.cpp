@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/engine.h"
 #include "credentials/credentials.h"
 #include "core/fs.h"
-#include "lib/engine_seams.h"
 #include "state/app.h"
 
 namespace lib {
@@ -13,7 +13,7 @@ nlohmann::json get_node_status(state::App& app) {
   auto& s = app.state();
   const auto ws_status = s.ws_status.get();
   const auto llama_kind = s.llama_status.with([](const state::LlamaStatus& l) { return l.kind; });
-  nlohmann::json engines = loaded_engines_json(app);
+  nlohmann::json engines = engine::loaded_engines_json(app);
   const auto node_id = s.node_id.get();
   const auto active_tasks = s.active_tasks.get();
   const auto loaded_model = s.loaded_model.get();

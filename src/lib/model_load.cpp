@@ -16,10 +16,9 @@
 #include "gpu/gpu.h"
 #include "lib/launch_spec.h"
 #include "lib/llama_sizing.h"
-#include "lib/load_seams.h"
+#include "lib/seams.h"
 #include "lib/node_join.h"
 #include "model/vram_precheck.h"
-#include "node/dispatch_seams.h"
 #include "node/messages.h"
 #include "state/app.h"
 #include "lib/log.h"
@@ -150,7 +149,7 @@ core::Task<core::Result<void>> start_resident_engine(state::App& app, const engi
 core::Task<core::Result<void>> start_engine_for_load(state::App& app, const engine::InstancePtr& instance) {
   const auto& model = instance->model_name;
   if (!engine::is_resident(instance->kind)) {
-    if (node::one_shot_artifacts_ready(app, *instance)) co_return core::ok();
+    if (engine::one_shot_artifacts_ready(app, *instance)) co_return core::ok();
     const std::string text =
         fmt::format(fmt::runtime(load_texts::artifacts_missing), engine::engine_display_name(instance->kind));
     node::send_client_error_report(app, "engine_start_failed", text);
@@ -172,11 +171,11 @@ void register_loaded_instance(state::App& app, const engine::InstancePtr& instan
   engine::register_instance(app, instance);
   if (engine::is_resident(instance->kind)) {
     start_instance_watchdog(app, instance);
-    node::sync_llama_status(app);
+    engine::sync_llama_status(app);
     logger()->info("model loaded: {} engine={} port={} -np/gate={}", model, type, instance->port,
                    instance->gate->capacity());
   } else {
-    node::sync_llama_status(app);
+    engine::sync_llama_status(app);
     logger()->info("model loaded (task-scoped cli): {} engine={}", model, type);
   }
   emit_model_status(app, model, "loaded");

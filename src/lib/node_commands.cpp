@@ -10,7 +10,6 @@
 #include "core/timing.h"
 #include "engine/engine.h"
 #include "engine/selftest.h"
-#include "node/dispatch_seams.h"
 #include "node/messages.h"
 #include "node/offline.h"
 #include "state/app.h"
@@ -76,7 +75,7 @@ core::Task<core::Result<void>> unload_model(state::App& app, std::string model_n
   co_await stop_engine(instance);
   engine::remove_registered_instance(app, instance);
 
-  node::sync_llama_status(app);
+  engine::sync_llama_status(app);
   app.emit("model-status-changed", nlohmann::json{{"model", model_name}, {"status", "unloaded"}});
   node::offline_if_registry_empty(app);
   co_return core::ok();

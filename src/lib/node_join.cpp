@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "engine/engine.h"
 #include "engine/selftest.h"
-#include "lib/load_seams.h"
+#include "lib/seams.h"
 #include "node/dispatch.h"
 #include "node/messages.h"
 #include "node/self_report.h"

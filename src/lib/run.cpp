@@ -14,12 +14,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "engine/engine.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "lib/app_shell.h"
 #include "lib/command_router.h"
 #include "lib/command_table.h"
-#include "lib/engine_seams.h"
 #include "lib/setup.h"
 #include "model/download.h"
 #include "platform/platform.h"
@@ -239,7 +239,7 @@ int run(int argc, char** argv) {
   loop->run();
 
   logger()->info("exiting");
-  kill_engines_at_exit(app);
+  engine::kill_all_engines_at_exit(app);
   if (signals) signals->reset();
   outcome.instance.reset();
   app.set_event_sink(nullptr);

@@ -9,7 +9,8 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "engine/engine.h"
-#include "node/dispatch_seams.h"
+#include "engine/engine_dir.h"
+#include "node/seams.h"
 #include "node/frame.h"
 #include "node/heartbeat.h"
 #include "node/messages.h"
@@ -89,9 +90,9 @@ core::Task<void> dispatch_ws_message(state::App& app, nlohmann::json message) {
   const std::string type = text_of(message, "type", "");
   ws_logger()->debug("WS dispatch type={}", type);
   if (type == "task") {
-    on_task_frame(app, message);
+    task::handle_task_message(app, message);
   } else if (type == "task_cancel") {
-    on_task_cancel(app, message);
+    task::handle_task_cancel(app, message);
   } else if (type == "register_ack") {
     co_await handle_register_ack(app, std::move(message));
   } else if (type == "node_evicted") {
@@ -123,7 +124,7 @@ core::Task<void> handle_register_ack(state::App& app, nlohmann::json message) {
 }
 
 core::Task<bool> probe_instance_alive(state::App& app, engine::InstancePtr instance) {
-  if (!engine::is_resident(instance->kind)) co_return one_shot_artifacts_ready(app, *instance);
+  if (!engine::is_resident(instance->kind)) co_return engine::one_shot_artifacts_ready(app, *instance);
   core::http::Request request;
   request.url = fmt::format("http://127.0.0.1:{}{}", instance->port, health_path(instance->kind));
   request.total_timeout = 2s;
@@ -148,7 +149,7 @@ core::Task<void> replay_loaded_models(state::App& app) {
     // Only this instance: a newer one loaded under the same name stays.
     if (engine::remove_registered_instance(app, instance)) stop_dead_engine(app, instance);
   }
-  sync_llama_status(app);
+  engine::sync_llama_status(app);
 }
 
 ws::NodeHandlers ws_node_handlers(state::App& app) {

@@ -9,7 +9,6 @@
 #include "core/timing.h"
 #include "download/upgrade.h"
 #include "engine/engine.h"
-#include "node/dispatch_seams.h"
 #include "node/messages.h"
 #include "state/app.h"
 #include "ws/ws.h"
@@ -53,7 +52,7 @@ void abort_recovery(state::App& app) {
 }
 
 void publish_llama_stopped(state::App& app) {
-  sync_llama_status(app);
+  engine::sync_llama_status(app);
   // The page ends on stopped whatever the registry still holds.
   app.state().llama_status.set(state::LlamaStatus::stopped());
   app.emit("llama-status-changed",

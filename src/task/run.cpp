@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "task/autoregressive.h"
-#include "task/engine_health_seam.h"
+#include "task/seams.h"
 #include "state/app.h"
 #include "task/log.h"
 

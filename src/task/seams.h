@@ -1,7 +1,7 @@
 #pragma once
 
-// Where a task run hands an engine-level failure to engine health. The
-// breaker fills the body (restart, unload); until then a failure is counted.
+// Placeholder of this build in the task run: the circuit breaker (restart,
+// unload) is not built yet; an engine-level failure is only counted.
 
 #include "engine/instance.h"
 

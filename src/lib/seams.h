@@ -1,8 +1,8 @@
 #pragma once
 
-// Where a model load hands over to engine supervision that other modules
-// own: the watchdog of a resident instance and the external-load monitor.
-// Until those modules land, each seam only notes that it was reached.
+// Placeholders of this build in the model load: the watchdog of a resident
+// instance and the external-load monitor are not built yet; each only notes
+// that it was reached.
 
 #include "engine/instance.h"
 

@@ -1,4 +1,4 @@
-#include "task/engine_health_seam.h"
+#include "task/seams.h"
 
 #include <chrono>
 

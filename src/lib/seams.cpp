@@ -1,4 +1,4 @@
-#include "lib/load_seams.h"
+#include "lib/seams.h"
 
 #include "core/log.h"
 #include "state/app.h"
