@@ -17,7 +17,7 @@ nlohmann::json get_node_status(state::App& app) {
   const auto node_id = s.node_id.get();
   const auto active_tasks = s.active_tasks.get();
   const auto loaded_model = s.loaded_model.get();
-  const auto effective = total_gate_capacity(app);
+  const auto effective = engine::total_gate_capacity(app);
   const bool paused = s.external_load_paused.load();
 
   nlohmann::json status = nlohmann::json::object();

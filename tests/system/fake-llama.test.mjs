@@ -436,7 +436,14 @@ test('records argv, request bodies byte for byte and the most chat requests in f
     const results = await Promise.all(bodies.map((b) => curlChat(fake, b)));
     for (const r of results) assert.equal(r.code, 0);
 
-    const stats = JSON.parse(fs.readFileSync(fake.files.stats, 'utf8'));
+    // The last chunk can reach curl before the server's thread counts its
+    // request as ended: read the record once it has settled (bounded).
+    const readStats = () => JSON.parse(fs.readFileSync(fake.files.stats, 'utf8'));
+    let stats = readStats();
+    for (let i = 0; i < 40 && stats.in_flight !== 0; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      stats = readStats();
+    }
     assert.deepEqual(stats, { port: fake.port, chat_requests: 3, in_flight: 0, max_in_flight: 3 });
     const logged = fs.readFileSync(fake.files.requests, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
     assert.deepEqual(logged.map((l) => l.body).sort(), [...bodies].sort());

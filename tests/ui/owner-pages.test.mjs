@@ -184,7 +184,7 @@ test('withdrawals: the amount rules, a confirmed withdrawal, the payout QR until
     if (missing.length) {
       // Until then the page says so in words, never the bridge's English.
       await sidebarButton(page, '提现').click()
-      await waitForText(page, '当前客户端版本暂不支持此功能')
+      await waitForText(page, '当前客户端版本暂不支持该操作')
       assert.doesNotMatch(await page.locator('section.page').textContent(), /not found/)
       t.skip(`needs ${missing.join(', ')}`)
       return
@@ -324,7 +324,7 @@ test('feedback: trimmed text into the history, the scripted time, the log row, t
       await waitForText(page, '暂无反馈记录')
       await page.getByLabel('反馈内容').fill('hi')
       await page.getByRole('button', { name: '提交反馈' }).click()
-      await waitForText(page, '当前客户端版本暂不支持此功能')
+      await waitForText(page, '当前客户端版本暂不支持该操作')
       t.skip(`needs ${missing.join(', ')}`)
       return
     }

@@ -131,9 +131,12 @@ TEST_F(EngineProcessTest, EngineThatExitsFailsAtOnceInsteadOfWaitingTheWindow) {
   EXPECT_EQ(child_pid(), -1);
 }
 
-TEST_F(EngineProcessTest, ReadinessCountsAttemptsUpToTheWindow) {
+// The time scale is read once per process: this suite runs in its own.
+class EngineReadinessAlone : public EngineProcessTest {};
+
+TEST_F(EngineReadinessAlone, ReadinessCountsAttemptsUpToTheWindow) {
   // Pauses long enough for the fixture to listen before the first attempt, so
-  // every attempt reaches it (read once per process: effective under ctest).
+  // every attempt reaches it.
   ::setenv("VELMORASTIC_TIME_SCALE", "0.1", 1);
   const struct { std::uint64_t window; bool ready; } cases[] = {{11, true}, {10, false}};
   for (const auto& c : cases) {
