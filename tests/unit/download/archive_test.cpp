@@ -11,6 +11,8 @@
 
 namespace {
 
+using testing_support::stands;
+
 namespace fs = std::filesystem;
 using testing_support::ArchiveEntry;
 using testing_support::ArchiveFormat;
@@ -29,11 +31,6 @@ std::string hello_text() {
 
 core::Result<void> extract(ArchiveFormat format, const fs::path& archive, const fs::path& dest) {
   return format == ArchiveFormat::zip ? download::extract_zip(archive, dest) : download::extract_tar_gz(archive, dest);
-}
-
-bool stands(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
 }
 
 TEST(ExtractZip, ReadsEveryEntryMethodOfEnginePackages) {

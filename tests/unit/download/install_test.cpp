@@ -16,6 +16,8 @@
 
 namespace {
 
+using testing_support::boxed;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using engine::EngineKind;
@@ -28,11 +30,6 @@ using testing_support::read_file;
 using testing_support::TestApp;
 using testing_support::version_program;
 using testing_support::write_file;
-
-template <class T>
-core::Task<std::optional<T>> boxed(core::Task<T> task) {
-  co_return co_await std::move(task);
-}
 
 void write_script(const fs::path& path, const std::string& body) {
   write_file(path, "#!/bin/sh\n" + body);

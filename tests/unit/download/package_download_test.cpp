@@ -16,6 +16,8 @@
 
 namespace {
 
+using testing_support::boxed;
+
 namespace fs = std::filesystem;
 using engine::EngineKind;
 using testing_support::LogCapture;
@@ -24,11 +26,6 @@ using testing_support::RawReply;
 using testing_support::read_file;
 using testing_support::TestApp;
 using testing_support::write_file;
-
-template <class T>
-core::Task<std::optional<T>> boxed(core::Task<T> task) {
-  co_return co_await std::move(task);
-}
 
 std::string header_value(const std::string& request, const std::string& name) {
   const auto at = request.find("\r\n" + name + ": ");

@@ -12,16 +12,13 @@
 
 namespace {
 
+using testing_support::stands;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-bool stands(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
 
 TEST(MergeFilesFlat, PutsEveryFileDirectlyInTheDestinationAndKeepsWhatIsThere) {
   TempDir dir;

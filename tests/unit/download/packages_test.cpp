@@ -15,17 +15,14 @@
 
 namespace {
 
+using testing_support::boxed;
+
 namespace fs = std::filesystem;
 using engine::EngineKind;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::TestApp;
 using testing_support::write_file;
-
-template <class T>
-core::Task<std::optional<T>> boxed(core::Task<T> task) {
-  co_return co_await std::move(task);
-}
 
 download::EnginePackagePolicy policy_of(std::string version, std::int64_t build_no) {
   download::EnginePackagePolicy p;

@@ -15,17 +15,14 @@
 
 namespace {
 
+using testing_support::boxed;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using engine::EngineKind;
 using testing_support::LogCapture;
 using testing_support::TestApp;
 using testing_support::write_file;
-
-template <class T>
-core::Task<std::optional<T>> boxed(core::Task<T> task) {
-  co_return co_await std::move(task);
-}
 
 using Records = std::map<std::string, config::EnginePackageRecord>;
 

@@ -15,6 +15,8 @@
 
 namespace {
 
+using testing_support::boxed;
+
 namespace fs = std::filesystem;
 using engine::EngineKind;
 using nlohmann::json;
@@ -27,10 +29,6 @@ using testing_support::TestApp;
 using testing_support::version_program;
 using testing_support::write_file;
 
-template <class T>
-core::Task<std::optional<T>> boxed(core::Task<T> task) {
-  co_return co_await std::move(task);
-}
 core::Task<bool> done_flag(core::Task<void> task) {
   co_await std::move(task);
   co_return true;

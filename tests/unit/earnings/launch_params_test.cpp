@@ -10,6 +10,8 @@
 
 namespace {
 
+using testing_support::ok_envelope;
+
 using testing_support::LogCapture;
 using testing_support::PlatformApp;
 using Options = std::map<std::string, std::string>;
@@ -20,8 +22,6 @@ constexpr const char* minimal = R"({"ctxPerRequest":4096,"productCode":"chat","t
 std::string with(const std::string& extra) {
   return std::string(R"({"ctxPerRequest":4096,"productCode":"chat","tIdle":20,"tFull":12.5,)") + extra + "}";
 }
-std::string ok(const std::string& data) { return R"({"code":0,"data":)" + data + "}"; }
-
 TEST(ModelLaunchConfigRecord, ReadsByItsRules) {
   const struct {
     const char* name;
@@ -45,7 +45,7 @@ TEST(ModelLaunchConfigRecord, ReadsByItsRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bool(api::read_api_response<earnings::ModelLaunchConfig>(ok(c.data))), c.readable);
+    EXPECT_EQ(bool(api::read_api_response<earnings::ModelLaunchConfig>(ok_envelope(c.data))), c.readable);
   }
 }
 
@@ -59,7 +59,7 @@ class LaunchParamsTest : public ::testing::Test {
 };
 
 TEST_F(LaunchParamsTest, MinimalReplyStoresDefaultsAndAnEmptyRecipe) {
-  p.platform.reply(path, ok(minimal));
+  p.platform.reply(path, ok_envelope(minimal));
   ASSERT_TRUE(fetch("m"));
   state::ModelLaunchParams want;
   want.tIdle = 20.0;
@@ -72,7 +72,7 @@ TEST_F(LaunchParamsTest, MinimalReplyStoresDefaultsAndAnEmptyRecipe) {
 }
 
 TEST_F(LaunchParamsTest, FullReplyAndALaterFetchWithoutRecipeReplacesBoth) {
-  p.platform.reply(path, ok(with(R"("ubatchPerRequest":512,"textChunkSize":200,"rapidocrWorkers":3,)"
+  p.platform.reply(path, ok_envelope(with(R"("ubatchPerRequest":512,"textChunkSize":200,"rapidocrWorkers":3,)"
                                  R"("perceptionMediaMaxMb":0,"inferenceTimeoutSec":90,)"
                                  R"("engineParams":{"steps":"20","steps":"30","cfgScale":"7"})")));
   ASSERT_TRUE(fetch("sd/x"));
@@ -86,14 +86,14 @@ TEST_F(LaunchParamsTest, FullReplyAndALaterFetchWithoutRecipeReplacesBoth) {
   // The name is one query value, whatever it holds.
   EXPECT_EQ(p.platform.targets().back(), "GET /supplier-client/model-launch-config?model=sd%2Fx");
 
-  p.platform.reply(path, ok(minimal));
+  p.platform.reply(path, ok_envelope(minimal));
   ASSERT_TRUE(fetch("sd/x"));
   EXPECT_EQ(earnings::get_model_engine_params(p.app(), "sd/x"), Options{});
   EXPECT_EQ(earnings::get_model_launch_params(p.app(), "sd/x").ubatchPerRequest, -1);
 }
 
 TEST_F(LaunchParamsTest, FailuresKeepTheEntriesOfTheLastSuccessfulFetch) {
-  p.platform.reply(path, ok(with(R"("engineParams":{"steps":"20"})")));
+  p.platform.reply(path, ok_envelope(with(R"("engineParams":{"steps":"20"})")));
   ASSERT_TRUE(fetch("m"));
   const auto before = earnings::get_model_launch_params(p.app(), "m");
 
@@ -102,13 +102,13 @@ TEST_F(LaunchParamsTest, FailuresKeepTheEntriesOfTheLastSuccessfulFetch) {
     std::string body;
     std::string error;
   } cases[] = {
-      {"product in other case", ok(R"({"ctxPerRequest":1,"productCode":"Chat","tIdle":1,"tFull":1})"),
+      {"product in other case", ok_envelope(R"({"ctxPerRequest":1,"productCode":"Chat","tIdle":1,"tFull":1})"),
        "模型加载参数产品未知: m (Chat)"},
-      {"empty product", ok(R"({"ctxPerRequest":1,"productCode":"","tIdle":1,"tFull":1})"), "模型加载参数产品未知: m ()"},
+      {"empty product", ok_envelope(R"({"ctxPerRequest":1,"productCode":"","tIdle":1,"tFull":1})"), "模型加载参数产品未知: m ()"},
       {"code without message", R"({"code":40400})", "获取模型加载参数失败"},
       {"code with empty message", R"({"code":40400,"message":""})", ""},
       {"no data", R"({"code":0,"data":null})", "模型加载参数响应数据为空"},
-      {"option as number", ok(with(R"("engineParams":{"steps":20})")), "响应解析失败: error decoding response body"},
+      {"option as number", ok_envelope(with(R"("engineParams":{"steps":20})")), "响应解析失败: error decoding response body"},
       {"bad data with a code", R"({"code":1,"message":"x","data":{"ctxPerRequest":-1}})",
        "响应解析失败: error decoding response body"},
   };

@@ -11,6 +11,8 @@
 
 namespace {
 
+using testing_support::ok_envelope;
+
 using namespace std::chrono_literals;
 using testing_support::LogCapture;
 using testing_support::PlatformApp;
@@ -25,8 +27,6 @@ std::string config_data(int interval = 10, int metric = 30, int total = 120) {
          R"(},"inference":{"totalSec":)" + std::to_string(total) +
          R"(},"feedbackLogEnabled":true,"products":[{"code":"chat","displayName":"对话"}]})";
 }
-std::string ok(const std::string& data) { return R"({"code":0,"data":)" + data + "}"; }
-
 std::string profile_data(const std::string& idle, const std::string& full, const std::string& slo = "12.5",
                          const std::string& hysteresis = "2") {
   return R"({"minTokensPerSecond":)" + slo + R"(,"emaAlpha":0.5,"hysteresisBeats":)" + hysteresis +
@@ -42,21 +42,21 @@ TEST(RemoteConfigRecords, ReadsByTheirRules) {
     std::string body;
     bool readable;
   } cases[] = {
-      {"complete", ok(config_data()), true},
-      {"products absent", ok(R"({"withdrawal":{"minAmount":1,"singleMaxAmount":2,"dailyMaxAmount":3},)"
+      {"complete", ok_envelope(config_data()), true},
+      {"products absent", ok_envelope(R"({"withdrawal":{"minAmount":1,"singleMaxAmount":2,"dailyMaxAmount":3},)"
                              R"("heartbeat":{"intervalSec":0,"metricIntervalSec":0},"inference":{"totalSec":0},)"
                              R"("feedbackLogEnabled":false})"),
        true},
-      {"products null", ok(R"({"withdrawal":{"minAmount":1,"singleMaxAmount":2,"dailyMaxAmount":3},)"
+      {"products null", ok_envelope(R"({"withdrawal":{"minAmount":1,"singleMaxAmount":2,"dailyMaxAmount":3},)"
                            R"("heartbeat":{"intervalSec":0,"metricIntervalSec":0},"inference":{"totalSec":0},)"
                            R"("feedbackLogEnabled":false,"products":null})"),
        false},
-      {"extra keys", ok(config_data().substr(0, config_data().size() - 1) + R"(,"extra":{"x":[1]}})"), true},
+      {"extra keys", ok_envelope(config_data().substr(0, config_data().size() - 1) + R"(,"extra":{"x":[1]}})"), true},
       {"code twice", R"({"code":0,"code":0,"data":)" + config_data() + "}", false},
-      {"interval as text", ok(config_data().replace(config_data().find("10"), 2, "\"10\"")), false},
-      {"negative interval", ok(config_data(-1)), false},
-      {"feedback switch as 1", ok(config_data().replace(config_data().find("true"), 4, "1")), false},
-      {"heartbeat missing", ok(R"({"withdrawal":{"minAmount":1,"singleMaxAmount":2,"dailyMaxAmount":3},)"
+      {"interval as text", ok_envelope(config_data().replace(config_data().find("10"), 2, "\"10\"")), false},
+      {"negative interval", ok_envelope(config_data(-1)), false},
+      {"feedback switch as 1", ok_envelope(config_data().replace(config_data().find("true"), 4, "1")), false},
+      {"heartbeat missing", ok_envelope(R"({"withdrawal":{"minAmount":1,"singleMaxAmount":2,"dailyMaxAmount":3},)"
                                R"("inference":{"totalSec":0},"feedbackLogEnabled":false})"),
        false},
       {"bad data with a non-zero code", R"({"code":5,"data":{"withdrawal":1}})", false},
@@ -77,12 +77,12 @@ TEST(RemoteConfigRecords, ProfileIntegersAreStrict) {
     std::string body;
     bool readable;
   } cases[] = {
-      {"integer SLO", ok(profile_data("null", "null", "20")), true},
-      {"hysteresis -1", ok(profile_data("null", "null", "1", "-1")), false},
-      {"hysteresis 2^32", ok(profile_data("null", "null", "1", "4294967296")), false},
-      {"hysteresis 2.0", ok(profile_data("null", "null", "1", "2.0")), false},
-      {"idle without modeCap", ok(profile_data(R"({"vramRatio":0.1,"bandwidthGain":1})", "null")), false},
-      {"missing scalar", ok(R"({"minTokensPerSecond":1,"emaAlpha":0.5})"), false},
+      {"integer SLO", ok_envelope(profile_data("null", "null", "20")), true},
+      {"hysteresis -1", ok_envelope(profile_data("null", "null", "1", "-1")), false},
+      {"hysteresis 2^32", ok_envelope(profile_data("null", "null", "1", "4294967296")), false},
+      {"hysteresis 2.0", ok_envelope(profile_data("null", "null", "1", "2.0")), false},
+      {"idle without modeCap", ok_envelope(profile_data(R"({"vramRatio":0.1,"bandwidthGain":1})", "null")), false},
+      {"missing scalar", ok_envelope(R"({"minTokensPerSecond":1,"emaAlpha":0.5})"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +95,7 @@ TEST(RemoteConfigRecords, ProfileIntegersAreStrict) {
 
 TEST(RemoteConfigRecords, AnswerKeepsDeclaredKeysAndWritesAmountsAsFloats) {
   auto read = api::read_api_response<earnings::RemoteConfig>(
-      ok(config_data().substr(0, config_data().size() - 1) + R"(,"extra":1})"));
+      ok_envelope(config_data().substr(0, config_data().size() - 1) + R"(,"extra":1})"));
   ASSERT_TRUE(read);
   EXPECT_EQ(earnings::to_json(*read->data).dump(),
             R"({"withdrawal":{"minAmount":1.0,"singleMaxAmount":500.0,"dailyMaxAmount":2000.5},)"
@@ -122,8 +122,8 @@ class RefreshTest : public ::testing::Test {
 };
 
 TEST_F(RefreshTest, AppliesTheProfileOfTheCachedBackendWithTheBuiltInIdleForNull) {
-  p.platform.reply(config_path, ok(config_data(15, 60, 120)));
-  p.platform.reply(profile_path, ok(profile_data("null", full_profile)));
+  p.platform.reply(config_path, ok_envelope(config_data(15, 60, 120)));
+  p.platform.reply(profile_path, ok_envelope(profile_data("null", full_profile)));
   auto r = refresh();
   ASSERT_TRUE(r) << r.error().text;
 
@@ -146,9 +146,9 @@ TEST_F(RefreshTest, AppliesTheProfileOfTheCachedBackendWithTheBuiltInIdleForNull
 }
 
 TEST_F(RefreshTest, StoresBuiltInCoefficientsWithoutBackendOrProfileData) {
-  p.platform.reply(config_path, ok(config_data()));
+  p.platform.reply(config_path, ok_envelope(config_data()));
   p.state().concurrency_config.set(earnings::resolve(
-      *api::read_api_response<earnings::ConcurrencyConfig>(ok(profile_data("null", "null")))->data));
+      *api::read_api_response<earnings::ConcurrencyConfig>(ok_envelope(profile_data("null", "null")))->data));
 
   p.state().gpu_info_cache.set(std::nullopt);
   ASSERT_TRUE(refresh());
@@ -196,14 +196,14 @@ TEST_F(RefreshTest, ConfigurationFailuresStoreNothingAndSkipTheProfile) {
 }
 
 TEST_F(RefreshTest, ProfileFailureKeepsCoefficientsButTheTimingValuesStand) {
-  p.platform.reply(config_path, ok(config_data(15, 60, 120)));
+  p.platform.reply(config_path, ok_envelope(config_data(15, 60, 120)));
   const struct {
     const char* name;
     std::string body;
     std::string error;
   } cases[] = {
       {"code", R"({"code":3,"message":"x"})", "并发系数响应异常"},
-      {"hysteresis -1", ok(profile_data("null", "null", "1", "-1")), "响应解析失败: error decoding response body"},
+      {"hysteresis -1", ok_envelope(profile_data("null", "null", "1", "-1")), "响应解析失败: error decoding response body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,8 +239,8 @@ TEST_F(RefreshTest, CommandsReadTheConfigurationAfreshAndKeepNothing) {
     std::optional<std::string> error;  // of get_remote_config
     bool feedback;
   } cases[] = {
-      {"readable", ok(config_data()), std::nullopt, true},
-      {"switch off", ok(config_data().replace(config_data().find("true"), 4, "false")), std::nullopt, false},
+      {"readable", ok_envelope(config_data()), std::nullopt, true},
+      {"switch off", ok_envelope(config_data().replace(config_data().find("true"), 4, "false")), std::nullopt, false},
       {"code with message", R"({"code":7,"message":"维护中"})", "维护中", false},
       {"code with empty message", R"({"code":7,"message":""})", "", false},
       {"code without message", R"({"code":7})", "获取配置失败", false},

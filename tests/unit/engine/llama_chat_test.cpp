@@ -18,6 +18,8 @@ using testing_support::TestApp;
 
 namespace {
 
+using testing_support::sse_head;
+
 struct Delta {
   std::string text;
   bool reasoning;
@@ -135,8 +137,6 @@ TEST(LlamaSseParser, OutputNeedsTextOrCompletionTokens) {
 }
 
 // ---- stream against a loopback server ---------------------------------------------
-
-const std::string sse_head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 
 struct ChatRun {
   core::Result<LlamaChatResult> result = core::Error{"not run"};

@@ -17,6 +17,8 @@ using testing_support::TestApp;
 
 namespace {
 
+using testing_support::sse_head;
+
 // TestApp::run needs a default-constructible result.
 template <class T>
 core::Task<std::optional<core::Result<T>>> wrapped(core::Task<core::Result<T>> task) {
@@ -28,8 +30,6 @@ using Clock = ChatProbeCounter::Clock;
 std::string content_event(const std::string& text) {
   return "data: " + nlohmann::json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n\n";
 }
-
-const std::string sse_head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 
 TEST(ChatProbeCounter, CountsTokenEventsOnly) {
   struct Case {

@@ -16,14 +16,14 @@
 
 namespace {
 
+using testing_support::ok_envelope;
+
 namespace fs = std::filesystem;
 using testing_support::PlatformApp;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 constexpr const char* catalog_path = "/supplier-client/models/catalog";
-
-std::string ok(const std::string& data) { return R"({"code":0,"data":)" + data + "}"; }
 
 // An entry with the given extra members after the required ones.
 std::string entry(const std::string& name, const std::string& extra = "") {
@@ -75,7 +75,7 @@ TEST(CatalogRecords, OneBadEntryFailsTheWholeReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = api::read_api_response<std::vector<model::RemoteModelCatalogItem>>(ok(c.data));
+    auto read = api::read_api_response<std::vector<model::RemoteModelCatalogItem>>(ok_envelope(c.data));
     EXPECT_EQ(bool(read), c.readable) << (read ? "" : read.error().cause);
   }
   auto short_form = core::json::decode<model::RemoteModelCatalogItem>(R"(["m",null,"chat","e",[],true,null,null])");
@@ -239,7 +239,7 @@ class CatalogFetchTest : public ::testing::Test {
 };
 
 TEST_F(CatalogFetchTest, ReplacesBothCachesWholeLaterEntriesWinning) {
-  p.platform.reply(catalog_path, ok("[" + entry("a", std::string(R"("minVramMb":4000,"fit":)") + fit) + "," +
+  p.platform.reply(catalog_path, ok_envelope("[" + entry("a", std::string(R"("minVramMb":4000,"fit":)") + fit) + "," +
                                     entry("b") + "," + entry("a", R"("minVramMb":5000)") + "]"));
   auto got = fetch();
   ASSERT_TRUE(got) << got.error().text;
@@ -248,7 +248,7 @@ TEST_F(CatalogFetchTest, ReplacesBothCachesWholeLaterEntriesWinning) {
   EXPECT_EQ(p.state().catalog_min_vram.get(), (std::map<std::string, std::uint64_t>{{"a", 5000}}));
   EXPECT_EQ(p.platform.targets().back(), "GET /supplier-client/models/catalog?machineId=abc123");
 
-  p.platform.reply(catalog_path, ok("[" + entry("a", std::string(R"("fit":)") + fit) + "]"));
+  p.platform.reply(catalog_path, ok_envelope("[" + entry("a", std::string(R"("fit":)") + fit) + "]"));
   ASSERT_TRUE(fetch());
   EXPECT_EQ(p.state().catalog_seed.get(), (std::map<std::string, double>{{"a", 42.0}}));
   EXPECT_TRUE(p.state().catalog_min_vram.get().empty());
@@ -260,7 +260,7 @@ TEST_F(CatalogFetchTest, FailuresLeaveTheCachesAndNoDataEmptiesThem) {
     std::string body;
     std::string error;
   } cases[] = {
-      {"one malformed price", ok("[" + entry("a") + "," + entry("b", std::string(R"("prices":[)") + price + R"(,{}])") + "]"),
+      {"one malformed price", ok_envelope("[" + entry("a") + "," + entry("b", std::string(R"("prices":[)") + price + R"(,{}])") + "]"),
        "响应解析失败: error decoding response body"},
       {"bad entry with a code", R"({"code":5,"message":"m","data":[{"modelName":1}]})",
        "响应解析失败: error decoding response body"},
@@ -293,7 +293,7 @@ TEST_F(CatalogFetchTest, CommandListsTheModelsFolderAgainstTheCatalog) {
   TempDir models;
   p.state().config.with([&](config::Config& c) { c.modelsDir = models.path().string(); });
   p.platform.reply(catalog_path,
-                   ok(R"([{"modelName":"m","engineType":"llama_cpp","needsDownload":true,"files":[)"
+                   ok_envelope(R"([{"modelName":"m","engineType":"llama_cpp","needsDownload":true,"files":[)"
                       R"({"role":"main","filename":"m-q4.gguf","downloadUrl":"u","fileSizeBytes":3145728}]},)" +
                       entry("n", R"("fileSizeBytes":1048576)") + "]"));
   auto before = p.run(model::list_model_catalog(p.app()));
@@ -319,7 +319,7 @@ TEST_F(CatalogFetchTest, CommandListsTheModelsFolderAgainstTheCatalog) {
 
 TEST(CatalogMachineId, EmptyCacheUsesTheComputedIdentity) {
   PlatformApp p;
-  p.platform.reply(catalog_path, ok("[]"));
+  p.platform.reply(catalog_path, ok_envelope("[]"));
   ASSERT_TRUE(p.run(model::fetch_model_catalog(p.app())));
   const auto target = p.platform.targets().back();
   const auto id = target.substr(target.find("machineId=") + 10);

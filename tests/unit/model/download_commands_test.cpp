@@ -17,17 +17,13 @@
 
 namespace {
 
+using testing_support::boxed;
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 using model::DownloadFileArg;
 using model::ModelDownloadMeta;
 using nlohmann::json;
-
-// Results have no empty state, which co_spawn's futures need: box them.
-template <class T>
-core::Task<std::optional<T>> boxed(core::Task<T> task) {
-  co_return co_await std::move(task);
-}
 
 struct DownloadCommands : ::testing::Test {
   TestApp t;

@@ -9,15 +9,12 @@
 
 namespace {
 
+using testing_support::boxed;
+
 namespace fs = std::filesystem;
 using testing_support::LoopbackServer;
 using testing_support::RawReply;
 
-// Results have no empty state, which the test runner's future needs: box them.
-template <class T>
-core::Task<std::optional<T>> boxed(core::Task<T> task) {
-  co_return co_await std::move(task);
-}
 template <class T>
 T run(testing_support::TestApp& t, core::Task<T> task) {
   return *t.run(boxed(std::move(task)));

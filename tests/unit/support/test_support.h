@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -86,5 +88,23 @@ class TestApp {
   mutable std::mutex events_mutex_;
   std::vector<Event> events_;
 };
+
+// Results have no empty state, which co_spawn's futures need: box them.
+template <class T>
+core::Task<std::optional<T>> boxed(core::Task<T> task) {
+  co_return co_await std::move(task);
+}
+
+// True when something (a link included) stands at the path.
+inline bool stands(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+// A platform envelope of success around the data's JSON text.
+inline std::string ok_envelope(const std::string& data) { return R"({"code":0,"data":)" + data + "}"; }
+
+// The head of an engine's event-stream answer, for scripted engines.
+inline const std::string sse_head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 
 }  // namespace testing_support
