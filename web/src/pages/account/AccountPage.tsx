@@ -134,7 +134,7 @@ export function AccountPage(_props: PageProps) {
   const payoutStatus = profile?.wechatPayStatus ?? null
 
   return (
-    <section className="page">
+    <section className="page owner-page">
       <PageTitle>账户</PageTitle>
       <Section label="账户信息">
         <AccountInfo totalEarned={totalEarned} />

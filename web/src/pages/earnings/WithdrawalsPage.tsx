@@ -128,7 +128,7 @@ export function WithdrawalsPage(_props: PageProps) {
   }, [])
 
   return (
-    <section className="page">
+    <section className="page owner-page">
       <div className="page-head">
         <PageTitle>提现</PageTitle>
         <button type="button" className="btn btn-secondary" disabled={loading} onClick={() => void load()}>

@@ -110,7 +110,7 @@ export function FeedbackPage(_props: PageProps) {
     void useFeedbackStore.getState().enter()
   }, [])
   return (
-    <section className="page">
+    <section className="page owner-page">
       <PageTitle>反馈</PageTitle>
       <InputCard />
       <HistoryCard />

@@ -23,7 +23,7 @@ export function SettingsPage(_props: PageProps) {
   }, [])
 
   return (
-    <section className="page">
+    <section className="page owner-page">
       <PageTitle>设置</PageTitle>
       <Section label="机器状态">
         <MachineCard gpu={gpu} />
