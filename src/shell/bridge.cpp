@@ -256,9 +256,19 @@ net::awaitable<void> Bridge::Impl::serve_websocket(beast::tcp_stream stream, htt
     res.set(http::field::server, "velmorastic");
     res.set(http::field::sec_websocket_protocol, bridge_protocol);
   }));
-  auto [ec] = co_await session->ws.async_accept(req, use_tuple);
-  if (ec) co_return;
+  // The page counts as connected once the handshake answer reaches it, which
+  // can be before this coroutine resumes: events sent in between wait in the
+  // outbox (writing stays set until the handshake is done) instead of being lost.
+  session->writing = true;
   sessions.insert(session);
+  auto [ec] = co_await session->ws.async_accept(req, use_tuple);
+  if (ec) {
+    session->closed = true;
+    sessions.erase(session);
+    co_return;
+  }
+  session->writing = false;
+  if (!session->outbox.empty()) session->write_next();
   bridge_logger()->info("bridge: page connected ({} open)", sessions.size());
   beast::flat_buffer buffer;
   for (;;) {
