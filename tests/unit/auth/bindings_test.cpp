@@ -20,6 +20,7 @@ using testing_support::header_value;
 using testing_support::request_body;
 using testing_support::request_line;
 using testing_support::TestApp;
+using testing_support::boxed;
 
 constexpr const char* merge_text =
     "该手机号已注册，请用手机号登录该账号，并在其账户页绑定微信，即可将两个账号（含余额）合并";
@@ -40,10 +41,6 @@ class BindingsTest : public ::testing::Test {
   template <class T>
   core::Result<T> run(core::Task<core::Result<T>> task) {
     return *t.run(boxed(std::move(task)));
-  }
-  template <class T>
-  static core::Task<std::optional<core::Result<T>>> boxed(core::Task<core::Result<T>> task) {
-    co_return co_await std::move(task);
   }
   // "ok: VALUE" (null for none), or the error text.
   std::string outcome(core::Task<core::Result<std::string>> task) {

@@ -19,6 +19,7 @@ using testing_support::LogCapture;
 using testing_support::request_body;
 using testing_support::request_line;
 using testing_support::TestApp;
+using testing_support::boxed;
 
 constexpr const char* feedback_route = "POST /api/feedback";
 constexpr const char* node_info_route = "GET /supplier-client/node/info";
@@ -37,10 +38,6 @@ class FeedbackTest : public ::testing::Test {
   template <class T>
   core::Result<T> run(core::Task<core::Result<T>> task) {
     return *t.run(boxed(std::move(task)));
-  }
-  template <class T>
-  static core::Task<std::optional<core::Result<T>>> boxed(core::Task<core::Result<T>> task) {
-    co_return co_await std::move(task);
   }
 
   core::Result<void> submit(std::string content) {

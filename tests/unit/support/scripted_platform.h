@@ -95,12 +95,6 @@ class PlatformApp {
   ScriptedPlatform platform;
 
  private:
-  // Results have no empty state, which co_spawn's futures need: box them.
-  template <class T>
-  static core::Task<std::optional<T>> boxed(core::Task<T> task) {
-    co_return co_await std::move(task);
-  }
-
   TestApp t{2};
   std::unique_ptr<state::App> app_;
 };
