@@ -33,7 +33,16 @@ describe('main road', () => {
   // files, the events the page received, and every command line on the machine.
   function keyShownIn(key) {
     const logs = join(client.paths.roaming, 'logs')
-    const places = readdirSync(logs).filter((f) => readFileSync(join(logs, f), 'latin1').includes(key))
+    // A side file can be renamed away between the listing and the read (the fake's stats).
+    const text = (f) => {
+      try {
+        return readFileSync(join(logs, f), 'latin1')
+      } catch (e) {
+        if (e.code === 'ENOENT') return ''
+        throw e
+      }
+    }
+    const places = readdirSync(logs).filter((f) => text(f).includes(key))
     if (JSON.stringify(client.bridge.events).includes(key)) places.push('page events')
     if (execFileSync('ps', ['-eo', 'args'], { encoding: 'utf8' }).includes(key)) places.push('ps -o args')
     return places

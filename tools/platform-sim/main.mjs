@@ -35,8 +35,7 @@ if (!Number.isInteger(port) || port < 0 || port > 65535) {
 const sim = await startSimulator({ port, host: args.host, https: args.https, enginesDir: args.engines });
 const line = { api: sim.api, ws: sim.ws, control: sim.control };
 if (sim.caFile) line.caFile = sim.caFile;
-process.stdout.write(`${JSON.stringify(line)}\n`);
-
+// The handlers go in before the line: whoever reads it may stop us at once.
 let stopping = false;
 async function stop() {
   if (stopping) return;
@@ -46,3 +45,5 @@ async function stop() {
 }
 process.on('SIGTERM', stop);
 process.on('SIGINT', stop);
+process.stdout.write(`${JSON.stringify(line)}\n`);
+
