@@ -1,6 +1,7 @@
 #include "tokenizer/tokenizer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <queue>
 #include <unordered_map>
@@ -115,6 +116,12 @@ core::Result<void> add_normalizer(const json& spec, Normalizer& n) {
 class Regex {
  public:
   static core::Result<std::unique_ptr<Regex>> compile(std::string_view pattern) {
+    // The library's lazy set-up is not safe against two first loads at once.
+    static const bool initialized = [] {
+      OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
+      return onig_initialize(encodings, 1) == ONIG_NORMAL;
+    }();
+    (void)initialized;
     OnigRegex reg = nullptr;
     OnigErrorInfo info;
     const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
