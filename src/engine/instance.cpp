@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "engine/llama_decision.h"
 #include "engine/llama_engine.h"
 #include "inference/calibrator.h"
 #include "state/app.h"
@@ -37,10 +38,13 @@ struct EngineContext {
 // the missing-capability text of task execution.
 core::Result<Capabilities> build_kind_engine(const EngineContext& ctx) {
   Capabilities c;
-  // A llama instance with decision artefacts answers decision questions only;
-  // the readout is not part of this build, so such an instance serves nothing.
+  // A llama instance with decision artefacts answers decision questions only.
   if (ctx.kind == EngineKind::llama && std::holds_alternative<std::monostate>(ctx.decision)) {
     c.autoregressive = std::make_shared<LlamaEngine>(ctx.app, ctx.port, ctx.process);
+  } else if (ctx.kind == EngineKind::llama) {
+    auto decision = build_llama_decision_engine(ctx.app, ctx.port, ctx.process, ctx.decision);
+    if (!decision) return std::move(decision).error();
+    c.decision = std::move(*decision);
   }
   return c;
 }

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "task/autoregressive.h"
+#include "task/decision.h"
 #include "task/seams.h"
 #include "state/app.h"
 #include "task/log.h"
@@ -39,6 +40,9 @@ core::Task<TaskOutcome> run_mode(state::App& app, const engine::InstancePtr& ins
   try {
     if (const auto* chat = std::get_if<AutoregressiveTask>(&task.variant())) {
       co_return co_await run_chat_task(app, instance, *chat);
+    }
+    if (const auto* decision = std::get_if<DecisionTask>(&task.variant())) {
+      co_return co_await run_decision_task(app, instance, *decision);
     }
     co_return unserved_mode(*instance, task.variant());
   } catch (const std::exception& e) {
