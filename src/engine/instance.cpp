@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "engine/crispasr.h"
 #include "engine/llama_engine.h"
+#include "engine/rapidocr.h"
 #include "inference/calibrator.h"
 #include "state/app.h"
 
@@ -37,10 +39,28 @@ struct EngineContext {
 // the missing-capability text of task execution.
 core::Result<Capabilities> build_kind_engine(const EngineContext& ctx) {
   Capabilities c;
-  // A llama instance with decision artefacts answers decision questions only;
-  // the readout is not part of this build, so such an instance serves nothing.
-  if (ctx.kind == EngineKind::llama && std::holds_alternative<std::monostate>(ctx.decision)) {
-    c.autoregressive = std::make_shared<LlamaEngine>(ctx.app, ctx.port, ctx.process);
+  switch (ctx.kind) {
+    case EngineKind::llama:
+      // A llama instance with decision artefacts answers decision questions only;
+      // the readout is not part of this build, so such an instance serves nothing.
+      if (std::holds_alternative<std::monostate>(ctx.decision)) {
+        auto llama = std::make_shared<LlamaEngine>(ctx.app, ctx.port, ctx.process);
+        // Only a model launched with a projector reads images or audio.
+        if (has_role(ctx.files, "projector")) c.perception = llama;
+        c.autoregressive = std::move(llama);
+      }
+      break;
+    case EngineKind::rapidocr:
+      c.perception = std::make_shared<RapidOcrEngine>(ctx.app, ctx.process, ctx.port);
+      break;
+    case EngineKind::crispasr: {
+      auto engine = crispasr_model_paths(ctx.app, ctx.files);
+      if (!engine) return std::move(engine).error();
+      c.perception = std::move(*engine);
+      break;
+    }
+    case EngineKind::audiocpp:
+    case EngineKind::sd_cpp: break;
   }
   return c;
 }
