@@ -1,5 +1,6 @@
 #include "engine/probe_media.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -19,7 +20,7 @@ static_assert(sizeof probe_png_bytes == 99);
 
 constexpr std::uint32_t wav_rate = 16000;
 constexpr std::uint32_t wav_samples = 80000;  // 5.0 s
-constexpr double wav_peak = 0.11 * 32767.0;
+constexpr double wav_peak = 0.11 * 32767.0;  // the loudest sample
 
 void put_le(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -39,7 +40,7 @@ double speech_like_sample(std::uint32_t n, std::uint32_t& noise) {
   const double voiced = 0.6 * std::sin(phase) + 0.25 * std::sin(2 * phase) + 0.15 * std::sin(3 * phase);
   noise = noise * 1664525u + 1013904223u;
   const double breath = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.1;
-  return wav_peak * envelope * (voiced + breath);
+  return envelope * (voiced + breath);
 }
 
 std::vector<std::uint8_t> build_probe_wav() {
@@ -59,9 +60,15 @@ std::vector<std::uint8_t> build_probe_wav() {
   put_le(out, 16, 2);            // bits per sample
   put_tag(out, "data");
   put_le(out, data_bytes, 4);
+  std::vector<double> signal(wav_samples);
   std::uint32_t noise = 12345;
+  double loudest = 0.0;
   for (std::uint32_t n = 0; n < wav_samples; ++n) {
-    const auto sample = static_cast<std::int16_t>(std::lround(speech_like_sample(n, noise)));
+    signal[n] = speech_like_sample(n, noise);
+    loudest = std::max(loudest, std::abs(signal[n]));
+  }
+  for (double v : signal) {
+    const auto sample = static_cast<std::int16_t>(std::lround(v / loudest * wav_peak));
     put_le(out, static_cast<std::uint16_t>(sample), 2);
   }
   return out;

@@ -61,16 +61,16 @@ TEST_F(MediaIntake, TakesABodyUpToTheCapExactly) {
 
 TEST_F(MediaIntake, RefusesAnAnnouncedLengthAtOnceWithoutReadingTheBody) {
   const std::uint64_t two_gib = 2ull << 30;
-  // The server would trickle for a minute: the refusal must not wait for it.
+  // The rest of the body would come much later: the refusal must not wait for it.
   LoopbackServer server([&](const std::string&) {
-    return RawReply{{head_with_length(two_gib), std::string(1024, 'x'), std::string(1024, 'x')}, 30s, true};
+    return RawReply{{head_with_length(two_gib) + std::string(1024, 'x'), std::string(1024, 'x')}, 3s, true};
   });
   const auto start = std::chrono::steady_clock::now();
   auto r = fetch(server.url("/big"), 30ull << 20);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IntakeFailure::Kind::too_large);
   EXPECT_EQ(r.error().bytes, two_gib);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(MediaIntake, StatusAndSchemeFailures) {

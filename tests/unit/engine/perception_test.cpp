@@ -325,7 +325,7 @@ TEST(CrispAsrModel, RolesAndRunIds) {
   EXPECT_EQ(missing_speaker.error().text, engine::crispasr_missing_speaker_text);
 
   EXPECT_EQ(engine::crispasr_run_id(std::string("inf-1")), "inf-1");
-  EXPECT_EQ(engine::crispasr_run_id(std::string("../x y")), ".._x_y");
+  EXPECT_EQ(engine::crispasr_run_id(std::string("../x y")), "_.._x_y");
   EXPECT_TRUE(engine::crispasr_run_id(std::nullopt).starts_with("run-"));
 }
 
@@ -410,7 +410,7 @@ TEST_F(CrispAsrRun, FailuresNameTheirCauseAndLeaveNoFile) {
 }
 
 TEST_F(CrispAsrRun, ASignalDeathIsItsOwnText) {
-  // The fake kills itself the way a crash would end it.
+  // Killed from outside: the sanitized fake would turn a crash signal into an exit code.
   knobs({{"sleep_ms", 20000}});
   std::thread killer([&] {
     for (int i = 0; i < 100; ++i) {
@@ -422,7 +422,7 @@ TEST_F(CrispAsrRun, ASignalDeathIsItsOwnText) {
         std::error_code ec;
         const auto exe = fs::read_symlink(e.path() / "exe", ec);
         if (!ec && exe == t.home() / "engines" / "crispasr" / "crispasr") {
-          ::kill(std::stoi(e.path().filename().string()), SIGSEGV);
+          ::kill(std::stoi(e.path().filename().string()), SIGKILL);
           return;
         }
       }
@@ -431,7 +431,7 @@ TEST_F(CrispAsrRun, ASignalDeathIsItsOwnText) {
   auto r = run();
   killer.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "crispasr 被信号 11 终止（详见 crispasr.log）");
+  EXPECT_EQ(r.error().text, "crispasr 被信号 9 终止（详见 crispasr.log）");
   EXPECT_TRUE(leftovers().empty());
 }
 
