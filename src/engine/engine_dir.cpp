@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "engine/crispasr.h"
 #include "engine/instance.h"
 #include "platform/platform.h"
 #include "state/app.h"
@@ -34,6 +35,7 @@ core::AsyncMutex& engine_kind_lock(state::App& app, EngineKind kind) {
 }
 
 bool one_shot_artifacts_ready(state::App& app, const EngineInstance& instance) {
+  if (instance.kind == EngineKind::crispasr) return crispasr_artifacts_ready(app, instance);
   std::error_code ec;
   const fs::path models_dir = app.state().config.get().modelsDir;
   if (models_dir.empty() && !instance.files.empty()) return false;

@@ -4,7 +4,9 @@
 
 #include "config/config.h"
 #include "engine/llama_decision.h"
+#include "engine/crispasr.h"
 #include "engine/llama_engine.h"
+#include "engine/rapidocr.h"
 #include "inference/calibrator.h"
 #include "state/app.h"
 
@@ -38,13 +40,31 @@ struct EngineContext {
 // the missing-capability text of task execution.
 core::Result<Capabilities> build_kind_engine(const EngineContext& ctx) {
   Capabilities c;
-  // A llama instance with decision artefacts answers decision questions only.
-  if (ctx.kind == EngineKind::llama && std::holds_alternative<std::monostate>(ctx.decision)) {
-    c.autoregressive = std::make_shared<LlamaEngine>(ctx.app, ctx.port, ctx.process);
-  } else if (ctx.kind == EngineKind::llama) {
-    auto decision = build_llama_decision_engine(ctx.app, ctx.port, ctx.process, ctx.decision);
-    if (!decision) return std::move(decision).error();
-    c.decision = std::move(*decision);
+  switch (ctx.kind) {
+    case EngineKind::llama:
+      // A llama instance with decision artefacts answers decision questions only.
+      if (std::holds_alternative<std::monostate>(ctx.decision)) {
+        auto llama = std::make_shared<LlamaEngine>(ctx.app, ctx.port, ctx.process);
+        // Only a model launched with a projector reads images or audio.
+        if (has_role(ctx.files, "projector")) c.perception = llama;
+        c.autoregressive = std::move(llama);
+      } else {
+        auto decision = build_llama_decision_engine(ctx.app, ctx.port, ctx.process, ctx.decision);
+        if (!decision) return std::move(decision).error();
+        c.decision = std::move(*decision);
+      }
+      break;
+    case EngineKind::rapidocr:
+      c.perception = std::make_shared<RapidOcrEngine>(ctx.app, ctx.process, ctx.port);
+      break;
+    case EngineKind::crispasr: {
+      auto engine = crispasr_model_paths(ctx.app, ctx.files);
+      if (!engine) return std::move(engine).error();
+      c.perception = std::move(*engine);
+      break;
+    }
+    case EngineKind::audiocpp:
+    case EngineKind::sd_cpp: break;
   }
   return c;
 }

@@ -132,4 +132,33 @@ core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runti
                                                             std::uint64_t timeout_secs, ChatDeltaSink on_delta,
                                                             LlamaChatHooks hooks);
 
+// ---- perception -----------------------------------------------------------------
+
+// How llama-server takes an input format: audio with its format word, or an
+// image with its MIME type.
+struct LlamaInputFormat {
+  bool audio = false;
+  std::string text;  // audio: "wav", "mp3" …; image: "image/png" …
+};
+
+// The class of the format (lower-cased first); "不支持的感知输入格式: {}"
+// with the format as received for anything else.
+core::Result<LlamaInputFormat> classify_llama_perception_format(std::string_view input_format);
+
+// The streamed chat-completion body of a perception request (keys in byte
+// order): the media part first, then the prompt; a system message when given.
+// Fails on an unsupported format, then on a missing prompt.
+core::Result<nlohmann::json> build_llama_perception_body(const PerceptionRequest& request);
+
+// The transcript inside "<asr_text>"…"</asr_text>" when the answer has one,
+// else the whole answer; trimmed of Unicode white space.
+std::string extract_asr_text(std::string_view answer);
+
+// Sends the request to http://localhost:{port}/v1/chat/completions and
+// collects the streamed answer. A request with an inference id is checked for
+// a cancellation mark at every stream item; one without never is.
+core::Task<core::Result<std::string>> stream_llama_perception(core::Runtime& runtime, std::uint16_t port,
+                                                              std::string access_key, PerceptionRequest request,
+                                                              LlamaChatHooks hooks);
+
 }  // namespace engine

@@ -29,4 +29,15 @@ Pending<ChatOutcome> LlamaEngine::generate(ChatRequest request, DeltaCallback on
                                        std::move(on_delta), std::move(hooks));
 }
 
+Pending<std::string> LlamaEngine::perceive(PerceptionRequest request) {
+  LlamaChatHooks hooks;
+  hooks.child_alive = [process = process_]() { return child_alive(process); };
+  if (request.inference_id) {
+    hooks.take_cancelled = [&app = app_, id = *request.inference_id] { return take_cancelled(app.state(), id); };
+  }
+  std::string key = process_->access_key();
+  co_return co_await stream_llama_perception(app_.runtime(), port_, std::move(key), std::move(request),
+                                             std::move(hooks));
+}
+
 }  // namespace engine

@@ -1,6 +1,7 @@
 #pragma once
 
-// The llama instance's capability object: chat through llama-server.
+// The llama instance's capability object: chat and, for a model with a
+// projector, perception through llama-server.
 
 #include <cstdint>
 #include <memory>
@@ -12,10 +13,11 @@ namespace state { class App; }
 
 namespace engine {
 
-class LlamaEngine final : public AutoregressiveEngine {
+class LlamaEngine final : public AutoregressiveEngine, public PerceptionEngine {
  public:
   LlamaEngine(state::App& app, std::uint16_t port, std::shared_ptr<EngineProcess> process);
   Pending<ChatOutcome> generate(ChatRequest request, DeltaCallback on_delta) override;
+  Pending<std::string> perceive(PerceptionRequest request) override;
 
  private:
   state::App& app_;

@@ -76,7 +76,8 @@ EngineChild::EngineChild(EngineChild&& other) noexcept
       pidfd_(std::exchange(other.pidfd_, -1)),
       job_(std::move(other.job_)),
       reaped_(std::exchange(other.reaped_, true)),
-      exit_code_(other.exit_code_) {}
+      exit_code_(other.exit_code_),
+      term_signal_(other.term_signal_) {}
 
 EngineChild& EngineChild::operator=(EngineChild&& other) noexcept {
   if (this != &other) {
@@ -86,6 +87,7 @@ EngineChild& EngineChild::operator=(EngineChild&& other) noexcept {
     job_ = std::move(other.job_);
     reaped_ = std::exchange(other.reaped_, true);
     exit_code_ = other.exit_code_;
+    term_signal_ = other.term_signal_;
   }
   return *this;
 }
@@ -108,6 +110,7 @@ bool EngineChild::has_exited() {
   if (reaped == 0) return false;
   reaped_ = true;
   if (reaped == pid_ && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+  if (reaped == pid_ && WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
   if (job_) job_->forget(pid_);
   return true;
 }

@@ -58,6 +58,8 @@ class EngineChild {
   // The exit status once it has exited normally; nothing while it runs or
   // when a signal ended it.
   std::optional<int> exit_code() const { return exit_code_; }
+  // The signal that ended it, once it has exited by one.
+  std::optional<int> term_signal() const { return term_signal_; }
   // SIGKILL to the child's process group; errors are ignored.
   void kill();
   // Until the child has exited; suspends the caller only.
@@ -71,6 +73,7 @@ class EngineChild {
   std::shared_ptr<EngineJob> job_;
   bool reaped_ = false;
   std::optional<int> exit_code_;
+  std::optional<int> term_signal_;
 };
 
 using GenerationCounter = std::shared_ptr<std::atomic<std::uint64_t>>;

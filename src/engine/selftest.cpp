@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base64.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/probe_media.h"
 #include "state/app.h"
 #include "engine/log.h"
 
@@ -160,10 +162,53 @@ SynthesisRequest image_probe_request(const EngineInstance& instance) {
   return request;
 }
 
-// The speech-recognition and OCR probes need their engines' request paths,
-// which this build does not carry yet.
-core::Error probe_not_available(EngineKind kind) {
-  return core::Error{fmt::format("{} 自检未接入", engine_type_code(kind))};
+// ---- speech recognition and OCR ----------------------------------------------------
+
+constexpr auto speech_recognition_probe_timeout_secs = 170;
+constexpr auto ocr_probe_timeout = 10s;
+constexpr std::size_t ocr_probe_quoted_chars = 100;
+
+core::Task<core::Result<state::SelfProbeResult>> speech_recognition_probe(std::shared_ptr<PerceptionEngine> perception,
+                                                                           std::string model) {
+  const auto start = std::chrono::steady_clock::now();
+  PerceptionRequest request;
+  request.model = std::move(model);
+  const auto& wav = probe_wav();
+  request.input.assign(wav.begin(), wav.end());
+  request.input_format = "wav";
+  request.timeout_secs = speech_recognition_probe_timeout_secs;
+  auto text = co_await perceive(std::move(perception), std::move(request));
+  if (!text) co_return std::move(text).error();
+  if (text->empty()) co_return core::Error{"crispasr 探测输出为空"};
+  std::string parse_error;
+  try {
+    const json parsed = json::parse(*text);
+  } catch (const json::exception& e) {
+    parse_error = e.what();
+  }
+  if (!parse_error.empty()) co_return core::Error{fmt::format("crispasr 探测输出非 JSON: {}", parse_error)};
+  co_return state::SelfProbeResult{true, whole_ms(std::chrono::steady_clock::now() - start), 0.0};
+}
+
+core::Task<core::Result<state::SelfProbeResult>> ocr_probe(state::App& app, std::uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  core::http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("http://localhost:{}/ocr", port);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = json{{"image_b64", core::base64_encode(probe_png())}}.dump();
+  request.total_timeout = ocr_probe_timeout;
+  auto reply = co_await core::http::send(app.runtime(), std::move(request));
+  if (!reply) co_return core::Error{fmt::format("request: {}", reply.error().text)};
+  if (reply->status < 200 || reply->status > 299) {
+    co_return core::Error{fmt::format("rapidocr HTTP {}", status_line(reply->status))};
+  }
+  const std::string body = core::to_valid_utf8(reply->body);
+  if (body.find("text") == std::string::npos && body.find("result") == std::string::npos) {
+    co_return core::Error{
+        fmt::format("rapidocr 响应形状异常: {}", core::utf8_char_prefix(body, ocr_probe_quoted_chars))};
+  }
+  co_return state::SelfProbeResult{true, whole_ms(std::chrono::steady_clock::now() - start), 0.0};
 }
 
 // ---- the time limit -----------------------------------------------------------------
@@ -237,12 +282,15 @@ core::Task<core::Result<state::SelfProbeResult>> self_probe_engine(state::App& a
       if (!instance->synthesis) co_return core::Error{"实例无合成能力"};
       co_return co_await synthesis_probe(instance->synthesis, image_probe_request(*instance), true);
     case EngineKind::crispasr:
+    {
       if (!instance->perception) co_return core::Error{"实例无感知能力"};
-      co_return probe_not_available(instance->kind);
+      std::string model = instance->model_name;
+      co_return co_await speech_recognition_probe(instance->perception, std::move(model));
+    }
     case EngineKind::rapidocr:
-      co_return probe_not_available(instance->kind);
+      co_return co_await ocr_probe(app, instance->port);
   }
-  co_return probe_not_available(instance->kind);
+  co_return core::Error{"unknown engine kind"};
 }
 
 core::Task<void> run_self_probe(state::App& app, InstancePtr instance) {

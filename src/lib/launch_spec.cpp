@@ -6,6 +6,7 @@
 #include "engine/engine_dir.h"
 #include "earnings/launch_params.h"
 #include "engine/llama.h"
+#include "engine/rapidocr.h"
 #include "platform/platform.h"
 #include "state/app.h"
 
@@ -48,12 +49,14 @@ core::Result<engine::LaunchSpec> build_engine_launch_spec(state::App& app, engin
     case EngineKind::llama:
       return build_llama_engine_launch_spec(app, model_name, model_files, port, np,
                                             earnings::get_model_launch_params(app, model_name));
+    case EngineKind::rapidocr:
+      return engine::build_rapidocr_launch_spec(app, engine::engine_root_dir(app).dir, port,
+                                                earnings::get_model_launch_params(app, model_name).rapidocrWorkers);
     case EngineKind::crispasr: return core::Error{std::string(crispasr_no_launch_spec)};
     case EngineKind::sd_cpp: return core::Error{std::string(sd_cpp_no_launch_spec)};
-    case EngineKind::audiocpp:
-    case EngineKind::rapidocr: break;
+    case EngineKind::audiocpp: break;
   }
-  // The speech and OCR servers' builders come with their engine modules.
+  // The speech server's builder comes with its engine module.
   return core::Error{std::string(engine::engine_type_code(kind)) + " 引擎启动规格未接入"};
 }
 

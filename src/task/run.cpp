@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "task/autoregressive.h"
 #include "task/decision.h"
+#include "task/perception.h"
 #include "task/seams.h"
 #include "state/app.h"
 #include "task/log.h"
@@ -24,8 +25,8 @@ std::uint64_t ms_since(ReceiptTime start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-// The modes whose engines have not landed yet answer as an instance without
-// the capability would.
+// The modes whose engines have not landed yet (synthesis, decision) answer
+// as an instance without the capability would.
 TaskOutcome unserved_mode(const engine::EngineInstance& instance, const TaskMessage::Variant& task) {
   constexpr std::string_view texts[] = {
       "引擎 {} 不支持自回归推理（模型行引擎类型配错）",
@@ -43,6 +44,9 @@ core::Task<TaskOutcome> run_mode(state::App& app, const engine::InstancePtr& ins
     }
     if (const auto* decision = std::get_if<DecisionTask>(&task.variant())) {
       co_return co_await run_decision_task(app, instance, *decision);
+    }
+    if (const auto* perception = std::get_if<PerceptionTask>(&task.variant())) {
+      co_return co_await run_perception_task(app, instance, *perception);
     }
     co_return unserved_mode(*instance, task.variant());
   } catch (const std::exception& e) {

@@ -120,8 +120,9 @@ TEST(BuildInstance, NonLlamaKindHasUnitConcurrencyAndNoCalibrator) {
   testing_support::TestApp t;
   for (auto kind : {EngineKind::audiocpp, EngineKind::rapidocr, EngineKind::crispasr, EngineKind::sd_cpp}) {
     SCOPED_TRACE(engine::engine_type_code(kind));
-    auto built = engine::build_instance(t.app(), "m", kind, 8095, {{"m.bin", "main"}}, 1, 1, 5.0, 0.3, 7.0, 8.0);
-    ASSERT_TRUE(built);
+    auto built = engine::build_instance(t.app(), "m", kind, 8095, {{"m.bin", "main"}, {"s.bin", "speaker_embed"}}, 1, 1,
+                                        5.0, 0.3, 7.0, 8.0);
+    ASSERT_TRUE(built) << built.error().text;
     const auto& i = **built;
     EXPECT_EQ(i.model_name, "m");
     EXPECT_EQ(i.kind, kind);

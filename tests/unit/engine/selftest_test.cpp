@@ -263,9 +263,11 @@ TEST(SelfProbe, KindsWithoutTheirCapabilityFailAtOnce) {
   for (const auto& c : std::vector<Case>{{engine::EngineKind::audiocpp, "实例无合成能力"},
                                          {engine::EngineKind::sd_cpp, "实例无合成能力"},
                                          {engine::EngineKind::crispasr, "实例无感知能力"}}) {
-    auto built = engine::build_instance(t.app(), "x", c.kind, 1, {{"x.bin", "main"}}, 1, 1, 0.0, 0.3, 0.0, 0.0);
-    ASSERT_TRUE(built.has_value());
-    auto result = *t.run(wrapped(engine::self_probe_engine(t.app(), *built)));
+    // Built by hand: a crispasr build always carries its engine object.
+    auto bare = std::make_shared<engine::EngineInstance>();
+    bare->model_name = "x";
+    bare->kind = c.kind;
+    auto result = *t.run(wrapped(engine::self_probe_engine(t.app(), bare)));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text, c.error);
   }

@@ -1,6 +1,7 @@
 // The model catalog, the model files behind it and each model's launch
 // configuration. One small llama chat model to download, a 1 GiB one for
-// benchmarks, and one model per other engine kind.
+// benchmarks, a multimodal llama model (main + projector), and one model per
+// other engine kind.
 
 import { ok, fail, CODE_NOT_FOUND } from './http.mjs';
 import { bufferBlob } from './blob.mjs';
@@ -33,6 +34,15 @@ export const MODELS = [
     launch: { ctxPerRequest: 4096, productCode: 'chat', tIdle: 20.0, tFull: 10.0, inferenceTimeoutSec: 120 },
   },
   {
+    modelName: 'sim-vision-q4', description: '模拟多模态模型（图像与音频输入）', productCode: 'chat', engineType: 'llama_cpp', needsDownload: true, minVramMb: 1024,
+    files: [
+      { role: 'main', filename: 'sim-vision-q4.gguf', gguf: { size: 6 * MIB, blockCount: 8, embeddingLength: 512, headCount: 8, headCountKv: 4 } },
+      { role: 'projector', filename: 'sim-vision-mmproj.gguf', gguf: { arch: 'clip', size: 2 * MIB, blockCount: 4, embeddingLength: 256, headCount: 4, tokenCount: 10 } },
+    ],
+    prices: [tokenPrice('chat', 0.1, 0.5)], fit: fitOk(30.0),
+    launch: { ctxPerRequest: 4096, productCode: 'chat', tIdle: 20.0, tFull: 10.0, perceptionMediaMaxMb: 30, inferenceTimeoutSec: 120 },
+  },
+  {
     modelName: 'sim-tts', description: '模拟语音合成模型', productCode: 'tts', engineType: 'audio_cpp', needsDownload: true,
     files: [
       { role: 'main', filename: 'sim-tts.gguf', gguf: { arch: 'audiocpp', size: 1 * MIB, blockCount: 4, embeddingLength: 256, headCount: 4, tokenCount: 1000 } },
@@ -50,7 +60,10 @@ export const MODELS = [
   },
   {
     modelName: 'sim-asr', description: '模拟语音识别模型', productCode: 'stt', engineType: 'crispasr_cpp', needsDownload: true,
-    files: [{ role: 'main', filename: 'sim-asr.gguf', gguf: { arch: 'whisper', size: 1 * MIB, blockCount: 4, embeddingLength: 256, headCount: 4, tokenCount: 1000 } }],
+    files: [
+      { role: 'main', filename: 'sim-asr.gguf', gguf: { arch: 'whisper', size: 1 * MIB, blockCount: 4, embeddingLength: 256, headCount: 4, tokenCount: 1000 } },
+      { role: 'speaker_embed', filename: 'sim-asr-titanet.gguf', gguf: { arch: 'titanet', size: 1 * MIB, blockCount: 2, embeddingLength: 192, headCount: 2, tokenCount: 10 } },
+    ],
     prices: [unitPrice('stt', 'minute', '分钟', 0.05)], fit: fitOk(60.0),
     launch: {
       ctxPerRequest: 2048, productCode: 'stt', tIdle: 60.0, tFull: 30.0, perceptionMediaMaxMb: 30, inferenceTimeoutSec: 120,

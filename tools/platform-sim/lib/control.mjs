@@ -72,6 +72,15 @@ export function createControl(ctx) {
     'POST /account': (b) => ctx.accounts.configureAccount(b),
     'POST /earnings': (b) => ctx.earnings.configure(b),
     'GET /media': () => ctx.media.list(),
+    'POST /media/generated': (b) => {
+      if (typeof b.key !== 'string') throw new Error('expected {"key", "size", "contentType"?, "chunked"?}');
+      return ctx.media.generate(b.key, b);
+    },
+    'GET /media/generated/*': (_, q, key) => {
+      const g = ctx.media.generated(key);
+      if (!g) throw notFound(`no generated media ${key}`);
+      return g;
+    },
     'GET /media/*': (_, q, key) => {
       const item = ctx.media.get(key);
       if (!item) throw notFound(`no media ${key}`);

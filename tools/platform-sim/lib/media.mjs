@@ -6,8 +6,13 @@ import { readBody } from './http.mjs';
 
 const MAX_UPLOAD = 256 * 1024 * 1024;
 
+// Generated bodies go out in pieces of this size, each after the client took
+// the one before, so a body of gigabytes never sits in memory.
+const GENERATED_PIECE = 64 * 1024;
+
 export function createMedia(ctx) {
   let store = new Map(); // key -> {bytes, contentType, sha256, uploaded}
+  let generated = new Map(); // key -> {size, contentType, chunked, sent}
 
   function put(key, bytes, contentType, uploaded = false) {
     const item = { bytes, contentType, sha256: createHash('sha256').update(bytes).digest('hex'), uploaded, at: Date.now() };
@@ -15,9 +20,34 @@ export function createMedia(ctx) {
     return item;
   }
 
+  // A body of `size` filler bytes, announced (Content-Length) or chunked.
+  function serveGenerated(req, res, item, entry) {
+    const headers = { 'content-type': item.contentType };
+    if (!item.chunked) headers['content-length'] = item.size;
+    res.writeHead(200, headers);
+    entry.status = 200;
+    entry.reply = { generated: item.size, chunked: item.chunked };
+    if (req.method === 'HEAD') return res.end();
+    const piece = Buffer.alloc(GENERATED_PIECE, 0x5a);
+    let left = item.size;
+    const pump = () => {
+      while (left > 0) {
+        const n = Math.min(left, piece.length);
+        left -= n;
+        item.sent += n;
+        if (!res.write(n === piece.length ? piece : piece.subarray(0, n))) return void res.once('drain', pump);
+      }
+      res.end();
+    };
+    res.on('close', () => { left = 0; });
+    pump();
+  }
+
   async function serve(req, res, url, entry) {
     const key = decodeURIComponent(url.pathname.slice('/media/'.length));
     const where = `${req.method} /media/${key}`;
+    const gen = generated.get(key);
+    if (gen && (req.method === 'GET' || req.method === 'HEAD')) return serveGenerated(req, res, gen, entry);
     if (req.method === 'PUT') {
       const bytes = await readBody(req, MAX_UPLOAD);
       const contentType = req.headers['content-type'];
@@ -50,10 +80,21 @@ export function createMedia(ctx) {
   return {
     serve,
     put,
+    // A body of `size` bytes made while it is sent (never held); `sent` counts what went out.
+    generate(key, { size, contentType = 'application/octet-stream', chunked = false }) {
+      if (!(Number.isSafeInteger(size) && size >= 0)) throw new Error('size must be a whole number of bytes');
+      generated.set(key, { size, contentType, chunked: !!chunked, sent: 0 });
+      return { key, size, chunked: !!chunked, url: `${ctx.origin()}/media/${key}` };
+    },
+    generated: (key) => {
+      const g = generated.get(key);
+      return g ? { size: g.size, chunked: g.chunked, sent: g.sent } : null;
+    },
     get: (key) => store.get(key) || null,
     list: () => [...store].map(([key, v]) => ({ key, bytes: v.bytes.length, contentType: v.contentType, sha256: v.sha256, uploaded: v.uploaded })),
     reset() {
       store = new Map();
+      generated = new Map();
     },
   };
 }

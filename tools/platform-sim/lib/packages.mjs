@@ -61,9 +61,10 @@ export function createPackages(ctx, { enginesDir }) {
     const engine = ENGINES[engineType];
     const files = [];
     if (engineType === 'rapidocr_onnx') {
-      files.push({ path: 'python/bin/python3', data: Buffer.from(PYTHON_WRAPPER), mode: 0o755, standIn: false });
-      const script = programFile('ocr_server.py');
-      files.push({ path: 'ocr_server.py', data: script.data, mode: 0o644, standIn: script.standIn });
+      // The fake interpreter serves the sidecar's protocol itself.
+      const python = programFile('ocr-python3');
+      files.push({ path: 'python/bin/python3', data: python.data, mode: 0o755, standIn: python.standIn });
+      files.push({ path: 'ocr_server.py', data: Buffer.from(OCR_SERVER_SCRIPT), mode: 0o644, standIn: false });
     } else {
       const program = programFile(engine.exeName);
       files.push({ path: engine.exeName, data: program.data, mode: 0o755, standIn: program.standIn });
@@ -226,11 +227,11 @@ exit 1
 `;
 }
 
-// The OCR package's interpreter: the machine's own Python runs the sidecar.
-const PYTHON_WRAPPER = `#!/bin/sh
-# Interpreter of the OCR sidecar in simulator packages: the system's Python.
-if [ -x /usr/bin/python3 ]; then exec /usr/bin/python3 "$@"; fi
-exec python3 "$@"
+// The sidecar script of simulator packages: its interpreter (the fake) serves
+// the OCR protocol itself, so the script only has to be there.
+const OCR_SERVER_SCRIPT = `# OCR sidecar of the Velmorastic platform simulator's package.
+# The package's interpreter (tools/fake-engines/ocr-sidecar) serves /healthz and /ocr.
+raise SystemExit("run by the simulator package's interpreter only")
 `;
 
 const FAILING_SCRIPT = `#!/bin/sh

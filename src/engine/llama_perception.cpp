@@ -1,0 +1,244 @@
+// llama-server perception: one image or audio clip with an instruction, sent
+// inline in a streamed chat completion; the streamed answer text is the result.
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base64.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/llama.h"
+#include "engine/log.h"
+
+namespace engine {
+
+using nlohmann::json;
+
+namespace {
+
+auto llama_perception_logger() { return core::logger("app_lib::engine::llama"); }
+
+constexpr std::uint32_t default_perception_max_tokens = 2048;
+constexpr std::size_t perception_error_body_chars = 300;
+constexpr std::size_t perception_error_body_bytes = 4 * perception_error_body_chars;
+
+// Only ASCII letters take part in the format words, so ASCII lowering decides
+// exactly as full Unicode lowering would.
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+bool is_one_of(std::string_view f, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), f) != words.end();
+}
+
+std::size_t utf8_char_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string perception_status_text(long status) {
+  auto reason = core::http::reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+const json* object_member(const json* j, std::string_view key) {
+  if (!j || !j->is_object()) return nullptr;
+  auto it = j->find(key);
+  return it == j->end() ? nullptr : &*it;
+}
+
+// The value at /choices/0/delta/content, if any.
+const json* delta_content(const json& event) {
+  const json* choices = object_member(&event, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return nullptr;
+  return object_member(object_member(&(*choices)[0], "delta"), "content");
+}
+
+// Folds the event stream's "data:" lines into the answer text.
+class PerceptionStreamParser {
+ public:
+  void feed(std::string_view bytes) {
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', start)) {
+      take_line(std::string_view(pending_).substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending_.erase(0, start);
+  }
+  const std::string& answer() const { return answer_; }
+
+ private:
+  void take_line(std::string_view raw) {
+    // A line feed never sits inside a character: a whole line decodes alone.
+    const std::string text = core::to_valid_utf8(raw);
+    const std::string_view line = core::trim_unicode_space(text);
+    if (!line.starts_with("data:")) return;
+    const std::string_view payload = core::trim_unicode_space(line.substr(5));
+    if (payload == "[DONE]") return;
+    const json event = json::parse(payload, nullptr, false);
+    if (event.is_discarded()) return;
+    const json* content = delta_content(event);
+    if (content && content->is_string()) answer_ += content->get_ref<const std::string&>();
+  }
+
+  std::string pending_;
+  std::string answer_;
+};
+
+struct PerceptionStream {
+  explicit PerceptionStream(std::function<bool()> cancel_check) : take_cancelled(std::move(cancel_check)) {}
+
+  PerceptionStreamParser parser;
+  std::function<bool()> take_cancelled;
+  long status = 0;
+  bool got_head = false;
+  bool cancelled = false;
+  std::string error_body;
+
+  bool ok_status() const { return status >= 200 && status <= 299; }
+
+  bool on_body(std::string_view piece) {
+    if (!ok_status()) {
+      error_body.append(
+          piece.substr(0, perception_error_body_bytes - std::min(perception_error_body_bytes, error_body.size())));
+      return true;
+    }
+    if (take_cancelled && take_cancelled()) {
+      cancelled = true;
+      return false;
+    }
+    parser.feed(piece);
+    return true;
+  }
+};
+
+core::Error perception_status_error(long status, std::string_view body) {
+  if (status == 401) return core::Error{fmt::format("{}{}", engine_unhealthy_marker, llama_key_refused_text)};
+  const bool sick = status >= 500 && status <= 599;
+  const std::string text = core::to_valid_utf8(body);
+  return core::Error{fmt::format("{}llama-server 感知请求 HTTP {}: {}", sick ? engine_unhealthy_marker : "",
+                                 perception_status_text(status),
+                                 core::utf8_char_prefix(text, perception_error_body_chars))};
+}
+
+}  // namespace
+
+core::Result<LlamaInputFormat> classify_llama_perception_format(std::string_view input_format) {
+  const std::string f = ascii_lower(input_format);
+  const std::string_view v = f;
+  if (v.starts_with("audio/")) {
+    std::string_view rest = v;
+    while (rest.starts_with("audio/")) rest.remove_prefix(6);
+    return LlamaInputFormat{true, std::string(rest)};
+  }
+  if (v.starts_with("audio")) return LlamaInputFormat{true, f};
+  if (is_one_of(v, {"flac", "wav", "mp3", "m4a"})) return LlamaInputFormat{true, f};
+  if (is_one_of(v, {"jpeg", "webp", "png", "jpg", "bmp"})) return LlamaInputFormat{false, "image/" + f};
+  if (v.starts_with("image/")) return LlamaInputFormat{false, f};
+  if (v.starts_with("image")) return LlamaInputFormat{false, "image/" + f};
+  return core::Error{fmt::format("不支持的感知输入格式: {}", input_format)};
+}
+
+core::Result<json> build_llama_perception_body(const PerceptionRequest& request) {
+  auto format = classify_llama_perception_format(request.input_format);
+  if (!format) return std::move(format).error();
+  const std::string data = core::base64_encode(request.input);
+  json media = format->audio
+                   ? json{{"type", "input_audio"}, {"input_audio", {{"data", data}, {"format", format->text}}}}
+                   : json{{"type", "image_url"}, {"image_url", {{"url", fmt::format("data:{};base64,{}", format->text, data)}}}};
+  if (!request.prompt) return core::Error{"感知任务缺少 prompt 指令"};
+
+  json messages = json::array();
+  if (request.system) messages.push_back(json{{"role", "system"}, {"content", *request.system}});
+  json text_part = {{"type", "text"}, {"text", *request.prompt}};
+  messages.push_back(json{{"role", "user"}, {"content", json::array({std::move(media), std::move(text_part)})}});
+  return json{{"max_tokens", request.max_tokens.value_or(default_perception_max_tokens)},
+              {"messages", std::move(messages)},
+              {"model", request.model},
+              {"stream", true},
+              {"temperature", request.temperature.value_or(0.0)}};
+}
+
+std::string extract_asr_text(std::string_view answer) {
+  constexpr std::string_view open = "<asr_text>";
+  constexpr std::string_view close = "</asr_text>";
+  const auto at = answer.find(open);
+  if (at == std::string_view::npos) return std::string(core::trim_unicode_space(answer));
+  std::string_view inner = core::trim_unicode_space(answer.substr(at + open.size()));
+  if (const auto end = inner.find(close); end != std::string_view::npos) {
+    inner = core::trim_unicode_space(inner.substr(0, end));
+  }
+  return std::string(inner);
+}
+
+core::Task<core::Result<std::string>> stream_llama_perception(core::Runtime& runtime, std::uint16_t port,
+                                                              std::string access_key, PerceptionRequest request,
+                                                              LlamaChatHooks hooks) {
+  if (hooks.child_alive) {
+    const bool alive = co_await hooks.child_alive();
+    if (!alive) co_return core::Error{"llama-server not ready"};
+  }
+  auto body = build_llama_perception_body(request);
+  if (!body) co_return std::move(body).error();
+  // The media now lives in the body; the request's copy can go.
+  request.input = {};
+  request.input.shrink_to_fit();
+
+  core::http::Request http_request;
+  http_request.method = "POST";
+  http_request.url = fmt::format("http://localhost:{}/v1/chat/completions", port);
+  http_request.headers = {{"Content-Type", "application/json"}};
+  if (auto auth = llama_auth_header(access_key)) http_request.headers.push_back(std::move(*auth));
+  http_request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+  *body = json();
+  http_request.total_timeout =
+      std::chrono::seconds(std::min<std::uint64_t>(request.timeout_secs, 86'400ull * 365));
+  http_request.use_proxy = false;
+
+  auto stream = std::make_shared<PerceptionStream>(request.inference_id ? std::move(hooks.take_cancelled)
+                                                                        : std::function<bool()>{});
+  core::http::StreamHandlers handlers;
+  handlers.on_head = [stream](const core::http::Response& head) {
+    stream->status = head.status;
+    stream->got_head = true;
+    return true;
+  };
+  handlers.on_body = [stream](std::string_view piece) { return stream->on_body(piece); };
+  auto outcome = co_await core::http::stream(runtime, std::move(http_request), std::move(handlers));
+
+  if (stream->cancelled) co_return core::Error{std::string(task_cancelled_text)};
+  std::optional<std::string> stream_failure;
+  if (!outcome) {
+    const auto& failure = outcome.error();
+    if (!stream->got_head) {
+      if (failure.kind == core::http::Failure::Kind::timeout) {
+        co_return core::Error{fmt::format("引擎请求超时: {}", failure.text)};
+      }
+      co_return core::Error{fmt::format("{} 引擎连接失败: {}", engine_unhealthy_marker, failure.text)};
+    }
+    if (!stream->ok_status()) co_return perception_status_error(stream->status, "");
+    // A failing item is checked for a cancellation mark like a data item.
+    if (stream->take_cancelled && stream->take_cancelled()) co_return core::Error{std::string(task_cancelled_text)};
+    stream_failure = failure.text;
+  }
+  if (!stream->ok_status()) co_return perception_status_error(stream->status, stream->error_body);
+
+  const std::string& answer = stream->parser.answer();
+  if (stream_failure) {
+    if (answer.empty()) co_return core::Error{fmt::format("llama-server 感知流中断且无产出: {}", *stream_failure)};
+    llama_perception_logger()->warn("llama-server 感知流中断（{}），交付已生成部分内容（{} 字）", *stream_failure,
+                                    utf8_char_count(answer));
+  }
+  co_return extract_asr_text(answer);
+}
+
+}  // namespace engine
