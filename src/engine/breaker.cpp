@@ -29,7 +29,16 @@ BreakerStep count_engine_failure(EngineInstance& instance, std::uint64_t now_ms)
 }
 
 void record_engine_failure(state::App& app, const InstancePtr& instance, const HealthClock& clock) {
-  if (count_engine_failure(*instance, clock.now_ms()) != BreakerStep::trip) return;
+  const auto step = count_engine_failure(*instance, clock.now_ms());
+  if (step == BreakerStep::counted) {
+    breaker_logger()->debug("engine failure counted: model={} consecutive={}", instance->model_name,
+                            instance->consecutive_failures.load());
+    return;
+  }
+  if (step == BreakerStep::cooling) {
+    breaker_logger()->debug("engine failure run inside the trip cooldown: model={}", instance->model_name);
+    return;
+  }
   breaker_logger()->warn("引擎连续 {} 次推理失败，触发熔断重启: model={}", breaker_trip_failures, instance->model_name);
   app.report_client_error("engine_breaker",
                           fmt::format("{}: 连续 {} 次引擎层错误，自动重启", instance->model_name, breaker_trip_failures));

@@ -45,6 +45,9 @@ struct EngineInstance {
   std::atomic<std::uint32_t> pending_concurrency{0};
   std::atomic<std::uint32_t> pending_beats{0};
   std::atomic<std::uint32_t> active_tasks{0};
+  // Tasks from their arrival at the gate until their result is queued,
+  // waiting ones included.
+  std::atomic<std::uint32_t> tasks_in_frame{0};
   std::atomic<std::uint32_t> consecutive_failures{0};
   std::atomic<std::uint64_t> last_failure_ms{0};  // wall clock
   std::atomic<std::uint64_t> last_trip_ms{0};     // wall clock

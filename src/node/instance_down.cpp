@@ -1,9 +1,12 @@
 #include "node/instance_down.h"
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/timing.h"
 #include "engine/engine.h"
 #include "node/messages.h"
 #include "node/offline.h"
@@ -13,6 +16,8 @@
 namespace node {
 
 namespace {
+
+constexpr std::chrono::seconds task_results_wait{5};
 
 core::Task<void> stop_engine_for_down(engine::EngineInstance& instance) {
   auto slot = co_await instance.process->lock();
@@ -33,6 +38,10 @@ core::Task<void> instance_down(state::App& app, engine::InstancePtr instance, st
   engine::sync_llama_status(app);
   app.emit("model-status-changed", nlohmann::json{{"message", reason}, {"model", model}, {"status", "error"}});
   send_client_error_report(app, "engine_down", fmt::format("{}: {}", model, reason));
+  // Its tasks fail at once now (engine stopped, gate shut); their results must
+  // be queued before a deregister drops the connection.
+  std::function<std::uint32_t()> tasks = [instance] { return instance->tasks_in_frame.load(); };
+  co_await wait_for_idle(std::move(tasks), core::scaled(task_results_wait));
   watchdog_logger()->info("instance_down 完成: model={}, 摘池+关闸（其余实例不受影响）", model);
   offline_if_registry_empty(app);
 }

@@ -69,6 +69,18 @@ void feed_breaker(state::App& app, const engine::InstancePtr& instance, const Ta
   }
 }
 
+// Counts the task on its instance until its result is queued (or it is cancelled).
+class InFrame {
+ public:
+  explicit InFrame(engine::EngineInstance& instance) : instance_(instance) { instance_.tasks_in_frame.fetch_add(1); }
+  ~InFrame() { instance_.tasks_in_frame.fetch_sub(1); }
+  InFrame(const InFrame&) = delete;
+  InFrame& operator=(const InFrame&) = delete;
+
+ private:
+  engine::EngineInstance& instance_;
+};
+
 TaskTimings timings_of(const TaskOutcome& outcome, std::uint64_t queue_ms, std::uint64_t total_ms,
                        std::uint32_t in_flight) {
   TaskTimings t;
@@ -87,6 +99,7 @@ TaskTimings timings_of(const TaskOutcome& outcome, std::uint64_t queue_ms, std::
 std::string model_not_loaded_text(std::string_view model) { return fmt::format("模型 {} 未加载或已卸载", model); }
 
 core::Task<void> run_task(state::App& app, engine::InstancePtr instance, TaskMessage task, ReceiptTime received) {
+  const InFrame in_frame{*instance};
   auto gate = instance->gate;
   auto slot = co_await gate->acquire();
   if (!slot.owns()) {
