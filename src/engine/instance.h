@@ -45,12 +45,21 @@ struct EngineInstance {
   std::atomic<std::uint32_t> pending_concurrency{0};
   std::atomic<std::uint32_t> pending_beats{0};
   std::atomic<std::uint32_t> active_tasks{0};
+  // Tasks from their arrival at the gate until their result is queued,
+  // waiting ones included.
+  std::atomic<std::uint32_t> tasks_in_frame{0};
   std::atomic<std::uint32_t> consecutive_failures{0};
   std::atomic<std::uint64_t> last_failure_ms{0};  // wall clock
   std::atomic<std::uint64_t> last_trip_ms{0};     // wall clock
   std::atomic<std::uint32_t> cumulative_trips{0};
   std::atomic<bool> restart_in_progress{false};
   std::atomic<bool> self_probe_failed{false};
+  // Set by the first instance_down; later calls (watchdog and breaker may both
+  // get there) do nothing.
+  std::atomic<bool> taken_down{false};
+  // The external-load pause holds the gate closed: its resume reopens it. Only
+  // gates the pause closed (or a restart handed to it) carry this mark.
+  std::atomic<bool> held_by_external_load{false};
   std::uint16_t port = 0;
   EngineKind kind = EngineKind::llama;
 };

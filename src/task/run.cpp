@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "engine/engine.h"
 #include "task/autoregressive.h"
 #include "task/decision.h"
 #include "task/perception.h"
-#include "task/seams.h"
 #include "state/app.h"
 #include "task/log.h"
 
@@ -73,9 +73,21 @@ void feed_breaker(state::App& app, const engine::InstancePtr& instance, const Ta
     instance->consecutive_failures.exchange(0);
     instance->cumulative_trips.exchange(0);
   } else if (outcome.errorMessage && outcome.errorMessage->find(engine::engine_unhealthy_marker) != std::string::npos) {
-    record_engine_failure(app, instance);
+    engine::record_engine_failure(app, instance);
   }
 }
+
+// Counts the task on its instance until its result is queued (or it is cancelled).
+class InFrame {
+ public:
+  explicit InFrame(engine::EngineInstance& instance) : instance_(instance) { instance_.tasks_in_frame.fetch_add(1); }
+  ~InFrame() { instance_.tasks_in_frame.fetch_sub(1); }
+  InFrame(const InFrame&) = delete;
+  InFrame& operator=(const InFrame&) = delete;
+
+ private:
+  engine::EngineInstance& instance_;
+};
 
 TaskTimings timings_of(const TaskOutcome& outcome, std::uint64_t queue_ms, std::uint64_t total_ms,
                        std::uint32_t in_flight) {
@@ -95,6 +107,7 @@ TaskTimings timings_of(const TaskOutcome& outcome, std::uint64_t queue_ms, std::
 std::string model_not_loaded_text(std::string_view model) { return fmt::format("模型 {} 未加载或已卸载", model); }
 
 core::Task<void> run_task(state::App& app, engine::InstancePtr instance, TaskMessage task, ReceiptTime received) {
+  const InFrame in_frame{*instance};
   auto gate = instance->gate;
   auto slot = co_await gate->acquire();
   if (!slot.owns()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/engine.h"
 #include "node/wire.h"
 #include "task/fake_chat_engine.h"
 #include "ws/fake_connection.h"
@@ -145,12 +146,12 @@ TEST(RunTask, BreakerHookFollowsTheMarkerExactly) {
   const struct {
     const char* name;
     std::optional<std::string> error;
-    std::uint32_t failures_after;  // starting from 3
+    std::uint32_t failures_after;  // starting from 1, a moment ago
   } cases[] = {
       {"success resets", std::nullopt, 0},
-      {"marker after other words", "llama-server HTTP 503: [engine-unhealthy] x", 4},
-      {"other letter case", "[Engine-Unhealthy] x", 3},
-      {"plain failure", "task cancelled", 3},
+      {"marker after other words", "llama-server HTTP 503: [engine-unhealthy] x", 2},
+      {"other letter case", "[Engine-Unhealthy] x", 1},
+      {"plain failure", "task cancelled", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +161,8 @@ TEST(RunTask, BreakerHookFollowsTheMarkerExactly) {
     fake->outcome.completion_tokens = 1;
     fake->error = c.error;
     auto instance = chat_instance(t, fake, 1);
-    instance->consecutive_failures = 3;
+    instance->consecutive_failures = 1;
+    instance->last_failure_ms = engine::system_health_clock().now_ms();
     instance->cumulative_trips = 2;
     t.run(task::run_task(t.app(), instance, chat_task("a"), std::chrono::steady_clock::now()));
     EXPECT_EQ(instance->consecutive_failures.load(), c.failures_after);
