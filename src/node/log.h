@@ -7,5 +7,9 @@
 namespace node {
 
 inline auto logger() { return core::logger("app_lib::node"); }
+// The engine watchdog and instance_down.
+inline auto watchdog_logger() { return core::logger("app_lib::engine::watchdog"); }
+// The external-load monitor.
+inline auto external_load_logger() { return core::logger("app_lib::inference::external_load"); }
 
 }  // namespace node

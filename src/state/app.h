@@ -4,6 +4,7 @@
 // runtime, the folders, the settings and the event emitter.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -13,6 +14,8 @@
 #include "platform/platform.h"
 #include "state/app_state.h"
 #include "state/settings.h"
+
+namespace engine { struct EngineInstance; }
 
 namespace state {
 
@@ -24,6 +27,13 @@ using EventSink = std::function<void(std::string_view name, const nlohmann::json
 struct NodeReports {
   std::function<void(std::string_view error_type, std::string_view message)> client_error_report;
   std::function<void(std::string_view kind, const nlohmann::json& payload)> client_report;
+};
+
+// Engine-health work that only the shell can do (a hard restart), started
+// from the modules below it; the shell installs it.
+struct EngineHealthActions {
+  // Starts the breaker's restart task for the instance, detached.
+  std::function<void(std::shared_ptr<engine::EngineInstance>)> breaker_restart;
 };
 
 class App {
@@ -46,6 +56,10 @@ class App {
   void report_client(std::string_view kind, const nlohmann::json& payload);
   void set_node_reports(NodeReports reports);
 
+  // Starts the breaker's restart task; without installed actions nothing happens.
+  void start_breaker_restart(std::shared_ptr<engine::EngineInstance> instance);
+  void set_engine_health_actions(EngineHealthActions actions);
+
   // Starts a detached background task (shorthand for runtime().spawn).
   core::TaskHandle spawn(core::Task<void> task, std::string name = "task") {
     return runtime_.spawn(std::move(task), std::move(name));
@@ -59,6 +73,7 @@ class App {
   std::mutex sink_mutex_;
   EventSink sink_;
   NodeReports reports_;
+  EngineHealthActions health_actions_;
 };
 
 }  // namespace state
