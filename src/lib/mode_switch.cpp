@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "config/config.h"
 #include "core/log.h"
+#include "engine/engine.h"
+#include "lib/restart.h"
 #include "node/messages.h"
 #include "state/app.h"
 #include "lib/log.h"
@@ -22,6 +26,32 @@ void persist_mode(state::App& app, bool full) {
   });
 }
 
+// Only the gate changes when the mode keeps the slot count the engine runs.
+void resize_gate(engine::EngineInstance& instance, const RestartContext& context) {
+  instance.gate->set_capacity(std::max<std::uint32_t>(context.gate, 1));  // wakes waiters when it grew
+  instance.effective_concurrency.store(context.gate);
+  logger()->info("模式切换仅调闸门: model={} -np={} 不变, gate={}", instance.model_name, context.np, context.gate);
+}
+
+// One llama instance after another; a restart ends before the next begins.
+core::Task<void> resize_llama_instances(state::App& app, bool full) {
+  const auto mode = full ? state::ConcurrencyMode::full : state::ConcurrencyMode::idle;
+  const auto instances = engine::list_instances(app);
+  for (const auto& instance : instances) {
+    if (instance->kind != engine::EngineKind::llama) continue;
+    auto context = co_await build_mode_restart_context(app, mode, instance);
+    if (!context) continue;  // no cached architecture: nothing to size it by
+    const std::uint32_t running = instance->np.load();
+    if (context->np == running) {
+      resize_gate(*instance, *context);
+      continue;
+    }
+    logger()->info("模式切换需重启实例: model={} -np {} -> {}，关闸排空中...", instance->model_name, running,
+                   context->np);
+    co_await restart_instance(app, instance, std::move(*context));
+  }
+}
+
 }  // namespace
 
 core::Task<void> switch_concurrency_mode(state::App& app, bool full) {
@@ -34,7 +64,7 @@ core::Task<void> switch_concurrency_mode(state::App& app, bool full) {
   persist_mode(app, full);
   logger()->info("挂机模式切换: {}", mode_text(full));
   app.emit("concurrency-mode-changed", nlohmann::json{{"mode", mode_text(full)}});
-
+  co_await resize_llama_instances(app, full);
   node::send_heartbeat_now(app);
 }
 
