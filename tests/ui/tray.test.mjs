@@ -157,13 +157,20 @@ async function gdbus(desktop, args) {
 }
 
 // The bus name and object path of our status-notifier item, once registered.
+// The standard list names an item "bus/path" (or the bus alone, at the
+// default path); this watcher lists bus and path apart as well.
 async function trayItem(desktop) {
-  const out = await gdbus(desktop, [...WATCHER, '--method', 'org.freedesktop.DBus.Properties.Get',
-    'org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems'])
-  const entry = /'([^']+)'/.exec(out)?.[1]
+  const property = (name) => gdbus(desktop, [...WATCHER, '--method', 'org.freedesktop.DBus.Properties.Get',
+    'org.kde.StatusNotifierWatcher', name])
+  const entries = await property('RegisteredSNIEntries').catch(() => null)
+  if (entries !== null) {
+    const pair = /\('([^']+)', '([^']+)'\)/.exec(entries)
+    return pair ? { bus: pair[1], path: pair[2] } : null
+  }
+  const entry = /'([^']+)'/.exec(await property('RegisteredStatusNotifierItems'))?.[1]
   if (!entry) return null
   const slash = entry.indexOf('/')
-  return { bus: entry.slice(0, slash), path: entry.slice(slash) }
+  return slash < 0 ? { bus: entry, path: '/StatusNotifierItem' } : { bus: entry.slice(0, slash), path: entry.slice(slash) }
 }
 
 async function itemProperty(desktop, item, name) {
@@ -175,8 +182,8 @@ async function itemProperty(desktop, item, name) {
 // The menu's top-level entries as the host reads them (dbusmenu GetLayout).
 async function menuEntries(desktop, item, menuPath) {
   const out = await gdbus(desktop, ['--dest', item.bus, '--object-path', menuPath, '--method',
-    'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]'])
-  return [...out.matchAll(/<\((\d+), \{([^}]*)\}, \[\]\)>/g)].map(([, id, props]) => {
+    'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]'])
+  return [...out.matchAll(/<\((\d+), \{([^}]*)\}, (?:@av )?\[\]\)>/g)].map(([, id, props]) => {
     const text = (key) => new RegExp(`'${key}': <'([^']*)'>`).exec(props)?.[1]
     const number = (key) => new RegExp(`'${key}': <(\\d+)>`).exec(props)?.[1]
     return {
@@ -277,7 +284,12 @@ test('the tray: six entries, the mode as config.json says, mode clicks, the page
     await installEngine(desktop)
     await call(desktop, 'list_model_catalog')
     const { row } = await downloadModel(desktop, CHAT_MODEL)
-    assert.equal(await loadModel(desktop, row), null)
+    const loaded = await loadModel(desktop, row).catch((e) => {
+      const log = join(paths.roaming, 'logs', 'llama-server.log')
+      e.message += `\n${existsSync(log) ? readFileSync(log, 'utf8').split('\n').slice(-8).join('\n') : '(no engine log)'}`
+      throw e
+    })
+    assert.equal(loaded, null)
     await waitJoined(desktop, sim, CHAT_MODEL)
     assert.equal(processesUnder(home).length, 1)
     const cursor = sim.record().length
