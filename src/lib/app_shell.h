@@ -22,7 +22,7 @@ struct AppShell {
   shell::UiLoop& loop;
   shell::DeepLinks& deep_links;
   // The tray icon once built (none when headless); loop thread.
-  std::unique_ptr<shell::Tray> tray;
+  std::unique_ptr<shell::Tray> tray{};
   // Set on the loop thread when the loop ends for a restart.
   bool relaunch_requested = false;
 };
