@@ -40,7 +40,9 @@ struct EngineInstance {
   std::shared_ptr<SynthesisEngine> synthesis;
   std::shared_ptr<DecisionEngine> decision;
 
-  std::uint32_t np = 1;  // llama "-np" slots; the launch concurrency
+  // llama "-np" slots the engine runs now: set at the build, updated by every
+  // restart, so a mode switch and the heartbeat compare with the real ones.
+  std::atomic<std::uint32_t> np{1};
   std::atomic<std::uint32_t> effective_concurrency{1};
   std::atomic<std::uint32_t> pending_concurrency{0};
   std::atomic<std::uint32_t> pending_beats{0};

@@ -136,7 +136,7 @@ nlohmann::json loaded_engines_json(state::App& app) {
     rows.push_back({{"activeTasks", instance->active_tasks.load()},
                     {"effectiveConcurrency", instance->effective_concurrency.load()},
                     {"engineType", engine_type_code(instance->kind)},
-                    {"launchConcurrency", instance->np},
+                    {"launchConcurrency", instance->np.load()},
                     {"model", instance->model_name},
                     {"port", instance->port}});
   }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -37,24 +36,11 @@ void show_main_window(AppShell& sh) {
   });
 }
 
-void on_exit_requested(AppShell& sh) {
-  if (auto* window = sh.loop.main_window(); window && window->is_visible()) {
-    window->hide();
-    logger()->info("exit refused while the main window is visible; window hidden");
-    return;
-  }
-  sh.loop.quit();
-}
-
-void quit_application(AppShell& sh, bool forced) {
+void quit_application(AppShell& sh) {
+  logger()->info("quit requested");
   sh.app.emit("app-quit", nullptr);
   // The page answers "app-quit" by stopping the node; give it that moment.
-  std::this_thread::sleep_for(quit_grace);
-  if (forced) {
-    sh.loop.quit();
-  } else {
-    on_exit_requested(sh);
-  }
+  sh.loop.post_after(quit_grace, [&sh] { sh.loop.quit(); });
 }
 
 void request_relaunch(AppShell& sh) {

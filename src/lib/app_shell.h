@@ -3,8 +3,11 @@
 // The running application's shell handlers: second starts, the quit path and
 // exit requests. Window and loop calls happen on the UI loop thread.
 
+#include <memory>
+
 #include "shell/deep_link.h"
 #include "shell/single_instance.h"
+#include "shell/tray.h"
 #include "shell/ui_loop.h"
 
 namespace state { class App; }
@@ -18,6 +21,8 @@ struct AppShell {
   state::App& app;
   shell::UiLoop& loop;
   shell::DeepLinks& deep_links;
+  // The tray icon once built (none when headless); loop thread.
+  std::unique_ptr<shell::Tray> tray{};
   // Set on the loop thread when the loop ends for a restart.
   bool relaunch_requested = false;
 };
@@ -31,14 +36,11 @@ void on_second_start(AppShell& shell, const shell::SecondStart& start);
 // Shows and focuses the main window when there is one. Any thread.
 void show_main_window(AppShell& shell);
 
-// The exit request of the run loop: while the main window is visible it is
-// refused and the window hidden, else the loop ends. Loop thread.
-void on_exit_requested(AppShell& shell);
-
-// The quit path of the tray's quit item: emits "app-quit", sleeps 300 ms on
-// the calling (loop) thread, then requests the exit. With `forced` (SIGINT,
-// SIGTERM) the loop ends even while the window is visible.
-void quit_application(AppShell& shell, bool forced);
+// The quit path of the tray's quit item, SIGINT and SIGTERM: emits
+// "app-quit", then ends the loop 300 ms later, also while the window is
+// visible. The loop runs on meanwhile, so the page gets the event and starts
+// stopping the node. Any thread.
+void quit_application(AppShell& shell);
 
 // Ends the loop (also while the window is visible) so that the program starts
 // again once it has shut down. Any thread.

@@ -12,7 +12,9 @@
 #include "gpu/sampler.h"
 #include "lib/account_commands.h"
 #include "lib/command_router.h"
+#include "lib/command_wrappers.h"
 #include "lib/local_commands.h"
+#include "lib/mode_switch.h"
 #include "lib/model_load.h"
 #include "lib/node_commands.h"
 #include "model/catalog.h"
@@ -42,6 +44,13 @@ void register_commands(CommandRouter& r) {
   r.add_async("stop_node", stop_node);
   r.add_async("unload_model", unload_model, arg::string("modelName"));
   r.add_async("retry_register", retry_register);
+  // The hang-up mode: resizes or restarts the running llama instances.
+  r.add_async(
+      "switch_concurrency_mode_cmd",
+      [](state::App& app, std::string mode) {
+        return switch_concurrency_mode_cmd(app, std::move(mode), switch_concurrency_mode);
+      },
+      arg::string("mode"));
 
   // Models: downloads and the local models folder.
   r.add_async("download_model", model::download_model, arg::string("modelName"),

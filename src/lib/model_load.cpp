@@ -156,7 +156,7 @@ core::Task<core::Result<void>> start_engine_for_load(state::App& app, const engi
     emit_model_error(app, model, text);
     co_return core::Error{text};
   }
-  auto spec = build_engine_launch_spec(app, instance->kind, model, instance->files, instance->port, instance->np);
+  auto spec = build_engine_launch_spec(app, instance->kind, model, instance->files, instance->port, instance->np.load());
   if (!spec) {
     // Without this the model would show "starting" for ever.
     publish_load_error(app, model, instance->kind, spec.error().text);

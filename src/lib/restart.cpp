@@ -109,7 +109,10 @@ core::Result<engine::LaunchSpec> launch_spec_from(state::App& app, const engine:
   return engine::build_llama_launch_spec(app, in);
 }
 
-void apply_gate(state::App& app, engine::EngineInstance& instance, std::uint32_t gate) {
+// After a start with `context`: the slots the engine runs and its gate.
+void apply_slots_and_gate(state::App& app, engine::EngineInstance& instance, const RestartContext& context) {
+  instance.np.store(context.np);
+  const std::uint32_t gate = context.gate;
   instance.effective_concurrency.store(gate);
   instance.gate->set_capacity(std::max<std::uint32_t>(gate, 1));
   node::reopen_gate_after_restart(app, instance);
@@ -181,7 +184,7 @@ core::Task<void> restart_instance(state::App& app, engine::InstancePtr instance,
     co_await fail_restart(app, std::move(instance), started.error().text);
     co_return;
   }
-  apply_gate(app, *instance, context.gate);
+  apply_slots_and_gate(app, *instance, context);
   node::spawn_instance_watchdog(app, instance);
   logger()->info("实例重启完成: model={} -np {} gate={}", instance->model_name, context.np, context.gate);
 }
@@ -199,7 +202,7 @@ core::Task<core::Result<void>> hard_restart_instance(state::App& app, engine::In
   auto started = co_await start_engine_for_restart(app, *instance, std::move(*spec));
   if (!started) co_return std::move(started).error();
 
-  apply_gate(app, *instance, context->gate);
+  apply_slots_and_gate(app, *instance, *context);
   node::spawn_instance_watchdog(app, instance);
   instance->self_probe_failed.store(false);
   node::send_model_status(app, instance->model_name, "loaded");

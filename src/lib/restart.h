@@ -9,8 +9,9 @@
 //   if (context) co_await lib::restart_instance(app, instance, std::move(*context));
 //   auto restarted = co_await lib::hard_restart_instance(app, instance);
 //
-// Every restart keeps the instance, its port and its recorded slot count np;
-// the engine process gets a new generation, so the old watchdog ends.
+// Every restart keeps the instance and its port and records the slot count np
+// the engine now runs; the engine process gets a new generation, so the old
+// watchdog ends.
 
 #include <cstdint>
 #include <optional>

@@ -21,6 +21,7 @@
 #include "lib/command_router.h"
 #include "lib/command_table.h"
 #include "lib/setup.h"
+#include "lib/tray_menu.h"
 #include "model/download.h"
 #include "platform/platform.h"
 #include "shell/bridge.h"
@@ -90,7 +91,9 @@ InstanceOutcome claim_or_hand_over(const platform::Folders& folders, const std::
   return {nullptr, 0};
 }
 
-ShellSteps shell_steps(state::App& app, shell::UiLoop& loop) {
+ShellSteps shell_steps(AppShell& sh) {
+  state::App& app = sh.app;
+  shell::UiLoop& loop = sh.loop;
   ShellSteps steps;
   steps.register_deep_link_scheme = [&app] {
     std::error_code ec;
@@ -101,6 +104,7 @@ ShellSteps shell_steps(state::App& app, shell::UiLoop& loop) {
       logger()->warn("deep-link scheme registration failed: {}", r.error().text);
     }
   };
+  steps.build_tray = [&sh] { return build_tray(sh); };
   steps.attach_main_window = [&loop] {
     if (auto* window = loop.main_window()) window->hide_on_close();
   };
@@ -216,19 +220,19 @@ int run(int argc, char** argv) {
   AppShell sh{app, *loop, deep_links};
   register_shell_facilities(router, sh, updater);
 
-  if (auto r = setup_app(app, shell_steps(app, *loop)); !r) {
+  if (auto r = setup_app(app, shell_steps(sh)); !r) {
     std::fprintf(stderr, "error while running application: %s\n", r.error().text.c_str());
     return 1;
   }
 
-  app.set_event_sink((*bridge)->broadcaster());
+  app.set_event_sink(with_tray_listener(sh, (*bridge)->broadcaster()));
   (*bridge)->start([&router](std::string_view name, const nlohmann::json& a, shell::AnswerFn answer) {
     return router.dispatch(name, a, Responder(std::move(answer)));
   });
   if (outcome.instance) {
     outcome.instance->serve([&sh](shell::SecondStart start) { on_second_start(sh, start); });
   }
-  auto signals = shell::QuitSignals::watch([&sh](int) { sh.loop.post([&sh] { quit_application(sh, true); }); });
+  auto signals = shell::QuitSignals::watch([&sh](int) { quit_application(sh); });
   if (!signals) logger()->warn("quit signals not watched: {}", signals.error().text);
 
   if (headless) {

@@ -102,7 +102,7 @@ std::uint32_t adjust_effective_concurrency(state::App& app) {
     const std::uint32_t n_compute =
         instance->calibrator ? inference::calibrator_slots(*instance->calibrator, t, profile.bandwidthGain) : 1;
     const std::uint32_t target =
-        std::min(std::max(std::min(n_compute, instance->np), 1u), std::max(profile.modeCap, 1u));
+        std::min(std::max(std::min(n_compute, instance->np.load()), 1u), std::max(profile.modeCap, 1u));
 
     std::uint32_t streak = 1;
     if (target == instance->pending_concurrency.load()) {
@@ -115,7 +115,7 @@ std::uint32_t adjust_effective_concurrency(state::App& app) {
     if (instance->gate) instance->gate->set_capacity(target);  // wakes the waiting tasks when it grew
     const auto previous = instance->effective_concurrency.exchange(target);
     logger()->info("concurrency adjusted: model={} {} -> {} (launch={} n_compute={} mode={} mode_cap={} t={})",
-                   instance->model_name, previous, target, instance->np, n_compute, mode, profile.modeCap, t);
+                   instance->model_name, previous, target, instance->np.load(), n_compute, mode, profile.modeCap, t);
   }
   return engine::total_gate_capacity(app);
 }
@@ -127,7 +127,7 @@ void fill_node_metrics(state::App& app, NodeMetrics& m) {
   const auto loaded = app.state().loaded_model.get();
   const auto& profile = full ? config.full : config.idle;
 
-  m.launchConcurrency = primary ? primary->np : 1;
+  m.launchConcurrency = primary ? primary->np.load() : 1;
   const double target = primary ? (full ? primary->t_full : primary->t_idle) : 60.0;
   m.targetTokS = target;
   if (primary && primary->calibrator) {

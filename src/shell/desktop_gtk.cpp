@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "shell/desktop.h"
 #include "shell/log.h"
+#include "shell/tray.h"
 
 namespace shell {
 
@@ -61,18 +62,24 @@ class GtkLoop final : public UiLoop {
     post([] { gtk_main_quit(); });
   }
   void post(std::function<void()> fn) override {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)),
-        +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)), drop);
+  }
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_once,
+                       new std::function<void()>(std::move(fn)), drop);
   }
   MainWindow* main_window() override { return &main_window_; }
+  core::Result<std::unique_ptr<Tray>> build_tray(TraySetup setup) override {
+    return build_gtk_tray(std::move(setup));
+  }
 
  private:
+  static gboolean run_once(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  }
+  static void drop(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
   GtkWidget* window_;
   GtkMainWindow main_window_;
 };

@@ -5,10 +5,18 @@ namespace shell {
 void HeadlessLoop::run() {
   std::unique_lock lock{mutex_};
   for (;;) {
-    wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
     if (quit_) return;
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
+    if (queue_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    const auto due = queue_.begin()->first;
+    if (Clock::now() < due) {
+      wake_.wait_until(lock, due);
+      continue;
+    }
+    auto fn = std::move(queue_.begin()->second);
+    queue_.erase(queue_.begin());
     lock.unlock();
     fn();
     lock.lock();
@@ -23,7 +31,13 @@ void HeadlessLoop::quit() {
 
 void HeadlessLoop::post(std::function<void()> fn) {
   std::lock_guard lock{mutex_};
-  queue_.push_back(std::move(fn));
+  queue_.emplace(Clock::time_point::min(), std::move(fn));
+  wake_.notify_all();
+}
+
+void HeadlessLoop::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  std::lock_guard lock{mutex_};
+  queue_.emplace(Clock::now() + delay, std::move(fn));
   wake_.notify_all();
 }
 

@@ -4,11 +4,15 @@
 // a desktop, or a plain loop when headless. Window calls and exit requests
 // are posted to it from any thread.
 
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "shell/tray.h"
 
 namespace shell {
 
@@ -36,8 +40,16 @@ class UiLoop {
   // Runs fn on the loop thread; thread-safe. Work posted after quit() may be
   // dropped.
   virtual void post(std::function<void()> fn) = 0;
+  // Runs fn on the loop thread once `delay` has passed, while the loop goes
+  // on with other work; thread-safe.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   // The main window, or null when headless. Use it on the loop thread only.
   virtual MainWindow* main_window() { return nullptr; }
+  // The tray icon with its menu, or null where this loop has none (headless).
+  // Loop thread.
+  virtual core::Result<std::unique_ptr<Tray>> build_tray(TraySetup) {
+    return std::unique_ptr<Tray>();
+  }
 };
 
 class HeadlessLoop final : public UiLoop {
@@ -45,11 +57,14 @@ class HeadlessLoop final : public UiLoop {
   void run() override;
   void quit() override;
   void post(std::function<void()> fn) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
 
  private:
+  using Clock = std::chrono::steady_clock;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  // By due time, then by arrival: plain posts are due at once.
+  std::multimap<Clock::time_point, std::function<void()>> queue_;
   bool quit_ = false;
 };
 

@@ -41,7 +41,7 @@ struct AppState {
   core::Guarded<std::optional<std::string>> jwt;
   core::Guarded<std::optional<std::string>> node_token;
   core::Guarded<std::optional<std::string>> refresh_token;
-  core::AsyncMutex refresh_lock;  // the only lock held across awaits
+  core::AsyncMutex refresh_lock;  // held across awaits, as mode_switch_lock is
   std::mutex auth_file_lock;      // one auth.json writer at a time; taken before the slot locks
 
   // Node and connection.
@@ -72,6 +72,7 @@ struct AppState {
   core::Guarded<std::uint32_t> active_tasks{0};
   CancelMarks cancelled_inference_ids;  // under its own lock
   core::Guarded<bool> concurrency_full{false};
+  core::AsyncMutex mode_switch_lock;  // one mode switch at a time, held across its restarts
   core::Guarded<ConcurrencyConfig> concurrency_config;
   core::Guarded<std::uint64_t> heartbeat_interval_sec{10};
   core::Guarded<std::uint64_t> metric_interval_sec{30};

@@ -11,12 +11,11 @@
 // the GPU.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import {
-  chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync,
-} from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { startClient } from './lib/client.mjs'
+import { gpuStub } from './lib/gpu-stub.mjs'
 import { processesUnder } from './lib/processes.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { MODELS } from '../../tools/platform-sim/lib/catalog.mjs'
@@ -60,34 +59,6 @@ function expectedLlamaPlan({ arch, modelBytes, freeMb, overheadMb, ctxPerRequest
   const np = Math.max(1, Math.min(nMemory, cap))
   const gate = Math.min(Math.max(1, Math.min(nMemory, nCompute)), cap)
   return { np, gate, nMemory, nCompute, ctxSize: np * ctxPerRequest }
-}
-
-// A folder with the nvidia-smi stand-in; setGpu(null) takes the GPU away.
-function gpuStub(root) {
-  const bin = join(root, 'bin')
-  mkdirSync(bin, { recursive: true })
-  const program = join(bin, 'nvidia-smi')
-  writeFileSync(program, `#!/bin/sh
-dir=$(dirname "$0")
-echo "$*" >> "$dir/nvidia-smi.calls"
-[ -f "$dir/gpu.csv" ] || exit 9
-case "$1" in
-  --query-gpu=*) cat "$dir/gpu.csv" ;;
-  *) echo "| NVIDIA-SMI 550.54    Driver Version: 550.54    CUDA Version: 12.4 |" ;;
-esac
-`)
-  chmodSync(program, 0o755)
-  const calls = join(bin, 'nvidia-smi.calls')
-  return {
-    bin,
-    setGpu(gpu) {
-      const csv = join(bin, 'gpu.csv')
-      if (gpu) writeFileSync(csv, `${gpu.name}, ${gpu.totalMb}, ${gpu.freeMb}\n`)
-      else rmSync(csv, { force: true })
-    },
-    // How many times the client asked for the GPU record.
-    queries: () => (existsSync(calls) ? readFileSync(calls, 'utf8').split('\n').filter((l) => l.startsWith('--query-gpu')).length : 0),
-  }
 }
 
 const wsFrames = (sim, kind, type) => sim.record().filter((e) => e.kind === kind && e.frame?.type === type)

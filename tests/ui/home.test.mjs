@@ -1,6 +1,7 @@
 // The home page in Chromium against the real client and the simulator: the
-// status card through the main road (load from the page, tasks served, stop),
-// the output and earnings figures, and a refused register with its hint.
+// mode section's switch, the status card through the main road (load from the
+// page, tasks served, stop), the output and earnings figures, and a refused
+// register with its hint.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs'
@@ -63,12 +64,13 @@ test('home page: load from the page, serve, figures, stop; a refused register sh
     await waitForText(page, '无感挂机（默认）')
     await shootBoth(page, 'home-empty')
 
-    // The mode switch is not in this client yet: a clear failure, dismissed by a click.
+    // The mode switch with nothing loaded: the note, the pressed button, and back.
     await page.getByRole('button', { name: /全力挂机/ }).click()
-    const modeError = page.getByText('切换失败：当前客户端版本暂不支持该操作')
-    await modeError.waitFor({ timeout: 10000 })
-    await modeError.click()
-    await modeError.waitFor({ state: 'detached' })
+    await waitForText(page, '已切换为「全力挂机」')
+    assert.equal(await page.getByRole('button', { name: /全力挂机/ }).getAttribute('aria-pressed'), 'true')
+    assert.equal(await call(client, 'get_concurrency_mode'), 'full')
+    await page.getByRole('button', { name: /无感挂机/ }).click()
+    await waitForText(page, '已切换为「无感挂机（默认）」')
     assert.equal(await page.getByRole('button', { name: /无感挂机/ }).getAttribute('aria-pressed'), 'true')
 
     await installEngine(client)

@@ -127,7 +127,7 @@ TEST(BuildInstance, NonLlamaKindHasUnitConcurrencyAndNoCalibrator) {
     EXPECT_EQ(i.model_name, "m");
     EXPECT_EQ(i.kind, kind);
     EXPECT_EQ(i.port, 8095);
-    EXPECT_EQ(i.np, 1u);
+    EXPECT_EQ(i.np.load(), 1u);
     EXPECT_EQ(i.effective_concurrency.load(), 1u);
     EXPECT_EQ(i.gate->capacity(), 1u);
     EXPECT_EQ(i.calibrator, nullptr);
@@ -144,7 +144,7 @@ TEST(BuildInstance, GateZeroGivesCapacityOne) {
                                       60, 30);
   ASSERT_TRUE(built);
   EXPECT_EQ((*built)->gate->capacity(), 1u);
-  EXPECT_EQ((*built)->np, 4u);
+  EXPECT_EQ((*built)->np.load(), 4u);
   EXPECT_EQ((*built)->t_idle, 60.0);
   EXPECT_EQ((*built)->t_full, 30.0);
 }
