@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "engine/engine.h"
 #include "gpu/gpu.h"
+#include "lib/engine_repairs.h"
 #include "node/messages.h"
 #include "platform/platform.h"
 #include "state/app.h"
@@ -79,6 +80,7 @@ core::Result<void> setup_app(state::App& app, const ShellSteps& shell) {
   if (shell.register_deep_link_scheme) shell.register_deep_link_scheme();
 
   node::install_node_reports(app);
+  install_engine_repairs(app);
   credentials::restore_login(app);
 
   config::Config c = config::load_config(app.folders());
