@@ -4,7 +4,9 @@
 // registry, capability interfaces, engine processes, port reclaim and the
 // start-up sweep.
 
+#include "engine/breaker.h"        // IWYU pragma: export
 #include "engine/capabilities.h"   // IWYU pragma: export
+#include "engine/health_clock.h"   // IWYU pragma: export
 #include "engine/instance.h"       // IWYU pragma: export
 #include "engine/job_object.h"     // IWYU pragma: export
 #include "engine/kind.h"           // IWYU pragma: export

@@ -51,6 +51,12 @@ struct EngineInstance {
   std::atomic<std::uint32_t> cumulative_trips{0};
   std::atomic<bool> restart_in_progress{false};
   std::atomic<bool> self_probe_failed{false};
+  // Set by the first instance_down; later calls (watchdog and breaker may both
+  // get there) do nothing.
+  std::atomic<bool> taken_down{false};
+  // The external-load pause holds the gate closed: its resume reopens it. Only
+  // gates the pause closed (or a restart handed to it) carry this mark.
+  std::atomic<bool> held_by_external_load{false};
   std::uint16_t port = 0;
   EngineKind kind = EngineKind::llama;
 };

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 
-constexpr std::chrono::milliseconds graceful_wait{3000};
-constexpr std::chrono::milliseconds force_wait{5000};
-constexpr std::chrono::milliseconds poll_pause{500};
+constexpr std::chrono::milliseconds sweep_graceful_wait{3000};
+constexpr std::chrono::milliseconds sweep_force_wait{5000};
+constexpr std::chrono::milliseconds sweep_poll_pause{500};
 
 std::string_view strip_trailing_separators(std::string_view text) {
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
@@ -29,11 +29,11 @@ std::string_view strip_trailing_separators(std::string_view text) {
 // Ends one orphan: SIGTERM, then SIGKILL; false when it survives both.
 core::Task<bool> end_orphan(pid_t pid) {
   taskkill_graceful(pid);
-  const bool ended = co_await wait_pid_exit(pid, core::scaled(graceful_wait));
+  const bool ended = co_await wait_pid_exit(pid, core::scaled(sweep_graceful_wait));
   if (ended) co_return true;
   reclaim_logger()->warn("孤儿 PID {} TERM 后未退出，升级 SIGKILL", pid);
   taskkill_force(pid);
-  const bool killed = co_await wait_pid_exit(pid, core::scaled(force_wait));
+  const bool killed = co_await wait_pid_exit(pid, core::scaled(sweep_force_wait));
   co_return killed;
 }
 
@@ -74,7 +74,7 @@ core::Task<bool> wait_pid_exit(pid_t pid, std::chrono::milliseconds limit) {
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     if (!proc::is_alive(pid)) co_return true;
-    co_await core::sleep_for(core::scaled(poll_pause));
+    co_await core::sleep_for(core::scaled(sweep_poll_pause));
   }
 }
 

@@ -16,10 +16,10 @@
 #include "gpu/gpu.h"
 #include "lib/launch_spec.h"
 #include "lib/llama_sizing.h"
-#include "lib/seams.h"
 #include "lib/node_join.h"
 #include "model/vram_precheck.h"
 #include "node/messages.h"
+#include "node/watchdog.h"
 #include "state/app.h"
 #include "lib/log.h"
 
@@ -170,7 +170,7 @@ void register_loaded_instance(state::App& app, const engine::InstancePtr& instan
   const auto type = engine::engine_type_code(instance->kind);
   engine::register_instance(app, instance);
   if (engine::is_resident(instance->kind)) {
-    start_instance_watchdog(app, instance);
+    node::spawn_instance_watchdog(app, instance);
     engine::sync_llama_status(app);
     logger()->info("model loaded: {} engine={} port={} -np/gate={}", model, type, instance->port,
                    instance->gate->capacity());

@@ -10,6 +10,7 @@
 #include "core/timing.h"
 #include "engine/engine.h"
 #include "engine/selftest.h"
+#include "node/external_load.h"
 #include "node/messages.h"
 #include "node/offline.h"
 #include "state/app.h"
@@ -34,7 +35,7 @@ std::vector<std::string> model_names(const std::vector<engine::InstancePtr>& ins
 // Closes every gate, announces draining, and waits for the tasks in flight
 // over all models; then the settling pause.
 core::Task<void> drain_node(state::App& app) {
-  for (const auto& instance : engine::list_instances(app)) instance->gate->close();
+  for (const auto& instance : engine::list_instances(app)) node::close_gate_for_service(*instance);
   node::send_heartbeat_now(app);
   std::function<std::uint32_t()> in_flight = [&app] { return app.state().active_tasks.get(); };
   co_await node::wait_for_idle(std::move(in_flight), node::drain_limit(app));
@@ -69,7 +70,7 @@ core::Task<core::Result<void>> unload_model(state::App& app, std::string model_n
   if (!instance) co_return core::Error{std::string(texts::model_not_loaded)};
   logger()->info("卸载模型: {} engine={}", model_name, engine::engine_type_code(instance->kind));
 
-  instance->gate->close();
+  node::close_gate_for_service(*instance);
   node::send_model_status(app, model_name, "unloaded");
   co_await node::drain_instance(app, instance);
   co_await stop_engine(instance);

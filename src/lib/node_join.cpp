@@ -5,8 +5,8 @@
 #include "core/log.h"
 #include "engine/engine.h"
 #include "engine/selftest.h"
-#include "lib/seams.h"
 #include "node/dispatch.h"
+#include "node/external_load.h"
 #include "node/messages.h"
 #include "node/self_report.h"
 #include "state/app.h"
@@ -21,7 +21,7 @@ namespace {
 void ensure_external_load_monitor(state::App& app) {
   const bool needed = app.state().external_load_task.with(
       [](const core::TaskHandle& handle) { return !handle.valid() || handle.is_finished(); });
-  if (needed) start_external_load_monitor(app);
+  if (needed) node::start_external_load_monitor(app);
 }
 
 // Read under the lifecycle lock, so an offline of an emptied registry is seen

@@ -8,5 +8,9 @@ namespace node {
 
 inline auto logger() { return core::logger("app_lib::node"); }
 inline auto recovery_logger() { return core::logger("app_lib::node::recovery"); }
+// The engine watchdog and instance_down.
+inline auto watchdog_logger() { return core::logger("app_lib::engine::watchdog"); }
+// The external-load monitor.
+inline auto external_load_logger() { return core::logger("app_lib::inference::external_load"); }
 
 }  // namespace node

@@ -99,7 +99,11 @@ core::Task<void> wait_for_idle(std::function<std::uint32_t()> in_flight, std::ch
 
 core::Task<void> drain_instance(state::App& app, engine::InstancePtr instance) {
   send_heartbeat_now(app);
-  std::function<std::uint32_t()> in_flight = [instance] { return instance->active_tasks.load(); };
+  // A task holds its gate slot a moment before it counts itself in, and until
+  // its result is queued: both counts must be 0.
+  std::function<std::uint32_t()> in_flight = [instance] {
+    return std::max(instance->active_tasks.load(), instance->gate->in_flight());
+  };
   co_await wait_for_idle(std::move(in_flight), drain_limit(app));
 }
 

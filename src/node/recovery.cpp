@@ -17,6 +17,7 @@
 #include "core/timing.h"
 #include "engine/engine.h"
 #include "engine/selftest.h"
+#include "node/instance_down.h"
 #include "node/log.h"
 #include "node/messages.h"
 #include "node/offline.h"
@@ -86,9 +87,8 @@ core::Task<void> hard_restart_llama(state::App& app, const state::EngineRepairs&
   const std::string error = restarted.error().text;
   recovery_logger()->warn("admin force offline: llama hard restart failed, model={}, error={}", instance->model_name,
                           error);
-  if (!repairs.instance_down) co_return;
   std::string reason = fmt::format(fmt::runtime(recovery_texts::hard_restart_failed), error);
-  co_await repairs.instance_down(std::move(instance), std::move(reason));
+  co_await instance_down(app, std::move(instance), std::move(reason));
 }
 
 // Every loaded engine probed afresh; none is replayed as loaded before its

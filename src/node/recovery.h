@@ -9,7 +9,7 @@
 //   node::start_node_recovery(app, "PROBE_FAILED");          // from the eviction notice
 //   node::notify_recovery_register_ack(app, success, code);  // from every register_ack
 //
-// The restarts themselves are the App's engine repairs, which lib installs.
+// The llama restarts themselves are the App's engine repairs, which lib installs.
 
 #include <array>
 #include <chrono>

@@ -19,6 +19,8 @@
 #include "state/app_state.h"
 #include "state/settings.h"
 
+namespace engine { struct EngineInstance; }
+
 namespace state {
 
 // Delivers one event (kebab-case name, JSON payload) to every connected page.
@@ -29,6 +31,13 @@ using EventSink = std::function<void(std::string_view name, const nlohmann::json
 struct NodeReports {
   std::function<void(std::string_view error_type, std::string_view message)> client_error_report;
   std::function<void(std::string_view kind, const nlohmann::json& payload)> client_report;
+};
+
+// Engine-health work that only the shell can do (a hard restart), started
+// from the modules below it; the shell installs it.
+struct EngineHealthActions {
+  // Starts the breaker's restart task for the instance, detached.
+  std::function<void(std::shared_ptr<engine::EngineInstance>)> breaker_restart;
 };
 
 // The repairs of a loaded engine that the node recovery needs. lib installs
@@ -46,8 +55,6 @@ struct EngineRepairs {
   std::function<core::Task<std::optional<Restart>>(bool full)> prepare_restart;
   // Drains, stops and starts the instance again; the error's text otherwise.
   std::function<core::Task<core::Result<void>>(Instance)> hard_restart;
-  // Takes the instance out of service with the reason given.
-  std::function<core::Task<void>(Instance, std::string reason)> instance_down;
 };
 
 // A native listener of one event: every later emit of that name, until the
@@ -78,6 +85,9 @@ class App {
   void report_client(std::string_view kind, const nlohmann::json& payload);
   void set_node_reports(NodeReports reports);
 
+  // Starts the breaker's restart task; without installed actions nothing happens.
+  void start_breaker_restart(std::shared_ptr<engine::EngineInstance> instance);
+  void set_engine_health_actions(EngineHealthActions actions);
   // Without installed repairs every member is empty.
   EngineRepairs engine_repairs();
   void set_engine_repairs(EngineRepairs repairs);
@@ -95,6 +105,7 @@ class App {
   std::mutex sink_mutex_;
   EventSink sink_;
   NodeReports reports_;
+  EngineHealthActions health_actions_;
   EngineRepairs repairs_;
   struct Listeners;
   std::shared_ptr<Listeners> listeners_;

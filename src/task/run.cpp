@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "engine/engine.h"
 #include "task/autoregressive.h"
-#include "task/seams.h"
 #include "state/app.h"
 #include "task/log.h"
 
@@ -65,7 +65,7 @@ void feed_breaker(state::App& app, const engine::InstancePtr& instance, const Ta
     instance->consecutive_failures.exchange(0);
     instance->cumulative_trips.exchange(0);
   } else if (outcome.errorMessage && outcome.errorMessage->find(engine::engine_unhealthy_marker) != std::string::npos) {
-    record_engine_failure(app, instance);
+    engine::record_engine_failure(app, instance);
   }
 }
 

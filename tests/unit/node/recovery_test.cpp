@@ -117,10 +117,6 @@ struct FakeRepairs {
       if (hard_restart_error) co_return core::Error{*hard_restart_error};
       co_return core::ok();
     };
-    repairs.instance_down = [this](state::EngineRepairs::Instance instance, std::string reason) -> core::Task<void> {
-      note("down " + instance->model_name + ": " + reason);
-      co_return;
-    };
     t.app().set_engine_repairs(std::move(repairs));
   }
 };
@@ -203,20 +199,44 @@ TEST_F(NodeRecovery, AnAckWhileNoRecoveryRunsIsNotForwarded) {
 
 TEST_F(NodeRecovery, ARejectionSetsTheCodeTheNextAttemptRepairs) {
   repairs.install(t);
-  repairs.hard_restart_error = "端口被占用";
   add("qwen", engine::EngineKind::llama);
   node::start_node_recovery(t.app(), "ADMIN_FORCE_OFFLINE");
   answer(1, false, "PROBE_FAILED");  // the next attempt restarts instead of re-examining
   answer(2, false, "");              // counted as a rejection without code: no repair
   answer(3, true, "");
   ASSERT_TRUE(ended());
-  EXPECT_EQ(repairs.taken(), (std::vector<std::string>{"hard qwen", "down qwen: admin 重考硬重启失败: 端口被占用",
-                                                       "prepare idle", "restart qwen"}));
-  EXPECT_EQ(count_lines("admin force offline: llama hard restart failed, model=qwen, error=端口被占用"), 1u);
+  EXPECT_EQ(repairs.taken(), (std::vector<std::string>{"hard qwen", "prepare idle", "restart qwen"}));
   EXPECT_EQ(count_lines("recovery attempt 1 rejected: code=PROBE_FAILED"), 1u);
   EXPECT_EQ(count_lines("recovery attempt 2 rejected: code="), 1u);
   EXPECT_EQ(events_named("recovery-progress").size(), 3u);
   EXPECT_EQ(registers_sent(), 3u);
+}
+
+TEST_F(NodeRecovery, AFailedHardRestartTakesThatInstanceOutAndStillRegisters) {
+  repairs.install(t);
+  repairs.hard_restart_error = "端口被占用";
+  t.state().node_id.set(7);
+  add("qwen", engine::EngineKind::llama);
+  add("tts", engine::EngineKind::audiocpp);
+  node::start_node_recovery(t.app(), "ADMIN_FORCE_OFFLINE");
+  answer(1, true, "");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(count_lines("admin force offline: llama hard restart failed, model=qwen, error=端口被占用"), 1u);
+  EXPECT_FALSE(engine::get_instance(t.app(), "qwen"));
+  EXPECT_TRUE(engine::get_instance(t.app(), "tts"));
+  bool reported_error = false;
+  bool registered = false;
+  for (const auto& m : wire.take_parsed()) {
+    reported_error |= m["type"] == "model_status" && m["model"] == "qwen" && m["status"] == "error";
+    registered |= m["type"] == "register";
+  }
+  EXPECT_TRUE(reported_error);
+  EXPECT_TRUE(registered);
+  bool told = false;
+  for (const auto& e : t.events()) {
+    told |= e.name == "model-status-changed" && e.payload.dump().find("admin 重考硬重启失败: 端口被占用") != std::string::npos;
+  }
+  EXPECT_TRUE(told);
 }
 
 TEST_F(NodeRecovery, TheReexaminationResetsTaskStateEnginesBehindAClosedGate) {

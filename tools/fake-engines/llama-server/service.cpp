@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "common/sse.h"
 
 namespace fake_llama {
@@ -176,6 +178,7 @@ bool LlamaService::authorised(const fake::HttpRequest& req) const {
 void LlamaService::record(const fake::HttpRequest& req, std::optional<int> in_flight) {
   if (!request_log_.enabled()) return;
   json line = {{"t", static_cast<long long>(millis_between(started_, steady_clock::now()))},
+               {"pid", static_cast<long long>(::getpid())},
                {"port", port_},
                {"method", req.method},
                {"path", req.path},

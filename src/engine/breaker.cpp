@@ -1,0 +1,50 @@
+#include "engine/breaker.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "state/app.h"
+
+namespace engine {
+
+namespace {
+
+auto breaker_logger() { return core::logger("app_lib::engine::breaker"); }
+
+}  // namespace
+
+BreakerStep count_engine_failure(EngineInstance& instance, std::uint64_t now_ms) {
+  const auto since_last = elapsed_ms(now_ms, instance.last_failure_ms.load());
+  const std::uint32_t count = since_last <= breaker_failure_window_ms ? instance.consecutive_failures.load() + 1 : 1;
+  if (count < breaker_trip_failures) {
+    instance.consecutive_failures.store(count);
+    instance.last_failure_ms.store(now_ms);
+    return BreakerStep::counted;
+  }
+  instance.consecutive_failures.store(0);
+  instance.last_failure_ms.store(now_ms);
+  const auto last_trip = instance.last_trip_ms.load();
+  if (last_trip != 0 && elapsed_ms(now_ms, last_trip) < breaker_trip_cooldown_ms) return BreakerStep::cooling;
+  return BreakerStep::trip;
+}
+
+void record_engine_failure(state::App& app, const InstancePtr& instance, const HealthClock& clock) {
+  if (count_engine_failure(*instance, clock.now_ms()) != BreakerStep::trip) return;
+  breaker_logger()->warn("引擎连续 {} 次推理失败，触发熔断重启: model={}", breaker_trip_failures, instance->model_name);
+  app.report_client_error("engine_breaker",
+                          fmt::format("{}: 连续 {} 次引擎层错误，自动重启", instance->model_name, breaker_trip_failures));
+  app.start_breaker_restart(instance);
+}
+
+std::optional<std::uint32_t> begin_breaker_restart(EngineInstance& instance, std::uint64_t now_ms) {
+  if (instance.restart_in_progress.exchange(true)) return std::nullopt;
+  const auto trip = instance.cumulative_trips.fetch_add(1) + 1;
+  instance.last_trip_ms.store(now_ms);
+  return trip;
+}
+
+void end_breaker_restart(EngineInstance& instance) { instance.restart_in_progress.store(false); }
+
+std::string breaker_down_reason(std::uint32_t trip) { return fmt::format("熔断累计 {} 次：引擎反复坏死", trip); }
+
+}  // namespace engine

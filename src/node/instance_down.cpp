@@ -1,0 +1,40 @@
+#include "node/instance_down.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "engine/engine.h"
+#include "node/messages.h"
+#include "node/offline.h"
+#include "state/app.h"
+#include "node/log.h"
+
+namespace node {
+
+namespace {
+
+core::Task<void> stop_engine_for_down(engine::EngineInstance& instance) {
+  auto slot = co_await instance.process->lock();
+  co_await engine::stop_engine_process(slot);
+}
+
+}  // namespace
+
+core::Task<void> instance_down(state::App& app, engine::InstancePtr instance, std::string reason) {
+  if (instance->taken_down.exchange(true)) co_return;
+  const std::string model = instance->model_name;
+  // Shut before the stop, so no task is admitted to an engine on its way out;
+  // those waiting get their failure result now.
+  instance->gate->shut_down();
+  co_await stop_engine_for_down(*instance);
+  send_model_status(app, model, "error");
+  engine::remove_registered_instance(app, instance);
+  engine::sync_llama_status(app);
+  app.emit("model-status-changed", nlohmann::json{{"message", reason}, {"model", model}, {"status", "error"}});
+  send_client_error_report(app, "engine_down", fmt::format("{}: {}", model, reason));
+  watchdog_logger()->info("instance_down 完成: model={}, 摘池+关闸（其余实例不受影响）", model);
+  offline_if_registry_empty(app);
+}
+
+}  // namespace node

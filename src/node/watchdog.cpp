@@ -1,0 +1,72 @@
+#include "node/watchdog.h"
+
+#include <fmt/format.h>
+
+#include "core/http.h"
+#include "engine/engine.h"
+#include "node/instance_down.h"
+#include "state/app.h"
+#include "node/log.h"
+
+namespace node {
+
+namespace {
+
+core::Task<bool> probe_health_once(core::Runtime& runtime, std::string url) {
+  core::http::Request request;
+  request.url = std::move(url);
+  request.total_timeout = watchdog_probe_timeout;
+  request.use_proxy = false;
+  auto answer = co_await core::http::send(runtime, std::move(request));
+  co_return answer && answer->status >= 200 && answer->status <= 299;
+}
+
+}  // namespace
+
+std::string watchdog_probe_url(const engine::EngineInstance& instance) {
+  const char* path = instance.kind == engine::EngineKind::rapidocr ? "/healthz" : "/health";
+  return fmt::format("http://localhost:{}{}", instance.port, path);
+}
+
+core::Task<std::optional<std::string>> watch_until_down(WatchdogCycle cycle) {
+  std::uint32_t failures = 0;
+  for (;;) {
+    co_await cycle.clock->sleep(watchdog_period);
+    const auto now = cycle.generation();
+    if (now != cycle.start_generation) {
+      watchdog_logger()->info("instance watchdog exiting, engine replaced/stopped (generation {} -> {})",
+                              cycle.start_generation, now);
+      co_return std::nullopt;
+    }
+    const bool ok = co_await cycle.probe_ok();
+    failures = ok ? 0 : failures + 1;
+    if (failures >= watchdog_failures_for_down) {
+      co_return fmt::format("引擎探活失败：连续 {} 次 {} 不可达", watchdog_failures_for_down, cycle.probe_url);
+    }
+  }
+}
+
+core::Task<void> instance_watchdog_loop(state::App& app, engine::InstancePtr instance) {
+  WatchdogCycle cycle;
+  cycle.clock = &engine::system_health_clock();
+  auto counter = instance->generation;
+  cycle.generation = [counter] { return counter->load(); };
+  cycle.start_generation = counter->load();
+  cycle.probe_url = watchdog_probe_url(*instance);
+  watchdog_logger()->info("instance watchdog spawned: model={} engine={} generation={} probe={}",
+                          instance->model_name, engine::engine_type_code(instance->kind), cycle.start_generation,
+                          cycle.probe_url);
+  auto& runtime = app.runtime();
+  cycle.probe_ok = [&runtime, url = cycle.probe_url]() { return probe_health_once(runtime, url); };
+  auto reason = co_await watch_until_down(std::move(cycle));
+  if (!reason) co_return;
+  watchdog_logger()->warn("instance watchdog 判定引擎死亡: model={} {}", instance->model_name, *reason);
+  co_await instance_down(app, std::move(instance), std::move(*reason));
+}
+
+void spawn_instance_watchdog(state::App& app, engine::InstancePtr instance) {
+  auto name = "watchdog " + instance->model_name;
+  app.spawn(instance_watchdog_loop(app, std::move(instance)), std::move(name));
+}
+
+}  // namespace node
