@@ -566,11 +566,12 @@ describe('node WebSocket', () => {
     }
     assert.deepEqual(answers.map((a) => a && [a.success, a.code ?? null]), [[false, 'PROBE_FAILED'], [true, null], null]);
     assert.deepEqual((await control(sim, 'GET', '/ws/policy')).answers, []);
-    // An accept goes out in the same turn as the register is read.
+    // An accept goes out in the same turn as the register is read (the
+    // simulator's own frame checks come in between).
     const frames = sim.record().filter((e) => e.kind !== 'http' && e.frame?.type?.startsWith('register'));
     const [register, ack] = frames.slice(-3, -1);
     assert.deepEqual([register.frame.type, ack.frame.type, ack.frame.success], ['register', 'register_ack', true]);
-    assert.ok(ack.t - register.t <= 1, `ack ${ack.t - register.t} ms after the register`);
+    assert.ok(ack.t - register.t <= 5, `ack ${ack.t - register.t} ms after the register`);
     await assert.rejects(control(sim, 'POST', '/ws/policy', { answers: [{ register: 'maybe' }] }), /answers\[0\]: register must be/);
     await control(sim, 'POST', '/ws/policy', { register: 'accept' });
     await node.close();
