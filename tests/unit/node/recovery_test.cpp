@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include "core/log.h"
 
 #include "engine/engine.h"
 #include "node/notices.h"
@@ -190,6 +193,35 @@ TEST_F(NodeRecovery, AProbeEvictionRestartsTheEngineRegistersAndEndsOnAcceptance
   // The slot is free again: the next eviction starts at attempt 1.
   node::handle_node_evicted(t.app(), nlohmann::json::parse(R"({"code":"OTHER"})"));
   EXPECT_TRUE(wait_until([&] { return count_lines("recovery attempt 1: REGISTER sent, waiting ack") == 2; }, 5s));
+}
+
+// Answers the register the moment its log line is written, before the
+// recovery gets on: the quickest acknowledgement a platform could give.
+class AckOnRegisterLine : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AckOnRegisterLine(state::App& app) : app_(app) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view line(msg.payload.data(), msg.payload.size());
+    if (line.find("REGISTER sent, waiting ack") != line.npos) node::notify_recovery_register_ack(app_, true, "");
+  }
+  void flush_() override {}
+
+ private:
+  state::App& app_;
+};
+
+TEST_F(NodeRecovery, AnAckThatComesAsTheRegisterGoesOutIsNotMissed) {
+  add("qwen", engine::EngineKind::llama);
+  auto sink = std::make_shared<AckOnRegisterLine>(t.app());
+  core::add_log_sink(sink);
+  node::start_node_recovery(t.app(), "");
+  const bool done = ended();
+  core::remove_log_sink(sink);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(count_lines("recovery succeeded at attempt 1"), 1u);
+  EXPECT_EQ(count_lines("no ack in"), 0u);
 }
 
 TEST_F(NodeRecovery, AnAckWhileNoRecoveryRunsIsNotForwarded) {
