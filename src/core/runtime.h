@@ -44,6 +44,8 @@ class TaskHandle {
   bool valid() const { return static_cast<bool>(control_); }
   // True while the task is known and not finished.
   bool is_running() const { return valid() && !is_finished(); }
+  // Two handles of the same task.
+  bool operator==(const TaskHandle& other) const { return control_ == other.control_; }
 
   struct Control;
 

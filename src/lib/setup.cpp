@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "gpu/gpu.h"
 #include "lib/breaker_restart.h"
+#include "lib/engine_repairs.h"
 #include "node/messages.h"
 #include "platform/platform.h"
 #include "state/app.h"
@@ -81,6 +82,7 @@ core::Result<void> setup_app(state::App& app, const ShellSteps& shell) {
 
   node::install_node_reports(app);
   install_engine_health_actions(app);
+  install_engine_repairs(app);
   credentials::restore_login(app);
 
   config::Config c = config::load_config(app.folders());

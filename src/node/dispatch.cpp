@@ -10,11 +10,12 @@
 #include "core/log.h"
 #include "engine/engine.h"
 #include "engine/engine_dir.h"
-#include "node/seams.h"
 #include "node/frame.h"
 #include "node/heartbeat.h"
 #include "node/messages.h"
+#include "node/notices.h"
 #include "node/post_register.h"
+#include "node/recovery.h"
 #include "state/app.h"
 #include "node/log.h"
 #include "task/task.h"
@@ -96,9 +97,9 @@ core::Task<void> dispatch_ws_message(state::App& app, nlohmann::json message) {
   } else if (type == "register_ack") {
     co_await handle_register_ack(app, std::move(message));
   } else if (type == "node_evicted") {
-    on_node_evicted(app, message);
+    handle_node_evicted(app, message);
   } else if (type == "model_probe_ack") {
-    on_model_probe_ack(app, message);
+    handle_model_probe_ack(app, message);
   } else if (type == "error") {
     ws_logger()->warn("WS ERROR from server: {}", core::json::message_text(message));
   } else {

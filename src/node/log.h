@@ -1,12 +1,13 @@
 #pragma once
 
-// The logger most of this module's sources write to.
+// The loggers this module's sources write to.
 
 #include "core/log.h"
 
 namespace node {
 
 inline auto logger() { return core::logger("app_lib::node"); }
+inline auto recovery_logger() { return core::logger("app_lib::node::recovery"); }
 // The engine watchdog and instance_down.
 inline auto watchdog_logger() { return core::logger("app_lib::engine::watchdog"); }
 // The external-load monitor.

@@ -3,13 +3,17 @@
 // The application handle every command and task receives: the state, the
 // runtime, the folders, the settings and the event emitter.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/result.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
 #include "state/app_state.h"
@@ -36,6 +40,28 @@ struct EngineHealthActions {
   std::function<void(std::shared_ptr<engine::EngineInstance>)> breaker_restart;
 };
 
+// The repairs of a loaded engine that the node recovery needs. lib installs
+// them, since relaunching an engine needs the launch sizing that lives there.
+struct EngineRepairs {
+  using Instance = std::shared_ptr<engine::EngineInstance>;
+  // The relaunch of the primary llama instance with the values it would get
+  // now: the model it is for and the restart, bound to those values.
+  struct Restart {
+    std::string model;
+    std::function<core::Task<void>(Instance)> run;
+  };
+  // For the mode given (true: full); none without a llama instance or a
+  // cached model architecture.
+  std::function<core::Task<std::optional<Restart>>(bool full)> prepare_restart;
+  // Drains, stops and starts the instance again; the error's text otherwise.
+  std::function<core::Task<core::Result<void>>(Instance)> hard_restart;
+};
+
+// A native listener of one event: every later emit of that name, until the
+// subscription ends.
+using EventListener = std::function<void(const nlohmann::json& payload)>;
+class EventSubscription;
+
 class App {
  public:
   App(core::Runtime& runtime, Settings settings, platform::Folders folders);
@@ -51,6 +77,9 @@ class App {
   void emit(std::string_view name, const nlohmann::json& payload);
   void set_event_sink(EventSink sink);
 
+  // Native listeners get the events the pages get, on the emitting thread.
+  [[nodiscard]] EventSubscription listen(std::string name, EventListener listener);
+
   // Hand a report to the node; without installed reports it is dropped.
   void report_client_error(std::string_view error_type, std::string_view message);
   void report_client(std::string_view kind, const nlohmann::json& payload);
@@ -59,6 +88,9 @@ class App {
   // Starts the breaker's restart task; without installed actions nothing happens.
   void start_breaker_restart(std::shared_ptr<engine::EngineInstance> instance);
   void set_engine_health_actions(EngineHealthActions actions);
+  // Without installed repairs every member is empty.
+  EngineRepairs engine_repairs();
+  void set_engine_repairs(EngineRepairs repairs);
 
   // Starts a detached background task (shorthand for runtime().spawn).
   core::TaskHandle spawn(core::Task<void> task, std::string name = "task") {
@@ -74,6 +106,29 @@ class App {
   EventSink sink_;
   NodeReports reports_;
   EngineHealthActions health_actions_;
+  EngineRepairs repairs_;
+  struct Listeners;
+  std::shared_ptr<Listeners> listeners_;
+  friend class EventSubscription;
+};
+
+// Ends the listening when it ends. It holds the table weakly, so one that
+// outlives the App (a task frame torn down after it) is harmless.
+class EventSubscription {
+ public:
+  EventSubscription() = default;
+  EventSubscription(EventSubscription&& other) noexcept;
+  EventSubscription& operator=(EventSubscription&& other) noexcept;
+  EventSubscription(const EventSubscription&) = delete;
+  EventSubscription& operator=(const EventSubscription&) = delete;
+  ~EventSubscription() { end(); }
+  void end();
+
+ private:
+  friend class App;
+  EventSubscription(std::weak_ptr<App::Listeners> table, std::uint64_t id) : table_(std::move(table)), id_(id) {}
+  std::weak_ptr<App::Listeners> table_;
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace state

@@ -556,6 +556,43 @@ describe('node WebSocket', () => {
     await node.close();
   });
 
+  it('answers registers by a scripted list first, then by the standing policy', async () => {
+    await control(sim, 'POST', '/ws/policy', { register: 'silent', answers: [{ register: 'reject', code: 'PROBE_FAILED' }, { register: 'accept' }] });
+    const node = await connect(sim, await nodeToken(sim, access));
+    const answers = [];
+    for (let i = 0; i < 3; i++) {
+      node.send(registerFrame('m-answers'));
+      answers.push(await node.next('register_ack', 300).catch(() => null));
+    }
+    assert.deepEqual(answers.map((a) => a && [a.success, a.code ?? null]), [[false, 'PROBE_FAILED'], [true, null], null]);
+    assert.deepEqual((await control(sim, 'GET', '/ws/policy')).answers, []);
+    // An accept goes out in the same turn as the register is read (the
+    // simulator's own frame checks come in between).
+    const frames = sim.record().filter((e) => e.kind !== 'http' && e.frame?.type?.startsWith('register'));
+    const [register, ack] = frames.slice(-3, -1);
+    assert.deepEqual([register.frame.type, ack.frame.type, ack.frame.success], ['register', 'register_ack', true]);
+    assert.ok(ack.t - register.t <= 5, `ack ${ack.t - register.t} ms after the register`);
+    await assert.rejects(control(sim, 'POST', '/ws/policy', { answers: [{ register: 'maybe' }] }), /answers\[0\]: register must be/);
+    await control(sim, 'POST', '/ws/policy', { register: 'accept' });
+    await node.close();
+  });
+
+  it('sends eviction and probe verdict notices on command, with only the keys given', async () => {
+    const node = await connect(sim, await nodeToken(sim, access));
+    node.send(registerFrame('m-notices'));
+    const ack = await node.next('register_ack');
+    assert.equal((await control(sim, 'POST', '/ws/evict', { code: 'ADMIN_FORCE_OFFLINE', message: '管理员下线' })).sent, 1);
+    assert.deepEqual(await node.next('node_evicted'), { type: 'node_evicted', code: 'ADMIN_FORCE_OFFLINE', message: '管理员下线' });
+    assert.equal((await control(sim, 'GET', '/nodes')).find((n) => n.nodeId === ack.nodeId).status, 'evicted');
+    await control(sim, 'POST', '/ws/probe-ack', { model: 'sim-chat-q4', passed: false, code: 'PROBE_SLOW', message: '慢', detail: 'd' });
+    assert.deepEqual(await node.next('model_probe_ack'),
+      { type: 'model_probe_ack', model: 'sim-chat-q4', passed: false, code: 'PROBE_SLOW', message: '慢', detail: 'd' });
+    node.send(registerFrame('m-notices'));
+    assert.equal((await node.next('register_ack')).success, true);
+    assert.equal((await control(sim, 'GET', '/nodes')).find((n) => n.nodeId === ack.nodeId).status, 'online');
+    await node.close();
+  });
+
   it('rejects a client below the minimum version with CLIENT_VERSION_OUTDATED', async () => {
     await control(sim, 'POST', '/settings', { versionPolicy: { minVersion: '0.5.0' } });
     const node = await connect(sim, await nodeToken(sim, access));

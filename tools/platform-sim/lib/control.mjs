@@ -35,6 +35,8 @@ export function createControl(ctx) {
       return { sent: ctx.nodeSocket.broadcast(b.frame, b.conn) };
     },
     'POST /ws/policy': (b) => ctx.nodeSocket.setPolicy(b),
+    'POST /ws/evict': (b) => ({ sent: ctx.nodeSocket.evict(b, b.conn) }),
+    'POST /ws/probe-ack': (b) => ({ sent: ctx.nodeSocket.probeAck(b, b.conn) }),
     'GET /ws/policy': () => ctx.nodeSocket.policy(),
     'POST /ws/close': (b) => ({ closed: ctx.nodeSocket.close(b.code ?? 1000, b.reason ?? '') }),
     'GET /ws/connections': () => ctx.nodeSocket.connections(),

@@ -46,11 +46,23 @@ const NODE_SCOPED = new Set(['heartbeat', 'deregister', 'model_status', 'client_
 
 export const DEFAULT_REGISTER_POLICY = Object.freeze({ register: 'accept' });
 
+function checkAnswer(a, keys, where) {
+  if (!a || typeof a !== 'object' || Array.isArray(a)) throw new Error(`${where} must be an object`);
+  const extra = Object.keys(a).filter((k) => !keys.includes(k));
+  if (extra.length) throw new Error(`unknown ${where} keys: ${extra.join(', ')}`);
+  if (!['accept', 'reject', 'silent'].includes(a.register)) throw new Error(`${where}: register must be accept, reject or silent`);
+  if ('delayMs' in a && !(Number.isInteger(a.delayMs) && a.delayMs >= 0)) throw new Error(`${where}: delayMs must be a non-negative integer`);
+  if ('times' in a && !(Number.isInteger(a.times) && a.times > 0)) throw new Error(`${where}: times must be a positive integer`);
+}
+
+const defined = (o) => Object.fromEntries(Object.entries(o).filter(([, v]) => v !== undefined));
+
 export function createNodeSocket(ctx) {
   const wss = new WebSocketServer({ noServer: true });
   let conns = new Map();
   let nextConnId = 1;
   let policy = { ...DEFAULT_REGISTER_POLICY };
+  let answers = []; // scripted answers, one per register, before the policy
   let sentTasks = new Map(); // inferenceId -> task frame
   let credited = new Set();
   const timers = new Set();
@@ -215,11 +227,18 @@ export function createNodeSocket(ctx) {
   };
 
   function answerRegister(conn, frame) {
+    if (answers.length) return answerWith(answers.shift(), conn, frame);
     const current = policy;
     if (current.times !== undefined) {
       current.times -= 1;
       if (current.times <= 0) policy = { ...DEFAULT_REGISTER_POLICY };
     }
+    answerWith(current, conn, frame);
+  }
+
+  // Accept answers in the same turn as the register arrives, so a node
+  // gets it within a millisecond unless a delay is asked for.
+  function answerWith(current, conn, frame) {
     const answer = () => {
       if (conn.ws.readyState !== conn.ws.OPEN) return;
       if (current.register === 'silent') return;
@@ -284,15 +303,27 @@ export function createNodeSocket(ctx) {
       return n;
     },
     setPolicy(patch) {
-      const extra = Object.keys(patch).filter((k) => !['register', 'code', 'message', 'detail', 'delayMs', 'times'].includes(k));
-      if (extra.length) throw new Error(`unknown policy keys: ${extra.join(', ')}`);
-      if (!['accept', 'reject', 'silent'].includes(patch.register)) throw new Error('register must be accept, reject or silent');
-      if ('delayMs' in patch && !(Number.isInteger(patch.delayMs) && patch.delayMs >= 0)) throw new Error('delayMs must be a non-negative integer');
-      if ('times' in patch && !(Number.isInteger(patch.times) && patch.times > 0)) throw new Error('times must be a positive integer');
-      policy = { ...patch };
-      return { ...policy };
+      const { answers: scripted, ...standing } = patch;
+      if (scripted !== undefined) {
+        if (!Array.isArray(scripted)) throw new Error('answers must be a list');
+        scripted.forEach((a, i) => checkAnswer(a, ['register', 'code', 'message', 'detail', 'delayMs'], `answers[${i}]`));
+      }
+      if (Object.keys(standing).length || scripted === undefined) {
+        checkAnswer(standing, ['register', 'code', 'message', 'detail', 'delayMs', 'times'], 'policy');
+        policy = { ...standing };
+      }
+      if (scripted !== undefined) answers = scripted.map((a) => ({ ...a }));
+      return { ...policy, answers: answers.map((a) => ({ ...a })) };
     },
-    policy: () => ({ ...policy }),
+    policy: () => ({ ...policy, answers: answers.map((a) => ({ ...a })) }),
+    // The platform's notices: an eviction (which marks the node evicted) and
+    // the verdict of its probe of one model. Keys left undefined stay out.
+    evict({ code, message, detail } = {}, connId) {
+      return this.broadcast(defined({ type: 'node_evicted', code, message, detail }), connId);
+    },
+    probeAck({ model, passed, code, message, detail } = {}, connId) {
+      return this.broadcast(defined({ type: 'model_probe_ack', model, passed, code, message, detail }), connId);
+    },
     close(code = 1000, reason = '') {
       let n = 0;
       for (const conn of conns.values()) {
@@ -307,6 +338,7 @@ export function createNodeSocket(ctx) {
       for (const t of timers) clearTimeout(t);
       timers.clear();
       policy = { ...DEFAULT_REGISTER_POLICY };
+      answers = [];
       sentTasks = new Map();
       credited = new Set();
     },

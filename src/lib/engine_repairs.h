@@ -1,0 +1,12 @@
+#pragma once
+
+// The engine repairs the node recovery calls (state::EngineRepairs), from
+// the restarts of this module; installed once at setup.
+
+namespace state { class App; }
+
+namespace lib {
+
+void install_engine_repairs(state::App& app);
+
+}  // namespace lib
