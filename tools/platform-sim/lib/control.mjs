@@ -36,6 +36,7 @@ export function createControl(ctx) {
     },
     'POST /ws/policy': (b) => ctx.nodeSocket.setPolicy(b),
     'GET /ws/policy': () => ctx.nodeSocket.policy(),
+    'POST /ws/stall': (b) => ({ stalled: ctx.nodeSocket.stall(b.ms) }),
     'POST /ws/close': (b) => ({ closed: ctx.nodeSocket.close(b.code ?? 1000, b.reason ?? '') }),
     'GET /ws/connections': () => ctx.nodeSocket.connections(),
     'GET /nodes': () => ctx.nodes.list(),
