@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/http.h"
 #include "engine/capabilities.h"
 #include "engine/process.h"
 
@@ -21,6 +22,8 @@ class LlamaEngine final : public AutoregressiveEngine {
   state::App& app_;
   std::uint16_t port_;
   std::shared_ptr<EngineProcess> process_;
+  // Tasks reuse open connections to the server instead of one each.
+  std::shared_ptr<core::http::ConnectionShare> connections_;
 };
 
 }  // namespace engine
