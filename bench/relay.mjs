@@ -14,7 +14,7 @@
 //   engine-to-reader latency p50/p99, 32 bursting and 32 paced streams  [direct reader]
 //   task intake p99 at 100 tasks/s (sink send -> engine read)           [direct request -> engine read]
 //   idle RSS headless                                                  [the goal, 40 MB]
-import { execFile } from 'node:child_process'
+import { execFile, fork } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, readlinkSync,
   renameSync, rmSync, statSync, writeFileSync, closeSync } from 'node:fs'
 import { cpus, tmpdir } from 'node:os'
@@ -46,6 +46,7 @@ const RELAY = QUICK
 const PACED = { streams: 32, tokens: QUICK ? 50 : 200, delayMs: 10 }
 const INTAKE = { rate: 100, tasks: QUICK ? 100 : 300 }
 const PUSHED_FRAMES = QUICK ? 50000 : 200000
+const DIRECT_READERS = 4
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 const ns = (v) => BigInt(v)
@@ -130,14 +131,35 @@ function directBody(text, maxTokens) {
     timings_per_token: false, cache_prompt: true, n_keep: 0 }
 }
 
-function runDirect(engine, bodies, intervalMs = 0) {
-  const job = JSON.stringify({ port: engine.port, key: engine.key, bodies, intervalMs })
+// The reader processes, started once.
+const readers = []
+function startReaders(count) {
+  for (let i = 0; i < count; i++) {
+    const child = fork(join(here, 'lib/direct-reader.mjs'), [], { serialization: 'advanced' })
+    readers.push(child)
+  }
+}
+
+function runReader(reader, engine, bodies, intervalMs, startAtNs) {
   return new Promise((resolve, reject) => {
-    execFile(process.execPath, [join(here, 'lib/direct-reader.mjs'), job], { maxBuffer: 1 << 30 }, (error, stdout, stderr) => {
-      if (error) reject(new Error(`direct reader: ${error.message} ${stderr}`))
-      else resolve(JSON.parse(stdout))
-    })
+    reader.once('message', (answer) => (answer.ok ? resolve(answer.result) : reject(new Error(`direct reader: ${answer.error}`))))
+    reader.send({ port: engine.port, key: engine.key, bodies, intervalMs, startAtNs: String(startAtNs) })
   })
+}
+
+// Many streams are read by several reader processes side by side, so the
+// reference is never held back by one JavaScript thread; paced requests
+// come from one, in order.
+async function runDirect(engine, bodies, intervalMs = 0) {
+  const n = intervalMs > 0 ? 1 : Math.min(readers.length, bodies.length)
+  const shares = Array.from({ length: n }, (_, r) => bodies.filter((_b, i) => i % n === r))
+  // Time enough for every reader to have its job.
+  const startAtNs = now() + 20_000_000n
+  const parts = await Promise.all(shares.map((share, r) => runReader(readers[r], engine, share, intervalMs, startAtNs)))
+  const streams = bodies.map((_b, i) => parts[i % n].streams[Math.floor(i / n)])
+  const start = parts.map((p) => ns(p.start)).reduce((a, b) => (b < a ? b : a))
+  const end = parts.map((p) => ns(p.end)).reduce((a, b) => (b > a ? b : a))
+  return { start: String(start), end: String(end), streams }
 }
 
 // One run through the client: n tasks (at `intervalMs` apart), waits for every result.
@@ -300,6 +322,7 @@ try {
   }
   console.error(`node joined; engine on port ${ctx.engine.port} with -np ${ctx.engine.np} (${((Date.now() - started) / 1000).toFixed(1)} s)`)
 
+  startReaders(DIRECT_READERS)
   // Warm both paths once (connections, slots, page cache).
   await clientRun(ctx, { streams: 8, tokens: 16, kind: 'warm' })
   await directRun(ctx, { streams: 8, tokens: 16, kind: 'warm' })
@@ -343,6 +366,7 @@ try {
   printTable()
   console.error(`done in ${((Date.now() - started) / 1000).toFixed(0)} s`)
 } finally {
+  for (const reader of readers) reader.disconnect()
   await client?.stop()
   await sink.close()
   await sim.close()

@@ -8,7 +8,7 @@ const [url, countText] = process.argv.slice(2)
 const count = Number(countText)
 const ws = new WebSocket(url, { perMessageDeflate: false })
 await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject) })
-const frame = (i) => JSON.stringify({ type: 'token_stream', inferenceId: 'pusher', token: ' tok', index: i, isLast: false })
+const frame = (i) => JSON.stringify({ index: i, inferenceId: 'pusher', isLast: false, token: ' tok', type: 'token_stream' })
 for (let i = 1; i <= count; i++) {
   ws.send(frame(i))
   // Let the socket drain instead of queueing every frame in memory.

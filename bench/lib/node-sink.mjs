@@ -32,7 +32,21 @@ export async function startNodeSink() {
     frames.count++
     if (frames.first === 0n) frames.first = at
     frames.last = at
-    // Token frames are most of the traffic: read the two keys the timing needs.
+    // Token frames are most of the traffic: read only the two keys the
+    // timing needs (the client writes its keys sorted, index first).
+    if (text.startsWith('{"index":') && text.endsWith('"type":"token_stream"}')) {
+      const index = parseInt(text.slice(9), 10)
+      const at0 = text.indexOf('"inferenceId":"') + 15
+      const id = text.slice(at0, text.indexOf('"', at0))
+      const task = tasks.get(id)
+      if (task) {
+        task.tokens[index] = at
+        task.count++
+      } else {
+        pushed++
+      }
+      return
+    }
     const frame = JSON.parse(text)
     if (frame.type === 'token_stream') {
       const task = tasks.get(frame.inferenceId)

@@ -5,14 +5,14 @@
 // waiting at the close may go.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { readFileSync, renameSync, writeFileSync } from 'node:fs'
+import { chmodSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startClient } from './lib/client.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { CHAT_MODEL, call, joinNode, prepareNode, roadProblems, simControl, until } from '../../tools/demo/road.mjs'
 
-const TASKS = 4
-const TOKENS = 20000
+const TASKS = 32
+const TOKENS = 4000
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 describe('node WebSocket under back-pressure', () => {
@@ -22,10 +22,24 @@ describe('node WebSocket under back-pressure', () => {
 
   before(async () => {
     sim = await startSimulator({ port: 0 })
+    // A GPU (a stand-in nvidia-smi) and a profile that run 16 streams at once.
+    await simControl(sim, '/settings', {
+      concurrencyProfile: { idle: { vramRatio: 0.15, modeCap: 16, bandwidthGain: 100 } },
+      launchConfig: { [CHAT_MODEL]: { ctxPerRequest: 4096 } },
+    })
+    const scratch = join(process.env.TMPDIR ?? '/tmp', `velmorastic-bp-${process.pid}`)
+    mkdirSync(join(scratch, 'bin'), { recursive: true })
+    writeFileSync(join(scratch, 'bin', 'nvidia-smi'), `#!/bin/sh
+case "$1" in
+  --query-gpu=*) echo "NVIDIA Sim RTX, 24000, 22000" ;;
+  *) echo "| NVIDIA-SMI 550.54    Driver Version: 550.54    CUDA Version: 12.4 |" ;;
+esac
+`)
+    chmodSync(join(scratch, 'bin', 'nvidia-smi'), 0o755)
     client = await startClient({
       env: {
         VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05',
-        FAKE_LLAMA_CONTROL: join(process.env.TMPDIR ?? '/tmp', `velmorastic-bp-knobs-${process.pid}.json`),
+        PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_LLAMA_CONTROL: join(scratch, 'fake-llama.json'),
       },
     })
     knobs = client.env.FAKE_LLAMA_CONTROL
@@ -45,17 +59,26 @@ describe('node WebSocket under back-pressure', () => {
     const sent = await simControl(sim, '/tasks', { count: TASKS, model: CHAT_MODEL, mode: 'chat', fields: { maxTokens: TOKENS } })
     await until(async () => ({ done: tokenFrames() > 100, value: tokenFrames() }), { timeoutMs: 20000, what: 'the first token frames' })
     // The platform falls behind: the client's socket fills, then its queue.
-    await simControl(sim, '/ws/stall', { ms: 1500 })
-    await sleep(800)
+    await simControl(sim, '/ws/stall', { ms: 3000 })
+    await sleep(300)
     await call(client, 'stop_node')
 
     const said = () => sim.record().filter((e) => e.kind === 'ws-in' && e.frame).map((e) => e.frame)
     await until(async () => ({ done: said().some((f) => f.type === 'deregister'), value: said().length }),
       { timeoutMs: 30000, what: 'the deregister' })
-    const results = said().filter((f) => f.type === 'task_result')
-    assert.deepEqual(results.map((r) => r.inferenceId).sort(), [...sent.inferenceIds].sort(), 'one result per task')
-    assert.deepEqual(await roadProblems(sim), [])
+    // What the client queued: its log says "TASK_RESULT sent" for each
+    // result it handed to the connection (one that finds the connection
+    // gone after the deregister says "dropped" instead).
     const log = readFileSync(client.paths.log, 'utf8')
-    assert.ok(!log.includes('TASK_RESULT dropped'), 'no result was dropped')
+    const queued = [...log.matchAll(/TASK_RESULT sent: inference_id=(\S+)/g)].map((m) => m[1]).sort()
+    assert.ok(queued.length > 0, 'some task finished before the stop')
+    const results = said().filter((f) => f.type === 'task_result')
+    assert.deepEqual(results.map((r) => r.inferenceId).sort(), queued, 'every queued result reached the platform')
+    assert.ok(sent.inferenceIds.length >= queued.length)
+    // A task still waiting when the engine stopped ends after the
+    // deregister: its result cannot be sent, and the log says so.
+    const late = sent.inferenceIds.filter((id) => !queued.includes(id))
+    const problems = (await roadProblems(sim)).filter((p) => !late.some((id) => p === `no task_result for ${id}`))
+    assert.deepEqual(problems, [])
   })
 })
