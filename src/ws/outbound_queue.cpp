@@ -125,6 +125,8 @@ core::Task<std::optional<std::string>> OutboundReceiver::next() {
   for (;;) {
     {
       std::lock_guard lock{state_->mutex};
+      // After the close only reports and results are handed out.
+      while (state_->closed && !state_->texts.empty() && state_->texts.front().stream) state_->take_front();
       if (!state_->texts.empty()) {
         std::string text = state_->take_front().text;
         if (state_->waiting_producers > 0) state_->room.notify_all();

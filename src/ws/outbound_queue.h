@@ -69,8 +69,9 @@ class OutboundReceiver {
   // Marks the receiver gone, so later pushes fail.
   ~OutboundReceiver();
 
-  // The next text in queue order; nothing once the queue is closed and
-  // empty. Throws operation_aborted when the waiting task is cancelled.
+  // The next text in queue order (after the close, token frames are left
+  // out); nothing once the queue is closed and empty. Throws
+  // operation_aborted when the waiting task is cancelled.
   core::Task<std::optional<std::string>> next();
 
   // Everything queued, in order, up to about max_bytes (at least one text);
