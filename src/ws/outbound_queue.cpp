@@ -27,6 +27,7 @@ struct QueueState {
   std::deque<Queued> texts;
   std::size_t bytes = 0;
   bool closed = false;
+  bool drop_streams = false;  // closed while full: token frames left go
   bool receiver_gone = false;
   int waiting_producers = 0;
   std::condition_variable room;
@@ -57,6 +58,7 @@ OutboundQueue::~OutboundQueue() {
   {
     std::lock_guard lock{state_->mutex};
     state_->closed = true;
+    state_->drop_streams = state_->bytes >= outbound_stream_bound_bytes;
     on_close = std::exchange(state_->on_close, nullptr);
   }
   state_->room.notify_all();
@@ -125,8 +127,8 @@ core::Task<std::optional<std::string>> OutboundReceiver::next() {
   for (;;) {
     {
       std::lock_guard lock{state_->mutex};
-      // After the close only reports and results are handed out.
-      while (state_->closed && !state_->texts.empty() && state_->texts.front().stream) state_->take_front();
+      // Closed while full: only reports and results are handed out.
+      while (state_->drop_streams && !state_->texts.empty() && state_->texts.front().stream) state_->take_front();
       if (!state_->texts.empty()) {
         std::string text = state_->take_front().text;
         if (state_->waiting_producers > 0) state_->room.notify_all();
@@ -147,8 +149,8 @@ core::Task<std::optional<std::vector<std::string>>> OutboundReceiver::next_batch
       std::size_t bytes = 0;
       while (!state_->texts.empty() && (batch.empty() || bytes < max_bytes)) {
         auto item = state_->take_front();
-        // The node is going offline: its reports and results go first.
-        if (state_->closed && item.stream) continue;
+        // The node is going offline behind a full queue: its reports and results go first.
+        if (state_->drop_streams && item.stream) continue;
         bytes += item.text.size();
         batch.push_back(std::move(item.text));
       }

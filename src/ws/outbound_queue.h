@@ -9,9 +9,9 @@
 //
 // Token frames are the bulk of the traffic and the only kind that may go:
 // past a bound of queued bytes their producers wait (the engine's stream
-// waits with them) instead of growing the queue without end, and texts
-// still queued when the queue closes are dropped, so the reports and
-// results behind them reach the peer first.
+// waits with them) instead of growing the queue without end, and when the
+// queue closes while over the bound, the token frames still queued are
+// dropped, so the reports and results behind them reach the peer first.
 
 #include <chrono>
 #include <cstddef>
@@ -50,7 +50,8 @@ class OutboundQueue {
   // Appends one token frame. While the queue holds more than the bound it
   // first waits, at most `max_wait`, for the writer to take some (never on
   // an io thread: the caller passes zero there). Dropped, like the rest,
-  // once the receiver is gone; dropped as well if still queued at the close.
+  // once the receiver is gone; dropped as well if still queued when the
+  // queue closes over its bound.
   bool push_stream(std::string text, std::chrono::milliseconds max_wait);
 
   // Bytes queued and not yet taken by the writer.
@@ -69,14 +70,14 @@ class OutboundReceiver {
   // Marks the receiver gone, so later pushes fail.
   ~OutboundReceiver();
 
-  // The next text in queue order (after the close, token frames are left
-  // out); nothing once the queue is closed and empty. Throws
+  // The next text in queue order (token frames left out after a close over
+  // the bound); nothing once the queue is closed and empty. Throws
   // operation_aborted when the waiting task is cancelled.
   core::Task<std::optional<std::string>> next();
 
   // Everything queued, in order, up to about max_bytes (at least one text);
   // waits while the queue is empty and open; nothing once it is closed and
-  // empty. After the close, token frames are left out. Throws
+  // empty. After a close over the bound, token frames are left out. Throws
   // operation_aborted when the waiting task is cancelled.
   core::Task<std::optional<std::vector<std::string>>> next_batch(std::size_t max_bytes = outbound_batch_bytes);
 

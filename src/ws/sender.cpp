@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 
 // Once the queue has closed (the node goes offline), what is left in it (the
-// results and the deregister; token frames are dropped then) and the close
+// results and the deregister; behind a full queue, token frames go) and the close
 // frame may take as long as the peer keeps reading: the socket is shut only
 // when it has taken no byte for this long, so a peer that stopped reading
 // cannot keep the connection open.

@@ -37,7 +37,8 @@ bool ws_send(state::App& app, std::string text);
 // Queues one token frame. While the queue is over its bound, a caller off
 // the io threads (an engine's stream) waits for room, at most 10 s (scaled);
 // on an io thread it never waits. Token frames still queued when the
-// connection is given up are dropped; results and reports are not.
+// connection is given up over a full queue are dropped; results and
+// reports never are.
 bool ws_send_stream(state::App& app, std::string text);
 
 // What the node does with a connection: `on_connected` runs once the

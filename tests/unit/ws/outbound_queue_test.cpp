@@ -110,18 +110,35 @@ TEST(OutboundQueue, ABatchTakesWhatIsQueuedUpToItsSizeInOrder) {
   EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"aaaa", "bbbb"}, {"cccc", "dddddddddddd"}, {"e"}}));
 }
 
-TEST(OutboundQueue, TokenFramesStillQueuedAtTheCloseAreDroppedReportsAndResultsAreNot) {
+TEST(OutboundQueue, ClosedOverItsBoundTheQueueDropsTokenFramesNeverReportsOrResults) {
+  const std::string big(ws::outbound_stream_bound_bytes, 'x');
+  const struct {
+    const char* name;
+    bool full;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"below the bound: everything, in order", false, {"token 1", "task_result", "token 2", "deregister"}},
+      {"over the bound: reports and results only", true, {"task_result", "deregister"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    auto channel = ws::make_outbound_queue(t.runtime().executor());
+    if (c.full) channel.sender->push_stream(big, {});
+    channel.sender->push_stream("token 1", {});
+    channel.sender->push("task_result");
+    channel.sender->push_stream("token 2", {});
+    channel.sender->push("deregister");
+    channel.sender.reset();
+    EXPECT_EQ(t.run(drain(channel.receiver)), c.want);
+  }
+  // next_batch leaves them out the same way.
   TestApp t;
   auto channel = ws::make_outbound_queue(t.runtime().executor());
-  channel.sender->push_stream("token 1", {});
+  channel.sender->push_stream(big, {});
   channel.sender->push("task_result");
-  channel.sender->push_stream("token 2", {});
-  channel.sender->push("deregister");
-  // Taken while open, a token frame goes out as usual.
-  auto first = t.run(channel.receiver.next_batch(1));
-  EXPECT_EQ(first, std::vector<std::string>{"token 1"});
   channel.sender.reset();
-  EXPECT_EQ(t.run(drain(channel.receiver)), (std::vector<std::string>{"task_result", "deregister"}));
+  EXPECT_EQ(t.run(drain_batches(channel.receiver, 1 << 20)), (std::vector<std::vector<std::string>>{{"task_result"}}));
 }
 
 TEST(OutboundQueue, AFullQueueHoldsTokenFramesBackUntilTheWriterTakesSome) {
