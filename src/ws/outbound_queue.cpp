@@ -29,12 +29,17 @@ struct QueueState {
   bool closed = false;
   bool drop_streams = false;  // closed while full: token frames left go
   bool receiver_gone = false;
+  bool receiver_waiting = false;  // the writer sleeps on the bell
   int waiting_producers = 0;
   std::condition_variable room;
   std::function<void()> on_close;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
 
   void ring() { bell.try_send(boost::system::error_code{}); }
+
+  // Under the lock: whether a push must ring (only a sleeping writer needs
+  // it; a busy one takes the text with its next batch).
+  bool take_ring() { return std::exchange(receiver_waiting, false); }
 
   // Under the lock.
   void append(std::string text, bool stream) {
@@ -67,16 +72,19 @@ OutboundQueue::~OutboundQueue() {
 }
 
 bool OutboundQueue::push(std::string text) {
+  bool ring = false;
   {
     std::lock_guard lock{state_->mutex};
     if (state_->receiver_gone) return false;
     state_->append(std::move(text), false);
+    ring = state_->take_ring();
   }
-  state_->ring();
+  if (ring) state_->ring();
   return true;
 }
 
 bool OutboundQueue::push_stream(std::string text, std::chrono::milliseconds max_wait) {
+  bool ring = false;
   {
     std::unique_lock lock{state_->mutex};
     if (state_->bytes >= outbound_stream_bound_bytes && max_wait.count() > 0) {
@@ -88,8 +96,9 @@ bool OutboundQueue::push_stream(std::string text, std::chrono::milliseconds max_
     }
     if (state_->receiver_gone) return false;
     state_->append(std::move(text), true);
+    ring = state_->take_ring();
   }
-  state_->ring();
+  if (ring) state_->ring();
   return true;
 }
 
@@ -135,6 +144,7 @@ core::Task<std::optional<std::string>> OutboundReceiver::next() {
         co_return text;
       }
       if (state_->closed) co_return std::nullopt;
+      state_->receiver_waiting = true;
     }
     // A push after the check above has already rung, so this returns at once.
     co_await state_->bell.async_receive(asio::use_awaitable);
@@ -157,6 +167,7 @@ core::Task<std::optional<std::vector<std::string>>> OutboundReceiver::next_batch
       if (state_->waiting_producers > 0) state_->room.notify_all();
       if (!batch.empty()) co_return batch;
       if (state_->closed) co_return std::nullopt;
+      state_->receiver_waiting = true;
     }
     co_await state_->bell.async_receive(asio::use_awaitable);
   }
