@@ -43,6 +43,35 @@ std::string system_ca_bundle() {
   return {};
 }
 
+}  // namespace
+
+// One mutex per kind of shared data, as curl locks them separately.
+struct ConnectionShare::Locks {
+  std::mutex by_kind[CURL_LOCK_DATA_LAST];
+};
+
+ConnectionShare::ConnectionShare() : locks_(std::make_unique<Locks>()) {
+  global_init();
+  CURLSH* share = curl_share_init();
+  if (!share) return;
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Locks*>(user)->by_kind[data].lock();
+  });
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+    static_cast<Locks*>(user)->by_kind[data].unlock();
+  });
+  curl_share_setopt(share, CURLSHOPT_USERDATA, locks_.get());
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  handle_ = share;
+}
+
+ConnectionShare::~ConnectionShare() {
+  if (handle_) curl_share_cleanup(static_cast<CURLSH*>(handle_));
+}
+
+namespace {
+
 // Everything one transfer touches from curl's callbacks.
 struct Transfer {
   CURL* easy = nullptr;
@@ -137,6 +166,7 @@ HttpResult<Response> run_transfer(const Request& request, StreamHandlers* stream
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  if (request.share && request.share->handle()) curl_easy_setopt(c, CURLOPT_SHARE, request.share->handle());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -29,6 +29,23 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 // allowed), else nothing.
 std::optional<std::uint64_t> content_length(const Headers& headers);
 
+// Connections (and name lookups) kept between transfers that carry it, so
+// requests to one server reuse an open connection instead of connecting
+// anew. Thread-safe: transfers on several threads may share it.
+class ConnectionShare {
+ public:
+  ConnectionShare();
+  ~ConnectionShare();
+  ConnectionShare(const ConnectionShare&) = delete;
+  ConnectionShare& operator=(const ConnectionShare&) = delete;
+  void* handle() const { return handle_; }
+
+ private:
+  struct Locks;
+  std::unique_ptr<Locks> locks_;
+  void* handle_ = nullptr;
+};
+
 struct Request {
   std::string method = "GET";  // GET, POST, PUT, DELETE, HEAD
   std::string url;
@@ -51,6 +68,8 @@ struct Request {
   std::string ca_file;      // extra trusted CA (PEM) besides the system roots
   // Set from another thread to stop the transfer at its next body piece.
   std::shared_ptr<std::atomic<bool>> cancel;
+  // Kept connections to reuse; none: a connection of its own, closed after.
+  std::shared_ptr<ConnectionShare> share;
 };
 
 struct Response {

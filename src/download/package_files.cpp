@@ -74,7 +74,10 @@ void merge_files_flat(const fs::path& source, const fs::path& destination) {
     const fs::path target = destination / file.filename();
     std::error_code x;
     if (fs::exists(fs::symlink_status(target, x))) continue;
-    fs::copy_file(file, target, x);
+    // The source is thrown away afterwards: moving is enough, and a copy of
+    // a large runtime costs seconds. Across file systems, copy.
+    fs::rename(file, target, x);
+    if (x) fs::copy_file(file, target, x);
   }
 }
 

@@ -35,8 +35,9 @@ core::Result<std::filesystem::path> package_archive_path(const std::filesystem::
 core::Result<void> unpack_package_file(const std::filesystem::path& archive, std::string_view file_name,
                                        const std::filesystem::path& destination);
 
-// Copies every regular file of the source tree, at any depth, directly into
-// the destination folder. Names already there win, and so does the first of
+// Moves every regular file of the source tree, at any depth, directly into
+// the destination folder (copies where a move cannot be made); the source is
+// left to be removed. Names already there win, and so does the first of
 // two files of one name. Links are not followed; failures are skipped.
 void merge_files_flat(const std::filesystem::path& source, const std::filesystem::path& destination);
 

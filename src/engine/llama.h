@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+
+namespace core::http { class ConnectionShare; }
 #include "core/runtime.h"
 #include "engine/capabilities.h"
 #include "engine/process.h"
@@ -114,6 +117,8 @@ struct LlamaChatHooks {
   std::function<core::Task<bool>()> child_alive;
   // take_cancelled for the task's inference id; checked before each chunk.
   std::function<bool()> take_cancelled;
+  // The instance's kept connections to its server; absent: one per request.
+  std::shared_ptr<core::http::ConnectionShare> connections;
 };
 
 // The text of an engine that refuses our access key (HTTP 401): the engine is not

@@ -204,6 +204,7 @@ core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runti
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   request.total_timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 86'400 * 365));
   request.use_proxy = false;
+  request.share = std::move(hooks.connections);
 
   auto stream = std::make_shared<ChatStream>(std::move(on_delta), std::move(hooks.take_cancelled));
   core::http::StreamHandlers handlers;

@@ -17,12 +17,14 @@ core::Task<bool> child_alive(std::shared_ptr<EngineProcess> process) {
 }  // namespace
 
 LlamaEngine::LlamaEngine(state::App& app, std::uint16_t port, std::shared_ptr<EngineProcess> process)
-    : app_(app), port_(port), process_(std::move(process)) {}
+    : app_(app), port_(port), process_(std::move(process)),
+      connections_(std::make_shared<core::http::ConnectionShare>()) {}
 
 Pending<ChatOutcome> LlamaEngine::generate(ChatRequest request, DeltaCallback on_delta) {
   LlamaChatHooks hooks;
   hooks.child_alive = [process = process_]() { return child_alive(process); };
   hooks.take_cancelled = [&app = app_, id = request.inference_id] { return take_cancelled(app.state(), id); };
+  hooks.connections = connections_;
   // Named: g++ 12 destroys a non-trivial temporary inside co_await twice.
   std::string key = process_->access_key();
   co_return co_await stream_llama_chat(app_.runtime(), port_, std::move(key), request.body, request.timeout_secs,

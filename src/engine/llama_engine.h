@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/http.h"
 #include "engine/capabilities.h"
 #include "engine/process.h"
 
@@ -23,6 +24,8 @@ class LlamaEngine final : public AutoregressiveEngine, public PerceptionEngine {
   state::App& app_;
   std::uint16_t port_;
   std::shared_ptr<EngineProcess> process_;
+  // Tasks reuse open connections to the server instead of one each.
+  std::shared_ptr<core::http::ConnectionShare> connections_;
 };
 
 }  // namespace engine

@@ -1,7 +1,9 @@
 #pragma once
 
 // The desktop window: GTK 3 + WebKitGTK showing the bridge page. Built only
-// when the desktop libraries are found (desktop_gtk.cpp).
+// when the desktop libraries are found, into the desktop module (every
+// src/shell/*_gtk.cpp), which the program carries and loads only when a
+// window opens: a headless process never maps GTK or WebKit.
 
 #include <memory>
 #include <string>
@@ -23,6 +25,10 @@ bool display_available();
 
 // True when this build has the desktop window.
 bool desktop_built();
+
+// A function the desktop module exports (extern "C"), loading the module on
+// the first call; null without a desktop build or when it cannot be loaded.
+void* desktop_module_symbol(const char* name);
 
 // The GTK loop with the window "main" loading `url`, shown. Null when there
 // is no desktop build or GTK cannot open the display. Call on the main thread.

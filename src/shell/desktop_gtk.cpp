@@ -1,4 +1,5 @@
-// The GTK side of the desktop shell; compiled only in desktop builds.
+// The GTK side of the desktop shell; compiled only in desktop builds, into
+// the desktop module. The program reaches it through the exported entry below.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -97,9 +98,7 @@ GtkWidget* make_web_view(const std::string& url) {
 
 }  // namespace
 
-bool desktop_built() { return true; }
-
-std::unique_ptr<UiLoop> open_desktop(const std::string& url) {
+UiLoop* open_desktop_window(const std::string& url) {
   g_set_prgname("velmorastic");
   if (!gtk_init_check(nullptr, nullptr)) {
     desktop_gtk_logger()->warn("GTK cannot open the display; running headless");
@@ -114,7 +113,12 @@ std::unique_ptr<UiLoop> open_desktop(const std::string& url) {
   gtk_container_add(GTK_CONTAINER(window), make_web_view(url));
   gtk_widget_show_all(window);
   desktop_gtk_logger()->info("main window opened");
-  return std::make_unique<GtkLoop>(window);
+  return new GtkLoop(window);
 }
 
 }  // namespace shell
+
+// The module's entry (see shell::open_desktop): the loop, owned by the caller, or null.
+extern "C" __attribute__((visibility("default"))) shell::UiLoop* velmorastic_open_desktop(const char* url) {
+  return shell::open_desktop_window(url);
+}

@@ -1,9 +1,12 @@
 #include "shell/minisign.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -149,11 +152,8 @@ core::Result<Parsed> parse(std::string_view public_key, std::string_view signatu
   return Parsed{*key, std::move(*sig)};
 }
 
-// `message` is the file itself ("Ed") or its BLAKE2b-512 hash ("ED").
-core::Result<Verified> check(const Parsed& p, const unsigned char* message, std::size_t size) {
-  if (crypto_sign_verify_detached(p.signature.signature.data(), message, size, p.key.key.data()) != 0) {
-    return error(texts::signature_mismatch);
-  }
+// The global signature covers the message signature and the trusted comment.
+core::Result<Verified> check_global(const Parsed& p) {
   Bytes global(p.signature.signature.begin(), p.signature.signature.end());
   global.insert(global.end(), p.signature.trusted_comment.begin(), p.signature.trusted_comment.end());
   if (crypto_sign_verify_detached(p.signature.global_signature.data(), global.data(), global.size(),
@@ -163,21 +163,82 @@ core::Result<Verified> check(const Parsed& p, const unsigned char* message, std:
   return Verified{p.signature.trusted_comment};
 }
 
+// `message` is the file itself ("Ed") or its BLAKE2b-512 hash ("ED").
+core::Result<Verified> check(const Parsed& p, const unsigned char* message, std::size_t size) {
+  if (crypto_sign_verify_detached(p.signature.signature.data(), message, size, p.key.key.data()) != 0) {
+    return error(texts::signature_mismatch);
+  }
+  return check_global(p);
+}
+
+// Feeds the file to `consume` in large pieces; false when it cannot be read.
+template <class Consume>
+bool read_pieces(const std::filesystem::path& file, Consume consume) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<unsigned char> buffer(1 << 20);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    consume(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
 core::Result<std::array<unsigned char, prehash_size>> hash_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return core::Error{fmt::format(fmt::runtime(texts::unreadable_file), core::path_text(file))};
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, prehash_size);
-  std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = in.gcount();
-    if (got > 0) crypto_generichash_update(&state, reinterpret_cast<unsigned char*>(buffer.data()), got);
+  auto feed = [&](const unsigned char* data, std::size_t n) { crypto_generichash_update(&state, data, n); };
+  if (!read_pieces(file, feed)) {
+    return core::Error{fmt::format(fmt::runtime(texts::unreadable_file), core::path_text(file))};
   }
-  if (in.bad()) return core::Error{fmt::format(fmt::runtime(texts::unreadable_file), core::path_text(file))};
   std::array<unsigned char, prehash_size> hash{};
   crypto_generichash_final(&state, hash.data(), hash.size());
   return hash;
+}
+
+// The legacy form signs the whole file. Ed25519 hashes the message once, as
+// SHA-512(R || A || M), so the file streams through that hash instead of
+// being held in memory; the check is the strict one: S canonical, A and R
+// valid points of the main subgroup, and [S]B = R + [k]A.
+core::Result<bool> legacy_signature_matches(const Parsed& p, const std::filesystem::path& file) {
+  const unsigned char* signature = p.signature.signature.data();
+  const unsigned char* r = signature;
+  const unsigned char* s = signature + 32;
+  const unsigned char* a = p.key.key.data();
+  crypto_hash_sha512_state state;
+  crypto_hash_sha512_init(&state);
+  crypto_hash_sha512_update(&state, r, 32);
+  crypto_hash_sha512_update(&state, a, 32);
+  auto feed = [&](const unsigned char* data, std::size_t n) { crypto_hash_sha512_update(&state, data, n); };
+  if (!read_pieces(file, feed)) {
+    return core::Error{fmt::format(fmt::runtime(texts::unreadable_file), core::path_text(file))};
+  }
+  std::array<unsigned char, crypto_hash_sha512_BYTES> digest{};
+  crypto_hash_sha512_final(&state, digest.data());
+
+  // S < L: reducing it (as a 64-byte number) leaves it unchanged.
+  std::array<unsigned char, 64> wide_s{};
+  std::copy_n(s, 32, wide_s.begin());
+  std::array<unsigned char, 32> reduced_s{};
+  crypto_core_ed25519_scalar_reduce(reduced_s.data(), wide_s.data());
+  if (sodium_memcmp(reduced_s.data(), s, 32) != 0) return false;
+  if (crypto_core_ed25519_is_valid_point(a) != 1 || crypto_core_ed25519_is_valid_point(r) != 1) return false;
+
+  std::array<unsigned char, 32> k{};
+  crypto_core_ed25519_scalar_reduce(k.data(), digest.data());
+  std::array<unsigned char, 32> s_b{}, k_a{}, sum{};
+  if (crypto_scalarmult_ed25519_base_noclamp(s_b.data(), s) != 0) return false;
+  if (crypto_scalarmult_ed25519_noclamp(k_a.data(), k.data(), a) != 0) return false;
+  if (crypto_core_ed25519_add(sum.data(), r, k_a.data()) != 0) return false;
+  return sodium_memcmp(sum.data(), s_b.data(), 32) == 0;
 }
 
 }  // namespace
@@ -191,12 +252,14 @@ core::Result<Verified> verify_file(std::string_view public_key, std::string_view
     if (!hash) return hash.error();
     return check(*parsed, hash->data(), hash->size());
   }
-  auto content = core::read_file(file);
-  if (!content) {
-    logger()->warn("update package unreadable: {}", content.error().text);
-    return core::Error{fmt::format(fmt::runtime(texts::unreadable_file), core::path_text(file))};
+  auto matched = legacy_signature_matches(*parsed, file);
+  if (!matched) {
+    logger()->warn("update package unreadable: {}", core::path_text(file));
+    return matched.error();
   }
-  return check(*parsed, reinterpret_cast<const unsigned char*>(content->data()), content->size());
+  if (!*matched) return error(texts::signature_mismatch);
+  // The message part is verified; the trusted comment's check follows.
+  return check_global(*parsed);
 }
 
 core::Result<Verified> verify_bytes(std::string_view public_key, std::string_view signature, std::string_view data) {

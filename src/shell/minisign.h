@@ -36,7 +36,7 @@ struct Verified {
 };
 
 // Verifies `file` against the signature with the public key. Reads the file
-// once (whole into memory for the "Ed" form). Blocking.
+// once, in pieces, for either form: memory stays flat. Blocking.
 core::Result<Verified> verify_file(std::string_view public_key, std::string_view signature,
                                    const std::filesystem::path& file);
 

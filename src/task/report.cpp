@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "ws/ws.h"
 #include "task/log.h"
 
@@ -17,6 +18,33 @@ auto report_logger() { return core::logger("app_lib::task::report"); }
 
 std::string duration_text(const std::optional<std::uint32_t>& seconds) {
   return seconds ? "Some(" + std::to_string(*seconds) + ")" : "None";
+}
+
+// A JSON string of valid UTF-8 text, escaped as the JSON library writes it.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
 }
 
 }  // namespace
@@ -86,9 +114,31 @@ void send_task_result(state::App& app, std::string_view inference_id, const Task
                  outcome.success, timings.queueMs, timings.totalMs, duration_text(outcome.durationSec));
 }
 
+std::string token_stream_text(std::string_view inference_id, std::string_view token, std::uint32_t index,
+                              bool is_last, bool is_reasoning) {
+  // The bulk of the traffic: written straight to text, byte for byte what
+  // the JSON library would write for build_token_stream.
+  if (!core::is_valid_utf8(inference_id) || !core::is_valid_utf8(token)) {
+    return core::json::message_text(build_token_stream(inference_id, token, index, is_last, is_reasoning));
+  }
+  std::string text;
+  text.reserve(72 + inference_id.size() + token.size());
+  text += R"({"index":)";
+  text += std::to_string(index);
+  text += R"(,"inferenceId":)";
+  append_json_string(text, inference_id);
+  text += is_last ? R"(,"isLast":true)" : R"(,"isLast":false)";
+  if (is_reasoning) text += R"(,"reasoning":true)";
+  text += R"(,"token":)";
+  append_json_string(text, token);
+  text += R"(,"type":"token_stream")";
+  text += '}';
+  return text;
+}
+
 void send_token_stream(state::App& app, std::string_view inference_id, std::string_view token,
                        std::uint32_t index, bool is_last, bool is_reasoning) {
-  ws::ws_send(app, core::json::message_text(build_token_stream(inference_id, token, index, is_last, is_reasoning)));
+  ws::ws_send_stream(app, token_stream_text(inference_id, token, index, is_last, is_reasoning));
 }
 
 void send_task_failure(state::App& app, std::string_view inference_id, std::string_view message) {

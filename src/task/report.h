@@ -48,6 +48,9 @@ nlohmann::json build_task_result(std::string_view inference_id, const TaskOutcom
                                  const TaskTimings& timings);
 nlohmann::json build_token_stream(std::string_view inference_id, std::string_view token, std::uint32_t index,
                                   bool is_last, bool is_reasoning);
+// build_token_stream as message text, written without building the JSON value.
+std::string token_stream_text(std::string_view inference_id, std::string_view token, std::uint32_t index,
+                              bool is_last, bool is_reasoning);
 
 // Queues the task_result and logs "TASK_RESULT sent: …" (also when the
 // message was dropped for want of a connection).

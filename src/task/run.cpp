@@ -109,8 +109,13 @@ std::string model_not_loaded_text(std::string_view model) { return fmt::format("
 core::Task<void> run_task(state::App& app, engine::InstancePtr instance, TaskMessage task, ReceiptTime received) {
   const InFrame in_frame{*instance};
   auto gate = instance->gate;
-  auto slot = co_await gate->acquire();
-  if (!slot.owns()) {
+  // A free slot is taken at once, without a round through the io_context.
+  auto slot = gate->try_acquire();
+  if (!slot) {
+    auto waited = co_await gate->acquire();
+    slot.emplace(std::move(waited));
+  }
+  if (!slot->owns()) {
     // The instance went out of service while the task waited: it never ran.
     send_task_failure(app, task.inference_id(), model_not_loaded_text(task.model()));
     co_return;
@@ -124,7 +129,7 @@ core::Task<void> run_task(state::App& app, engine::InstancePtr instance, TaskMes
   count_out(app, *instance);
   const auto timings = timings_of(outcome, queue_ms, ms_since(received), gate->in_flight());
   send_task_result(app, task.inference_id(), outcome, timings);
-  slot.release();
+  slot->release();
 }
 
 }  // namespace task

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/runtime.h"
@@ -43,6 +44,18 @@ class Connection {
   virtual core::Task<InboundFrame> read() = 0;
   // Sends one text message; false when it failed.
   virtual core::Task<bool> write_text(std::string text) = 0;
+  // Sends the texts as one message each, in order; false when it failed.
+  // The socket may take them in one write.
+  virtual core::Task<bool> write_texts(std::vector<std::string> texts) {
+    for (auto& text : texts) {
+      const bool written = co_await write_text(std::move(text));
+      if (!written) co_return false;
+    }
+    co_return true;
+  }
+  // Bytes the socket has taken so far (0 where unknown), to tell a slow
+  // peer from one that stopped reading. On the connection's executor.
+  virtual std::uint64_t bytes_sent() const { return 0; }
   // Sends the close frame and waits (bounded) for the peer's; outcome ignored.
   virtual core::Task<void> close() = 0;
   // Closes the socket at once; pending reads and writes end with an error.

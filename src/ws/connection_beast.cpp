@@ -5,8 +5,13 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,8 +42,173 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A read that ignores the reading task's cancellation (see Connection::read).
 auto uncancelled() { return asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple); }
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = ssl::stream<beast::tcp_stream>;
+// Sits between the WebSocket layer and the socket (or TLS) and gathers what
+// the WebSocket layer writes, so that many messages leave in one socket
+// write: the writer puts a whole batch in with synchronous writes (they only
+// copy) and then awaits one flush. Frames Beast sends by itself (a pong, the
+// close) join the next flush. At most one write to the socket is in flight,
+// so frames never interleave. All of it runs on the connection's strand.
+template <class Inner>
+class CoalescingStream {
+ public:
+  using next_layer_type = Inner;
+  using executor_type = typename Inner::executor_type;
+
+  template <class... Args>
+  explicit CoalescingStream(Args&&... args) : inner_(std::forward<Args>(args)...), out_(std::make_shared<Outbox>()) {}
+
+  Inner& next_layer() { return inner_; }
+  const Inner& next_layer() const { return inner_; }
+  executor_type get_executor() { return inner_.get_executor(); }
+  // A flush in flight keeps the owner (the connection) alive until it ends.
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+  // Bytes the socket has taken so far.
+  std::uint64_t bytes_accepted() const { return out_->accepted; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return inner_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return inner_.read_some(buffers);
+  }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return inner_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Only copies; the bytes go with the next flush.
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = out_->failed;
+    return ec ? 0 : append(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error{ec};
+    return n;
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& data) {
+          beast::error_code ec = out_->failed;
+          const std::size_t n = ec ? 0 : append(data);
+          if (!ec) start_flush();
+          auto executor = asio::get_associated_executor(handler, get_executor());
+          asio::post(executor, beast::bind_front_handler(std::move(handler), ec, n));
+        },
+        token, buffers);
+  }
+
+  // Completes once everything written so far has reached the socket, with
+  // the error of a failed socket write.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code)>(
+        [this](auto handler) {
+          if (out_->failed || (!out_->flushing && out_->pending.empty())) {
+            auto executor = asio::get_associated_executor(handler, get_executor());
+            asio::post(executor, beast::bind_front_handler(std::move(handler), out_->failed));
+            return;
+          }
+          out_->waiters.emplace_back(std::move(handler));
+          start_flush();
+        },
+        token);
+  }
+
+ private:
+  struct Outbox {
+    std::string pending;
+    std::string writing;
+    std::size_t written = 0;         // of writing
+    std::uint64_t accepted = 0;      // by the socket, ever
+    bool flushing = false;
+    beast::error_code failed;
+    std::vector<asio::any_completion_handler<void(beast::error_code)>> waiters;
+  };
+
+  template <class Buffers>
+  std::size_t append(const Buffers& buffers) {
+    const std::size_t n = beast::buffer_bytes(buffers);
+    const std::size_t at = out_->pending.size();
+    out_->pending.resize(at + n);
+    asio::buffer_copy(asio::buffer(out_->pending.data() + at, n), buffers);
+    return n;
+  }
+
+  void start_flush() {
+    auto out = out_;
+    if (out->flushing || out->failed) return;
+    if (out->pending.empty()) {
+      auto waiters = std::move(out->waiters);
+      out->waiters.clear();
+      for (auto& waiter : waiters) std::move(waiter)(beast::error_code{});
+      return;
+    }
+    out->flushing = true;
+    out->writing.clear();
+    out->writing.swap(out->pending);
+    out->written = 0;
+    write_more(out, owner_.lock());
+  }
+
+  // One write_some at a time, so what the socket has taken is known
+  // (bytes_accepted) while a large flush waits for a slow peer.
+  void write_more(const std::shared_ptr<Outbox>& out, std::shared_ptr<void> keep) {
+    auto rest = asio::buffer(out->writing.data() + out->written, out->writing.size() - out->written);
+    inner_.async_write_some(rest, [this, out, keep = std::move(keep)](beast::error_code ec, std::size_t n) mutable {
+      out->written += n;
+      out->accepted += n;
+      if (ec) {
+        out->flushing = false;
+        out->failed = ec;
+        auto waiters = std::move(out->waiters);
+        out->waiters.clear();
+        for (auto& waiter : waiters) std::move(waiter)(ec);
+        return;
+      }
+      if (!keep) {  // the connection is going; nobody waits
+        out->flushing = false;
+        return;
+      }
+      if (out->written < out->writing.size()) {
+        write_more(out, std::move(keep));
+        return;
+      }
+      out->flushing = false;
+      start_flush();
+    });
+  }
+
+  Inner inner_;
+  std::shared_ptr<Outbox> out_;
+  std::weak_ptr<void> owner_;
+};
+
+template <class Inner>
+void teardown(beast::role_type role, CoalescingStream<Inner>& stream, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+// The close frame is still in the outbox when Beast tears the stream down.
+template <class Inner, class Handler>
+void async_teardown(beast::role_type role, CoalescingStream<Inner>& stream, Handler&& handler) {
+  stream.async_flush([&stream, role, handler = std::forward<Handler>(handler)](beast::error_code) mutable {
+    using beast::async_teardown;
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(handler));
+  });
+}
+
+using PlainStream = CoalescingStream<beast::tcp_stream>;
+using TlsStream = CoalescingStream<ssl::stream<beast::tcp_stream>>;
 
 template <class NextLayer>
 class BeastConnection final : public Connection {
@@ -75,11 +245,23 @@ class BeastConnection final : public Connection {
   }
 
   core::Task<bool> write_text(std::string text) override {
-    ws_.text(true);
-    auto [ec, bytes] = co_await ws_.async_write(asio::buffer(text), use_tuple);
-    (void)bytes;
-    co_return !ec;
+    std::vector<std::string> one;
+    one.push_back(std::move(text));
+    co_return co_await write_texts(std::move(one));
   }
+
+  core::Task<bool> write_texts(std::vector<std::string> texts) override {
+    ws_.text(true);
+    beast::error_code ec;
+    for (const auto& text : texts) {
+      ws_.write(asio::buffer(text), ec);  // into the outbox
+      if (ec) co_return false;
+    }
+    auto [flush_ec] = co_await ws_.next_layer().async_flush(use_tuple);
+    co_return !flush_ec;
+  }
+
+  std::uint64_t bytes_sent() const override { return ws_.next_layer().bytes_accepted(); }
 
   core::Task<void> close() override {
     auto [ec] = co_await ws_.async_close(websocket::close_code::normal, use_tuple);
@@ -125,6 +307,7 @@ core::Task<core::Result<ConnectionPtr>> open_on(asio::any_io_executor executor, 
     conn = std::make_shared<BeastConnection<NextLayer>>(nullptr, executor);
   }
   auto& ws = conn->stream();
+  ws.next_layer().set_owner(conn);
 
   auto deadline_state = std::make_shared<Deadline>();
   deadline_state->resolver = std::make_shared<tcp::resolver>(executor);
@@ -149,9 +332,13 @@ core::Task<core::Result<ConnectionPtr>> open_on(asio::any_io_executor executor, 
   auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
   (void)endpoint;
   if (connect_ec) co_return fail(connect_ec);
+  // Frames leave in batches already; a small one (a token, a result) must
+  // not wait for the peer's acknowledgement of the one before.
+  beast::error_code nodelay_ec;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
 
   if constexpr (secure) {
-    auto& tls_stream = ws.next_layer();
+    auto& tls_stream = ws.next_layer().next_layer();
     if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str())) {
       deadline_state->done = true;
       co_return core::Error{"TLS set-up failed: server name not accepted"};

@@ -1,5 +1,6 @@
 #include "ws/outbound_queue.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -12,19 +13,45 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+struct Queued {
+  std::string text;
+  bool stream = false;  // a token frame: may be dropped at the close
+};
+
 // The texts live in our own list: a channel's close() would drop what is
 // still buffered. The channel only rings the receiver's bell.
 struct QueueState {
   explicit QueueState(asio::any_io_executor executor) : bell(std::move(executor), 1) {}
 
   std::mutex mutex;
-  std::deque<std::string> texts;
+  std::deque<Queued> texts;
+  std::size_t bytes = 0;
   bool closed = false;
+  bool drop_streams = false;  // closed while full: token frames left go
   bool receiver_gone = false;
+  bool receiver_waiting = false;  // the writer sleeps on the bell
+  int waiting_producers = 0;
+  std::condition_variable room;
   std::function<void()> on_close;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
 
   void ring() { bell.try_send(boost::system::error_code{}); }
+
+  // Under the lock: whether a push must ring (only a sleeping writer needs
+  // it; a busy one takes the text with its next batch).
+  bool take_ring() { return std::exchange(receiver_waiting, false); }
+
+  // Under the lock.
+  void append(std::string text, bool stream) {
+    bytes += text.size();
+    texts.push_back(Queued{std::move(text), stream});
+  }
+  Queued take_front() {
+    Queued front = std::move(texts.front());
+    texts.pop_front();
+    bytes -= front.text.size();
+    return front;
+  }
 };
 
 }  // namespace detail
@@ -36,20 +63,48 @@ OutboundQueue::~OutboundQueue() {
   {
     std::lock_guard lock{state_->mutex};
     state_->closed = true;
+    state_->drop_streams = state_->bytes >= outbound_stream_bound_bytes;
     on_close = std::exchange(state_->on_close, nullptr);
   }
+  state_->room.notify_all();
   state_->ring();
   if (on_close) on_close();
 }
 
 bool OutboundQueue::push(std::string text) {
+  bool ring = false;
   {
     std::lock_guard lock{state_->mutex};
     if (state_->receiver_gone) return false;
-    state_->texts.push_back(std::move(text));
+    state_->append(std::move(text), false);
+    ring = state_->take_ring();
   }
-  state_->ring();
+  if (ring) state_->ring();
   return true;
+}
+
+bool OutboundQueue::push_stream(std::string text, std::chrono::milliseconds max_wait) {
+  bool ring = false;
+  {
+    std::unique_lock lock{state_->mutex};
+    if (state_->bytes >= outbound_stream_bound_bytes && max_wait.count() > 0) {
+      ++state_->waiting_producers;
+      state_->room.wait_for(lock, max_wait, [&] {
+        return state_->receiver_gone || state_->bytes < outbound_stream_bound_bytes;
+      });
+      --state_->waiting_producers;
+    }
+    if (state_->receiver_gone) return false;
+    state_->append(std::move(text), true);
+    ring = state_->take_ring();
+  }
+  if (ring) state_->ring();
+  return true;
+}
+
+std::size_t OutboundQueue::queued_bytes() const {
+  std::lock_guard lock{state_->mutex};
+  return state_->bytes;
 }
 
 OutboundReceiver::OutboundReceiver(std::shared_ptr<detail::QueueState> state) : state_(std::move(state)) {}
@@ -67,24 +122,53 @@ OutboundReceiver::~OutboundReceiver() { release(); }
 void OutboundReceiver::release() {
   if (!state_) return;
   std::function<void()> on_close;  // let go of outside the lock
-  std::lock_guard lock{state_->mutex};
-  state_->receiver_gone = true;
-  state_->texts.clear();
-  on_close = std::exchange(state_->on_close, nullptr);
+  {
+    std::lock_guard lock{state_->mutex};
+    state_->receiver_gone = true;
+    state_->texts.clear();
+    state_->bytes = 0;
+    on_close = std::exchange(state_->on_close, nullptr);
+  }
+  state_->room.notify_all();
 }
 
 core::Task<std::optional<std::string>> OutboundReceiver::next() {
   for (;;) {
     {
       std::lock_guard lock{state_->mutex};
+      // Closed while full: only reports and results are handed out.
+      while (state_->drop_streams && !state_->texts.empty() && state_->texts.front().stream) state_->take_front();
       if (!state_->texts.empty()) {
-        std::string text = std::move(state_->texts.front());
-        state_->texts.pop_front();
+        std::string text = state_->take_front().text;
+        if (state_->waiting_producers > 0) state_->room.notify_all();
         co_return text;
       }
       if (state_->closed) co_return std::nullopt;
+      state_->receiver_waiting = true;
     }
     // A push after the check above has already rung, so this returns at once.
+    co_await state_->bell.async_receive(asio::use_awaitable);
+  }
+}
+
+core::Task<std::optional<std::vector<std::string>>> OutboundReceiver::next_batch(std::size_t max_bytes) {
+  for (;;) {
+    {
+      std::lock_guard lock{state_->mutex};
+      std::vector<std::string> batch;
+      std::size_t bytes = 0;
+      while (!state_->texts.empty() && (batch.empty() || bytes < max_bytes)) {
+        auto item = state_->take_front();
+        // The node is going offline behind a full queue: its reports and results go first.
+        if (state_->drop_streams && item.stream) continue;
+        bytes += item.text.size();
+        batch.push_back(std::move(item.text));
+      }
+      if (state_->waiting_producers > 0) state_->room.notify_all();
+      if (!batch.empty()) co_return batch;
+      if (state_->closed) co_return std::nullopt;
+      state_->receiver_waiting = true;
+    }
     co_await state_->bell.async_receive(asio::use_awaitable);
   }
 }

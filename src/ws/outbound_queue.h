@@ -1,15 +1,25 @@
 #pragma once
 
 // The outbound queue of one node connection: many producers, one consumer
-// (the connection's writer), no bound. Its sending end is what AppState's
-// ws_sender holds; the queue closes when the last reference to that end goes,
-// and the writer still drains every text queued before, so a message pushed
-// just before the connection is given up (deregister) reaches the socket.
+// (the connection's writer). Its sending end is what AppState's ws_sender
+// holds; the queue closes when the last reference to that end goes, and the
+// writer still drains every report and result queued before, so a message
+// pushed just before the connection is given up (deregister) reaches the
+// socket.
+//
+// Token frames are the bulk of the traffic and the only kind that may go:
+// past a bound of queued bytes their producers wait (the engine's stream
+// waits with them) instead of growing the queue without end, and when the
+// queue closes while over the bound, the token frames still queued are
+// dropped, so the reports and results behind them reach the peer first.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/runtime.h"
 
@@ -18,6 +28,11 @@ namespace ws {
 namespace detail {
 struct QueueState;
 }
+
+// Queued bytes past which push_stream waits for the writer.
+inline constexpr std::size_t outbound_stream_bound_bytes = 1 << 20;
+// The most one batch of the writer holds (one text more may exceed it).
+inline constexpr std::size_t outbound_batch_bytes = 256 << 10;
 
 // The sending end. Thread-safe; shared by reference count.
 class OutboundQueue {
@@ -28,9 +43,19 @@ class OutboundQueue {
   OutboundQueue(const OutboundQueue&) = delete;
   OutboundQueue& operator=(const OutboundQueue&) = delete;
 
-  // Appends one text and wakes the receiver; never waits. False when the
-  // receiver is gone (the writer has ended): the text is discarded.
+  // Appends one report or result and wakes the receiver; never waits. False
+  // when the receiver is gone (the writer has ended): the text is discarded.
   bool push(std::string text);
+
+  // Appends one token frame. While the queue holds more than the bound it
+  // first waits, at most `max_wait`, for the writer to take some (never on
+  // an io thread: the caller passes zero there). Dropped, like the rest,
+  // once the receiver is gone; dropped as well if still queued when the
+  // queue closes over its bound.
+  bool push_stream(std::string text, std::chrono::milliseconds max_wait);
+
+  // Bytes queued and not yet taken by the writer.
+  std::size_t queued_bytes() const;
 
  private:
   std::shared_ptr<detail::QueueState> state_;
@@ -45,9 +70,16 @@ class OutboundReceiver {
   // Marks the receiver gone, so later pushes fail.
   ~OutboundReceiver();
 
-  // The next text in queue order; nothing once the queue is closed and
-  // empty. Throws operation_aborted when the waiting task is cancelled.
+  // The next text in queue order (token frames left out after a close over
+  // the bound); nothing once the queue is closed and empty. Throws
+  // operation_aborted when the waiting task is cancelled.
   core::Task<std::optional<std::string>> next();
+
+  // Everything queued, in order, up to about max_bytes (at least one text);
+  // waits while the queue is empty and open; nothing once it is closed and
+  // empty. After a close over the bound, token frames are left out. Throws
+  // operation_aborted when the waiting task is cancelled.
+  core::Task<std::optional<std::vector<std::string>>> next_batch(std::size_t max_bytes = outbound_batch_bytes);
 
   // Runs `callback` once when the sending end closes: on the closing thread,
   // or at once when it has closed already. A later call replaces an earlier

@@ -5,6 +5,7 @@
 //
 //   ws::start_ws_client(app, handlers);    // after a model load; false when running
 //   ws::ws_send(app, message_text);        // from any thread; never waits
+//   ws::ws_send_stream(app, token_frame);  // may wait while the queue is full
 //
 // Exactly one loop runs (start_ws_client); per connection there is one queue
 // and one writer. Nothing queued crosses a reconnect.
@@ -33,6 +34,13 @@ void set_ws_status(state::App& app, state::WsStatus status);
 // writer has ended it is dropped silently. True when it was queued.
 bool ws_send(state::App& app, std::string text);
 
+// Queues one token frame. While the queue is over its bound, a caller off
+// the io threads (an engine's stream) waits for room, at most 10 s (scaled);
+// on an io thread it never waits. Token frames still queued when the
+// connection is given up over a full queue are dropped; results and
+// reports never are.
+bool ws_send_stream(state::App& app, std::string text);
+
 // What the node does with a connection: `on_connected` runs once the
 // connection's queue is in place and before the writer starts (the register
 // waits in the queue); `on_message` gets each text frame, one at a time.
@@ -50,11 +58,11 @@ bool start_ws_client(state::App& app, NodeHandlers handlers);
 // Ends when the user stopped the node or no node token can be had.
 core::Task<void> ws_client_loop(state::App& app, Connector connect, NodeHandlers handlers);
 
-// The writer of one connection: sends the queue's texts in order; on a
-// failed write it shuts the socket; once the queue is closed and drained it
-// sends the close frame. From the moment the queue closes, draining and the
-// close frame get 2 s (scaled); then the socket is shut. Runs on the
-// connection's executor.
+// The writer of one connection: sends the queue's texts in order, whatever
+// has gathered since the last write in one go; on a failed write it shuts
+// the socket; once the queue is closed and drained it sends the close frame.
+// From the moment the queue closes, each write may take 2 s (scaled) before
+// the socket is shut. Runs on the connection's executor.
 core::Task<void> ws_writer_task(OutboundReceiver receiver, ConnectionPtr connection);
 
 // POST /auth/supplier/node-token; the new token is stored and written to

@@ -162,3 +162,61 @@ TEST(Minisign, VerifiesFilesOnDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+// S + L: the same scalar mod L, which a strict check refuses.
+std::string with_s_plus_order(const std::string& raw_signature) {
+  static constexpr unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                              0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                              0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  std::string out = raw_signature;
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    const unsigned sum = static_cast<unsigned char>(out[32 + i]) + order[i] + carry;
+    out[32 + i] = static_cast<char>(sum & 0xff);
+    carry = sum >> 8;
+  }
+  return out;
+}
+
+TEST(Minisign, TheLegacyFormStreamsALargeFileAndRefusesAlteredOnes) {
+  const TestKey key;
+  testing_support::TempDir dir;
+  std::string big(3 * 1024 * 1024 + 17, '\0');  // several read pieces
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 3);
+  const fs::path file = dir / "velmorastic.update";
+  testing_support::write_file(file, big);
+  const std::string legacy = key.sign(big, false);
+  ASSERT_TRUE(verify_file(key.key_line(), legacy, file));
+
+  std::string tampered = big;
+  tampered.back() ^= 1;
+  const fs::path other = dir / "tampered.update";
+  testing_support::write_file(other, tampered);
+  const std::string raw = detached(big, key.sk.data());
+  const struct {
+    const char* name;
+    std::string sig;
+    fs::path file;
+    std::string_view want;
+  } cases[] = {
+      {"last byte changed", legacy, other, texts::signature_mismatch},
+      {"changed trusted comment", replace_line(legacy, 2, "trusted comment: timestamp:1 file:other"), file,
+       texts::trusted_comment_mismatch},
+      {"S not reduced", replace_line(legacy, 1, base64("Ed" + key.id + with_s_plus_order(raw))), file,
+       texts::signature_mismatch},
+      {"R zeroed", replace_line(legacy, 1, base64("Ed" + key.id + std::string(32, '\0') + raw.substr(32))), file,
+       texts::signature_mismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verified = verify_file(key.key_line(), c.sig, c.file);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().text, c.want);
+    // The same signature over the bytes in memory: the one-shot check agrees.
+    EXPECT_FALSE(verify_bytes(key.key_line(), c.sig, c.file == file ? big : tampered));
+  }
+}
+
+}  // namespace

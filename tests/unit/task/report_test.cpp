@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "node/wire.h"
 
 namespace {
@@ -70,6 +71,28 @@ TEST(TokenStream, ReasoningKeyOnlyWhenTrue) {
             R"({"index":3,"inferenceId":"i","isLast":false,"token":"猫","type":"token_stream"})");
   EXPECT_EQ(task::build_token_stream("i", "", 4, true, true).dump(),
             R"({"index":4,"inferenceId":"i","isLast":true,"reasoning":true,"token":"","type":"token_stream"})");
+}
+
+TEST(TokenStream, TheTextIsWhatTheJsonLibraryWrites) {
+  const std::string control = std::string("a\x01\x1f") + '\0' + "z";
+  const struct {
+    std::string id, token;
+    std::uint32_t index;
+    bool last, reasoning;
+  } cases[] = {
+      {"sim-1-abc", "猫", 3, false, false},
+      {"i", "", 4, true, true},
+      {"i", "quote \" back\\slash \b\f\n\r\t", 1, false, true},
+      {"i", control, 7, false, false},
+      {"i", "\xe7\x8c", 2, false, false},           // a cut character: replaced, as the library does
+      {"id \"quoted\"", "\xff ok", 4294967295u, true, false},
+      {"i", "emoji 😀 and \u00e9", 9, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(task::token_stream_text(c.id, c.token, c.index, c.last, c.reasoning),
+              core::json::message_text(task::build_token_stream(c.id, c.token, c.index, c.last, c.reasoning)));
+  }
 }
 
 TEST(SendTaskResult, InvalidUtf8FromAnEngineIsReplacedNotLost) {

@@ -1,6 +1,10 @@
 #include "ws/outbound_queue.h"
 
+#include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -83,6 +87,98 @@ TEST(OutboundQueue, AWaitingReceiverEndsWhenItsTaskIsAborted) {
   handle.abort();
   for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended);
+}
+
+core::Task<std::vector<std::vector<std::string>>> drain_batches(ws::OutboundReceiver& receiver, std::size_t max_bytes) {
+  std::vector<std::vector<std::string>> out;
+  for (;;) {
+    auto batch = co_await receiver.next_batch(max_bytes);
+    if (!batch) break;
+    out.push_back(std::move(*batch));
+  }
+  co_return out;
+}
+
+TEST(OutboundQueue, ABatchTakesWhatIsQueuedUpToItsSizeInOrder) {
+  TestApp t;
+  auto channel = ws::make_outbound_queue(t.runtime().executor());
+  for (const char* text : {"aaaa", "bbbb", "cccc", "dddddddddddd", "e"}) channel.sender->push(text);
+  channel.sender.reset();
+  // 8 bytes a batch: a text that does not fit starts the next one; one
+  // larger than the whole batch goes alone.
+  const auto batches = t.run(drain_batches(channel.receiver, 8));
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"aaaa", "bbbb"}, {"cccc", "dddddddddddd"}, {"e"}}));
+}
+
+TEST(OutboundQueue, ClosedOverItsBoundTheQueueDropsTokenFramesNeverReportsOrResults) {
+  const std::string big(ws::outbound_stream_bound_bytes, 'x');
+  const struct {
+    const char* name;
+    bool full;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"below the bound: everything, in order", false, {"token 1", "task_result", "token 2", "deregister"}},
+      {"over the bound: reports and results only", true, {"task_result", "deregister"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    auto channel = ws::make_outbound_queue(t.runtime().executor());
+    if (c.full) channel.sender->push_stream(big, {});
+    channel.sender->push_stream("token 1", {});
+    channel.sender->push("task_result");
+    channel.sender->push_stream("token 2", {});
+    channel.sender->push("deregister");
+    channel.sender.reset();
+    EXPECT_EQ(t.run(drain(channel.receiver)), c.want);
+  }
+  // next_batch leaves them out the same way.
+  TestApp t;
+  auto channel = ws::make_outbound_queue(t.runtime().executor());
+  channel.sender->push_stream(big, {});
+  channel.sender->push("task_result");
+  channel.sender.reset();
+  EXPECT_EQ(t.run(drain_batches(channel.receiver, 1 << 20)), (std::vector<std::vector<std::string>>{{"task_result"}}));
+}
+
+TEST(OutboundQueue, AFullQueueHoldsTokenFramesBackUntilTheWriterTakesSome) {
+  TestApp t{4};
+  auto channel = ws::make_outbound_queue(t.runtime().executor());
+  const std::string big(ws::outbound_stream_bound_bytes, 'x');
+  channel.sender->push(big);  // reports are never held back, whatever the bound
+  EXPECT_TRUE(channel.sender->push("result"));
+
+  std::atomic<bool> pushed{false};
+  std::thread producer([&, sender = channel.sender] {
+    sender->push_stream("token", std::chrono::seconds(10));
+    pushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(pushed) << "the token frame waits while the queue is over its bound";
+  EXPECT_EQ(t.run(channel.receiver.next_batch(16)), std::vector<std::string>{big});
+  producer.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(channel.sender->queued_bytes(), std::string("result").size() + std::string("token").size());
+
+  // A wait has its limit: past it the frame is queued anyway, none is lost.
+  channel.sender->push(big);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(channel.sender->push_stream("late token", std::chrono::milliseconds(50)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+  // On an io thread (no wait allowed) it never waits.
+  EXPECT_TRUE(channel.sender->push_stream("io token", {}));
+}
+
+TEST(OutboundQueue, AWaitingTokenProducerIsReleasedWhenTheWriterGoes) {
+  TestApp t;
+  auto channel = ws::make_outbound_queue(t.runtime().executor());
+  channel.sender->push(std::string(ws::outbound_stream_bound_bytes, 'x'));
+  std::atomic<int> outcome{-1};
+  std::thread producer([&, sender = channel.sender] { outcome = sender->push_stream("token", std::chrono::seconds(10)) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  { auto gone = std::move(channel.receiver); }
+  producer.join();
+  EXPECT_EQ(outcome, 0);
 }
 
 }  // namespace

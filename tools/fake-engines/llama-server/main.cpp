@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
   const fake_llama::ServiceFiles files{
       fake::path_from_env("FAKE_LLAMA_STATS_FILE",
                           dir / ("fake-llama-stats-" + std::to_string(port) + ".json")),
-      fake::path_from_env("FAKE_LLAMA_REQUEST_LOG", {})};
+      fake::path_from_env("FAKE_LLAMA_REQUEST_LOG", {}),
+      fake::path_from_env("FAKE_LLAMA_TOKEN_LOG", {})};
   fake_llama::LlamaService service{options, std::move(knobs), files, port, slot_context(options), stop};
   fake::HttpServer server{std::move(listener),
                           [&service](const fake::HttpRequest& req, fake::Connection& conn) {

@@ -141,6 +141,7 @@ LlamaService::LlamaService(Options options, fake::KnobSource knobs, const Servic
     : options_(std::move(options)),
       knobs_(std::move(knobs)),
       request_log_(files.request_log),
+      token_log_(files.token_log),
       stats_(files.stats, port),
       slots_(static_cast<int>(options_.parallel), slot_context),
       port_(port),
@@ -335,6 +336,13 @@ bool LlamaService::stream_chat(const fake::HttpRequest& req, fake::Connection& c
   auto emit_chunk = [&](json delta, json finish, bool may_split) {
     return emit(chunk(gen.id, gen.model, gen.created, std::move(delta), std::move(finish)).dump(), may_split);
   };
+  // When each piece left, on the monotonic clock, for benchmarks that time
+  // the path from here to the reader.
+  std::vector<long long> emitted;
+  auto monotonic_ns = [] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count());
+  };
   // The role rides on the first token's chunk.
   bool first = true;
   auto emit_pieces = [&](const std::vector<std::string>& pieces, const char* key) {
@@ -344,6 +352,7 @@ bool LlamaService::stream_chat(const fake::HttpRequest& req, fake::Connection& c
       if (first) delta["role"] = "assistant";
       first = false;
       if (!emit_chunk(std::move(delta), nullptr, true)) return false;
+      if (token_log_.enabled()) emitted.push_back(monotonic_ns());
     }
     return true;
   };
@@ -370,6 +379,11 @@ bool LlamaService::stream_chat(const fake::HttpRequest& req, fake::Connection& c
     if (!emit(last.dump(), false) || !emit(tail.dump(), false)) return false;
   }
   if (!emit("[DONE]", false)) return false;
+  if (token_log_.enabled()) {
+    const auto received_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(gen.received.time_since_epoch());
+    token_log_.append({{"body", req.body}, {"received_ns", static_cast<long long>(received_ns.count())},
+                       {"emit_ns", emitted}});
+  }
   return out.finish() && keep;
 }
 

@@ -45,6 +45,7 @@ class ChatStats {
 struct ServiceFiles {
   std::filesystem::path stats;        // max in flight
   std::filesystem::path request_log;  // empty: request bodies are not recorded
+  std::filesystem::path token_log;    // empty: stream timings are not recorded
 };
 
 // The HTTP side of the fake llama-server.
@@ -76,6 +77,7 @@ class LlamaService {
   Options options_;
   fake::KnobSource knobs_;
   fake::JsonlLog request_log_;
+  fake::JsonlLog token_log_;
   ChatStats stats_;
   Slots slots_;
   std::uint16_t port_;

@@ -324,6 +324,20 @@ export function createNodeSocket(ctx) {
     probeAck({ model, passed, code, message, detail } = {}, connId) {
       return this.broadcast(defined({ type: 'model_probe_ack', model, passed, code, message, detail }), connId);
     },
+    // Stops reading every node connection for `ms` (a platform that falls
+    // behind): what the node sends waits in its socket and, past that, in
+    // the node's own queue. Returns the number of connections stalled.
+    stall(ms) {
+      if (!(Number.isInteger(ms) && ms > 0)) throw new Error('ms must be a positive integer');
+      let n = 0;
+      for (const conn of conns.values()) {
+        if (conn.ws.readyState !== conn.ws.OPEN) continue;
+        conn.ws.pause();
+        later(ms, () => conn.ws.resume());
+        n += 1;
+      }
+      return n;
+    },
     close(code = 1000, reason = '') {
       let n = 0;
       for (const conn of conns.values()) {

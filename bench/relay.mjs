@@ -1,0 +1,374 @@
+// The client's relay, end to end, against references in the same run: the
+// real `velmorastic --headless` logs in at the simulator, installs the llama
+// package (the fake llama-server), downloads and loads the chat model and
+// joins a minimal node endpoint (bench/lib/node-sink.mjs); the tasks then go
+// the way a user's work goes (node WebSocket in, engine, token frames out
+// over the node WebSocket). Each figure alternates client and reference runs
+// and shows min, median and max.
+//
+//   VELMORASTIC_BUILD_DIR=$PWD/build node bench/relay.mjs [--rounds 3] [--quick]
+//
+// Figures (reference in brackets):
+//   relay tokens/s at 1, 8, 32, 128 bursting streams   [a direct reader of the same engine]
+//   token frames/s through the node WebSocket          [a Node ws client pushing into the same sink]
+//   engine-to-reader latency p50/p99, 32 bursting and 32 paced streams  [direct reader]
+//   task intake p99 at 100 tasks/s (sink send -> engine read)           [direct request -> engine read]
+//   idle RSS headless                                                  [the goal, 40 MB]
+import { execFile, fork } from 'node:child_process'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, readlinkSync,
+  renameSync, rmSync, statSync, writeFileSync, closeSync } from 'node:fs'
+import { cpus, tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { startClient, clientBinary } from '../tests/system/lib/client.mjs'
+import { processesUnder, portArgument } from '../tests/system/lib/processes.mjs'
+import { startSimulator } from '../tools/platform-sim/sim.mjs'
+import { call, downloadModel, installEngine, loadModel, simControl, smsLogin, until } from '../tools/demo/road.mjs'
+import { startNodeSink, now } from './lib/node-sink.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const args = process.argv.slice(2)
+const option = (name, fallback) => {
+  const i = args.indexOf(name)
+  return i >= 0 ? args[i + 1] : fallback
+}
+const ROUNDS = Number(option('--rounds', 3))
+const QUICK = args.includes('--quick')
+const MODEL = 'sim-chat-q4'
+const MS = 1e6
+
+// Streams and tokens per stream of the throughput figures: about 16–32 k
+// tokens a run, so every run lasts long enough to be measured, and the whole
+// table fits in a few minutes.
+const RELAY = QUICK
+  ? [{ streams: 8, tokens: 500 }, { streams: 32, tokens: 250 }]
+  : [{ streams: 1, tokens: 2000 }, { streams: 8, tokens: 2000 }, { streams: 32, tokens: 1000 }, { streams: 128, tokens: 250 }]
+const PACED = { streams: 32, tokens: QUICK ? 50 : 200, delayMs: 10 }
+const INTAKE = { rate: 100, tasks: QUICK ? 100 : 300 }
+const PUSHED_FRAMES = QUICK ? 50000 : 200000
+const DIRECT_READERS = 4
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+const ns = (v) => BigInt(v)
+
+function quantile(sorted, q) {
+  if (!sorted.length) return NaN
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]
+}
+const sortNum = (a) => [...a].sort((x, y) => x - y)
+const spread = (values) => {
+  const s = sortNum(values)
+  return { min: s[0], median: s[Math.floor((s.length - 1) / 2)], max: s[s.length - 1] }
+}
+
+// A stand-in nvidia-smi that reports one large GPU, so the engine is sized
+// for 128 streams as on a server card.
+function gpuStub(root) {
+  const bin = join(root, 'bin')
+  mkdirSync(bin, { recursive: true })
+  writeFileSync(join(bin, 'nvidia-smi'), `#!/bin/sh
+case "$1" in
+  --query-gpu=*) echo "NVIDIA Bench GPU, 81920, 81920" ;;
+  *) echo "| NVIDIA-SMI 550.54    Driver Version: 550.54    CUDA Version: 12.4 |" ;;
+esac
+`)
+  chmodSync(join(bin, 'nvidia-smi'), 0o755)
+  return bin
+}
+
+function vmRssMb(pid) {
+  const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'))
+  return Number(line.split(/\s+/)[1]) / 1024
+}
+
+function mappedLibraries(pid) {
+  const libs = new Set()
+  for (const line of readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n')) {
+    const path = line.split(/\s+/)[5]
+    if (path && /\.so(\.|$)/.test(path)) libs.add(path)
+  }
+  return libs.size
+}
+
+// Every stream the engine finished since the last call: marker -> {received, emit}.
+class TokenLog {
+  constructor(path) { this.path = path; this.offset = 0 }
+  take() {
+    const out = new Map()
+    if (!existsSync(this.path)) return out
+    const size = statSync(this.path).size
+    const fd = openSync(this.path, 'r')
+    const buffer = Buffer.alloc(size - this.offset)
+    readSync(fd, buffer, 0, buffer.length, this.offset)
+    closeSync(fd)
+    const text = buffer.toString('utf8')
+    const complete = text.lastIndexOf('\n') + 1
+    this.offset += Buffer.byteLength(text.slice(0, complete))
+    for (const line of text.slice(0, complete).split('\n')) {
+      if (!line) continue
+      const entry = JSON.parse(line)
+      const marker = JSON.parse(entry.body).messages.at(-1).content
+      out.set(marker, { received: ns(entry.received_ns), emit: entry.emit_ns.map(ns) })
+    }
+    return out
+  }
+}
+
+let serial = 0
+const marker = (kind, i) => `bench ${kind} ${++serial} stream ${i}`
+const messagesOf = (text) => [{ role: 'user', content: text }]
+
+function taskFrame(text, maxTokens) {
+  return {
+    type: 'task', inferenceMode: 'autoregressive', inferenceId: `bench-${serial}-${Math.random().toString(36).slice(2)}`,
+    model: MODEL, messages: messagesOf(text), maxTokens, temperature: 0.7, cachePrompt: true, nKeep: 0,
+  }
+}
+
+// The body the client sends for such a task, so the engine does the same work for both.
+function directBody(text, maxTokens) {
+  return { model: MODEL, messages: messagesOf(text), stream: true, max_tokens: maxTokens, temperature: 0.7,
+    timings_per_token: false, cache_prompt: true, n_keep: 0 }
+}
+
+// The reader processes, started once.
+const readers = []
+function startReaders(count) {
+  for (let i = 0; i < count; i++) {
+    const child = fork(join(here, 'lib/direct-reader.mjs'), [], { serialization: 'advanced' })
+    readers.push(child)
+  }
+}
+
+function runReader(reader, engine, bodies, intervalMs, startAtNs) {
+  return new Promise((resolve, reject) => {
+    reader.once('message', (answer) => (answer.ok ? resolve(answer.result) : reject(new Error(`direct reader: ${answer.error}`))))
+    reader.send({ port: engine.port, key: engine.key, bodies, intervalMs, startAtNs: String(startAtNs) })
+  })
+}
+
+// Many streams are read by several reader processes side by side, so the
+// reference is never held back by one JavaScript thread; paced requests
+// come from one, in order.
+async function runDirect(engine, bodies, intervalMs = 0) {
+  const n = intervalMs > 0 ? 1 : Math.min(readers.length, bodies.length)
+  const shares = Array.from({ length: n }, (_, r) => bodies.filter((_b, i) => i % n === r))
+  // Time enough for every reader to have its job.
+  const startAtNs = now() + 20_000_000n
+  const parts = await Promise.all(shares.map((share, r) => runReader(readers[r], engine, share, intervalMs, startAtNs)))
+  const streams = bodies.map((_b, i) => parts[i % n].streams[Math.floor(i / n)])
+  const start = parts.map((p) => ns(p.start)).reduce((a, b) => (b < a ? b : a))
+  const end = parts.map((p) => ns(p.end)).reduce((a, b) => (b > a ? b : a))
+  return { start: String(start), end: String(end), streams }
+}
+
+// One run through the client: n tasks (at `intervalMs` apart), waits for every result.
+async function clientRun(ctx, { streams, tokens, intervalMs = 0, kind }) {
+  const { sink } = ctx
+  sink.resetCounts()
+  const sent = []
+  const start = now()
+  for (let i = 0; i < streams; i++) {
+    if (intervalMs > 0 && i > 0) {
+      const due = start + BigInt(Math.round(i * intervalMs * MS))
+      const wait = Number(due - now()) / MS
+      if (wait > 0) await sleep(wait)
+    }
+    const text = marker(kind, i)
+    const frame = taskFrame(text, tokens)
+    sent.push({ text, id: frame.inferenceId, task: sink.sendTask(frame) })
+  }
+  await sink.until(() => sent.every((s) => s.task.result), 180000, `results of ${streams} tasks`)
+  const failed = sent.filter((s) => !s.task.result.success)
+  if (failed.length) throw new Error(`${failed.length} tasks failed: ${failed[0].task.result.errorMessage}`)
+  const engineSide = ctx.tokenLog.take()
+  let end = 0n
+  let count = 0
+  const latencies = []
+  const intake = []
+  for (const s of sent) {
+    const log = engineSide.get(s.text)
+    if (!log) throw new Error(`the engine did not log stream ${s.text}`)
+    intake.push(Number(log.received - s.task.sent) / MS)
+    for (let k = 1; k <= log.emit.length; k++) {
+      const at = s.task.tokens[k]
+      if (at === undefined) throw new Error(`token ${k} of ${s.text} never reached the sink`)
+      latencies.push(Number(at - log.emit[k - 1]) / MS)
+      if (at > end) end = at
+      count++
+    }
+  }
+  return { rate: count / (Number(end - start) / 1e9), latencies, intake, count }
+}
+
+async function directRun(ctx, { streams, tokens, intervalMs = 0, kind }) {
+  const texts = Array.from({ length: streams }, (_, i) => marker(kind, i))
+  const result = await runDirect(ctx.engine, texts.map((t) => directBody(t, tokens)), intervalMs)
+  const engineSide = ctx.tokenLog.take()
+  let count = 0
+  const latencies = []
+  const intake = []
+  texts.forEach((text, i) => {
+    const log = engineSide.get(text)
+    if (!log) throw new Error(`the engine did not log stream ${text}`)
+    const stream = result.streams[i]
+    intake.push(Number(log.received - ns(stream.sent)) / MS)
+    if (stream.arrivals.length !== log.emit.length) throw new Error(`direct stream ${text}: ${stream.arrivals.length} of ${log.emit.length} tokens`)
+    log.emit.forEach((emitted, k) => latencies.push(Number(ns(stream.arrivals[k]) - emitted) / MS))
+    count += log.emit.length
+  })
+  return { rate: count / (Number(ns(result.end) - ns(result.start)) / 1e9), latencies, intake, count }
+}
+
+function setKnobs(ctx, values) {
+  writeFileSync(`${ctx.knobs}.tmp`, JSON.stringify(values))
+  renameSync(`${ctx.knobs}.tmp`, ctx.knobs)
+}
+
+// R rounds of client and reference runs, the order alternating.
+async function alternate(ctx, spec) {
+  const client = []
+  const direct = []
+  for (let r = 0; r < ROUNDS; r++) {
+    const order = r % 2 === 0 ? ['client', 'direct'] : ['direct', 'client']
+    for (const side of order) {
+      if (side === 'client') client.push(await clientRun(ctx, spec))
+      else direct.push(await directRun(ctx, spec))
+    }
+  }
+  return { client, direct }
+}
+
+async function pushFrames(sink, count) {
+  sink.resetCounts()
+  await new Promise((resolve, reject) => {
+    execFile(process.execPath, [join(here, 'lib/frame-pusher.mjs'), sink.url, String(count)], (error, _o, stderr) => {
+      if (error) reject(new Error(`frame pusher: ${error.message} ${stderr}`))
+      else resolve()
+    })
+  })
+  await until(async () => ({ done: sink.pushed >= count, value: sink.pushed }), { timeoutMs: 30000, intervalMs: 20, what: 'pushed frames' })
+  return sink.pushed / (Number(sink.frames.last - sink.frames.first) / 1e9)
+}
+
+const rows = []
+const fmt = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : '—')
+const cell = (s, digits) => `${fmt(s.median, digits)} (${fmt(s.min, digits)}–${fmt(s.max, digits)})`
+function row(figure, client, reference, { digits = 0, higherIsBetter = true } = {}) {
+  const c = Array.isArray(client) ? spread(client) : { min: client, median: client, max: client }
+  const r = Array.isArray(reference) ? spread(reference) : { min: reference, median: reference, max: reference }
+  const ratio = higherIsBetter ? c.median / r.median : r.median / c.median
+  rows.push([figure, cell(c, digits), cell(r, digits), ratio.toFixed(2)])
+  console.error(`  ${figure}: client ${cell(c, digits)}, reference ${cell(r, digits)}`)
+}
+
+function printTable() {
+  const head = ['figure', 'client', 'reference', 'ratio']
+  const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)))
+  const line = (cells) => `| ${cells.map((c, i) => c.padEnd(widths[i])).join(' | ')} |`
+  console.log(line(head))
+  console.log(`|${widths.map((w) => '-'.repeat(w + 2)).join('|')}|`)
+  for (const r of rows) console.log(line(r))
+  console.log(`\nmedian (min–max) of ${ROUNDS} runs each, client and reference alternating; ratio: client ÷ reference ` +
+    '(latency and memory: reference ÷ client). Machine: ' +
+    `${cpus().length} × ${cpus()[0]?.model ?? 'cpu'}, ${new Date().toISOString().slice(0, 16)}Z, client ${clientBinary}`)
+}
+
+const scratch = mkdtempSync(join(tmpdir(), 'velmorastic-bench-relay-'))
+const sim = await startSimulator({ port: 0 })
+const sink = await startNodeSink()
+let client
+const started = Date.now()
+try {
+  await simControl(sim, '/settings', {
+    concurrencyProfile: { vramOverheadMb: 0, idle: { vramRatio: 1.0, modeCap: 128, bandwidthGain: 1000 } },
+  })
+  const knobs = join(scratch, 'fake-llama.json')
+  const tokenLogPath = join(scratch, 'fake-llama-tokens.jsonl')
+  const home = join(scratch, 'home')
+  mkdirSync(home)
+  const bin = gpuStub(scratch)
+  const ctx = { sink, knobs, tokenLog: new TokenLog(tokenLogPath) }
+  setKnobs(ctx, { tokens: 16, token_delay_ms: 0 })
+  client = await startClient({
+    home,
+    env: {
+      VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sink.url, PATH: `${bin}:${process.env.PATH}`,
+      FAKE_LLAMA_CONTROL: knobs, FAKE_LLAMA_TOKEN_LOG: tokenLogPath,
+    },
+  })
+
+  // Idle: the page served, nobody logged in, nothing loaded.
+  await sleep(3000)
+  const idleRss = vmRssMb(client.pid)
+  const idleLibraries = mappedLibraries(client.pid)
+  console.error(`idle headless: ${idleRss.toFixed(1)} MB RSS, ${idleLibraries} shared libraries mapped`)
+
+  await smsLogin(client)
+  await installEngine(client)
+  const { row: catalogRow } = await downloadModel(client, MODEL)
+  await loadModel(client, catalogRow)
+  await until(async () => {
+    const status = await call(client, 'get_node_status')
+    const loaded = sink.seen.some((f) => f.type === 'model_status' && f.model === MODEL && f.status === 'loaded')
+    return { done: status.ws_status === 'connected' && loaded, value: status }
+  }, { timeoutMs: 60000, what: 'the node joined' })
+  const [proc] = processesUnder(home)
+  const environ = readFileSync(`/proc/${proc.pid}/environ`, 'utf8').split('\0')
+  ctx.engine = {
+    port: Number(portArgument(proc)),
+    key: environ.find((e) => e.startsWith('LLAMA_API_KEY='))?.slice('LLAMA_API_KEY='.length) ?? '',
+    np: Number(proc.argv[proc.argv.indexOf('-np') + 1]),
+  }
+  console.error(`node joined; engine on port ${ctx.engine.port} with -np ${ctx.engine.np} (${((Date.now() - started) / 1000).toFixed(1)} s)`)
+
+  startReaders(DIRECT_READERS)
+  // Warm both paths once (connections, slots, page cache).
+  await clientRun(ctx, { streams: 8, tokens: 16, kind: 'warm' })
+  await directRun(ctx, { streams: 8, tokens: 16, kind: 'warm' })
+
+  let widest
+  for (const spec of RELAY) {
+    setKnobs(ctx, { tokens: spec.tokens, token_delay_ms: 0 })
+    const runs = await alternate(ctx, { ...spec, kind: 'relay' })
+    row(`relay tokens/s, ${spec.streams} stream${spec.streams > 1 ? 's' : ''} × ${spec.tokens}`,
+      runs.client.map((r) => r.rate), runs.direct.map((r) => r.rate))
+    if (spec.streams === 32) {
+      row('32 bursting streams: engine→reader p50 ms', runs.client.map((r) => quantile(sortNum(r.latencies), 0.5)),
+        runs.direct.map((r) => quantile(sortNum(r.latencies), 0.5)), { digits: 2, higherIsBetter: false })
+      row('32 bursting streams: engine→reader p99 ms', runs.client.map((r) => quantile(sortNum(r.latencies), 0.99)),
+        runs.direct.map((r) => quantile(sortNum(r.latencies), 0.99)), { digits: 2, higherIsBetter: false })
+    }
+    widest = runs
+  }
+
+  const pushed = []
+  for (let r = 0; r < ROUNDS; r++) pushed.push(await pushFrames(sink, PUSHED_FRAMES))
+  row('token frames/s into the node socket (widest relay run)', widest.client.map((r) => r.rate), pushed)
+
+  setKnobs(ctx, { tokens: PACED.tokens, token_delay_ms: PACED.delayMs })
+  const paced = await alternate(ctx, { streams: PACED.streams, tokens: PACED.tokens, kind: 'paced' })
+  row(`${PACED.streams} paced streams (${PACED.delayMs} ms/token): engine→reader p50 ms`,
+    paced.client.map((r) => quantile(sortNum(r.latencies), 0.5)), paced.direct.map((r) => quantile(sortNum(r.latencies), 0.5)),
+    { digits: 2, higherIsBetter: false })
+  row(`${PACED.streams} paced streams (${PACED.delayMs} ms/token): engine→reader p99 ms`,
+    paced.client.map((r) => quantile(sortNum(r.latencies), 0.99)), paced.direct.map((r) => quantile(sortNum(r.latencies), 0.99)),
+    { digits: 2, higherIsBetter: false })
+
+  setKnobs(ctx, { tokens: 1, token_delay_ms: 0 })
+  const intake = await alternate(ctx, { streams: INTAKE.tasks, tokens: 1, intervalMs: 1000 / INTAKE.rate, kind: 'intake' })
+  row(`task intake at ${INTAKE.rate}/s: send→engine p50 ms`, intake.client.map((r) => quantile(sortNum(r.intake), 0.5)),
+    intake.direct.map((r) => quantile(sortNum(r.intake), 0.5)), { digits: 2, higherIsBetter: false })
+  row(`task intake at ${INTAKE.rate}/s: send→engine p99 ms`, intake.client.map((r) => quantile(sortNum(r.intake), 0.99)),
+    intake.direct.map((r) => quantile(sortNum(r.intake), 0.99)), { digits: 2, higherIsBetter: false })
+
+  row(`idle RSS headless MB (${idleLibraries} libraries mapped; reference: the goal)`, idleRss, 40, { digits: 1, higherIsBetter: false })
+  printTable()
+  console.error(`done in ${((Date.now() - started) / 1000).toFixed(0)} s`)
+} finally {
+  for (const reader of readers) reader.disconnect()
+  await client?.stop()
+  await sink.close()
+  await sim.close()
+  rmSync(scratch, { recursive: true, force: true })
+}
