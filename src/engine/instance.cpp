@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "engine/audiocpp.h"
 #include "engine/llama_engine.h"
+#include "engine/sd.h"
 #include "inference/calibrator.h"
 #include "state/app.h"
 
@@ -41,6 +43,12 @@ core::Result<Capabilities> build_kind_engine(const EngineContext& ctx) {
   // the readout is not part of this build, so such an instance serves nothing.
   if (ctx.kind == EngineKind::llama && std::holds_alternative<std::monostate>(ctx.decision)) {
     c.autoregressive = std::make_shared<LlamaEngine>(ctx.app, ctx.port, ctx.process);
+  }
+  if (ctx.kind == EngineKind::audiocpp) c.synthesis = build_audiocpp_engine(ctx.app, ctx.port, ctx.process, ctx.files);
+  if (ctx.kind == EngineKind::sd_cpp) {
+    auto paths = sd_model_paths(ctx.app, ctx.files);
+    if (!paths) return std::move(paths).error();
+    c.synthesis = std::make_shared<SdEngine>(ctx.app, std::move(*paths));
   }
   return c;
 }

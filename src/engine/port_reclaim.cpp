@@ -32,9 +32,9 @@ using namespace std::chrono_literals;
 namespace {
 
 
-constexpr std::chrono::milliseconds graceful_wait{3000};
-constexpr std::chrono::milliseconds force_wait{5000};
-constexpr std::chrono::milliseconds poll_pause{500};
+constexpr std::chrono::milliseconds reclaim_graceful_wait{3000};
+constexpr std::chrono::milliseconds reclaim_force_wait{5000};
+constexpr std::chrono::milliseconds reclaim_poll_pause{500};
 constexpr int probe_timeout_ms = 500;
 
 std::string program_file_name(std::string_view engine_type) {
@@ -95,7 +95,7 @@ core::Task<bool> wait_port_free(std::uint16_t port, std::chrono::milliseconds li
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     if (!port_is_held(port)) co_return true;
-    co_await core::sleep_for(core::scaled(poll_pause));
+    co_await core::sleep_for(core::scaled(reclaim_poll_pause));
   }
 }
 
@@ -178,11 +178,11 @@ core::Task<core::Result<void>> reclaim_engine_port(state::App& app, std::uint16_
   report_reclaimed_orphan(app, fmt::format("回收孤儿引擎 PID={} 端口={}", holder, port));
 
   taskkill_graceful(holder);
-  const bool freed = co_await wait_port_free(port, core::scaled(graceful_wait));
+  const bool freed = co_await wait_port_free(port, core::scaled(reclaim_graceful_wait));
   if (!freed) {
-    reclaim_logger()->warn("SIGTERM 后 {}ms 端口 {} 仍占用，升级 SIGKILL（PID {}）", graceful_wait.count(), port, holder);
+    reclaim_logger()->warn("SIGTERM 后 {}ms 端口 {} 仍占用，升级 SIGKILL（PID {}）", reclaim_graceful_wait.count(), port, holder);
     taskkill_force(holder);
-    const bool freed_by_force = co_await wait_port_free(port, core::scaled(force_wait));
+    const bool freed_by_force = co_await wait_port_free(port, core::scaled(reclaim_force_wait));
     if (!freed_by_force) {
       co_return core::Error{
           fmt::format("引擎进程 PID {} 无法终止（已尝试 SIGTERM/SIGKILL），请手动结束进程", holder)};

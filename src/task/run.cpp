@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "task/autoregressive.h"
 #include "task/seams.h"
+#include "task/synthesis.h"
 #include "state/app.h"
 #include "task/log.h"
 
@@ -39,6 +40,9 @@ core::Task<TaskOutcome> run_mode(state::App& app, const engine::InstancePtr& ins
   try {
     if (const auto* chat = std::get_if<AutoregressiveTask>(&task.variant())) {
       co_return co_await run_chat_task(app, instance, *chat);
+    }
+    if (const auto* synthesis = std::get_if<SynthesisTask>(&task.variant())) {
+      co_return co_await run_synthesis_task(app, instance, *synthesis);
     }
     co_return unserved_mode(*instance, task.variant());
   } catch (const std::exception& e) {
