@@ -263,8 +263,12 @@ TEST(SelfProbe, KindsWithoutTheirCapabilityFailAtOnce) {
   for (const auto& c : std::vector<Case>{{engine::EngineKind::audiocpp, "实例无合成能力"},
                                          {engine::EngineKind::sd_cpp, "实例无合成能力"},
                                          {engine::EngineKind::crispasr, "实例无感知能力"}}) {
-    auto built = engine::build_instance(t.app(), "x", c.kind, 1, {{"x.bin", "main"}}, 1, 1, 0.0, 0.3, 0.0, 0.0);
+    std::vector<engine::ModelFileSpec> files{{"x.bin", "main"}, {"v.bin", "vae"}, {"t.bin", "text_encoder"}};
+    auto built = engine::build_instance(t.app(), "x", c.kind, 1, files, 1, 1, 0.0, 0.3, 0.0, 0.0);
     ASSERT_TRUE(built.has_value());
+    // As a model row of the wrong engine type leaves it.
+    (*built)->synthesis.reset();
+    (*built)->perception.reset();
     auto result = *t.run(wrapped(engine::self_probe_engine(t.app(), *built)));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text, c.error);
