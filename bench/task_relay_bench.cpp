@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   const Options o = read_options(argc, argv);
   char home_template[] = "/tmp/velmorastic-bench-XXXXXX";
   const std::filesystem::path home = ::mkdtemp(home_template);
-  platform::Folders folders{home / "roaming", home / "local"};
+  platform::Folders folders{home / "roaming", home / "local", home / "cache"};
   std::filesystem::create_directories(folders.roaming);
   const auto model_file = home / "m.gguf";
   std::FILE* f = std::fopen(model_file.c_str(), "w");

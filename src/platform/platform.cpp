@@ -31,8 +31,9 @@ std::optional<fs::path> xdg_dir(const char* var, const char* fallback) {
 std::optional<Folders> Folders::from_environment() {
   auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
   auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
-  if (!config || !data) return std::nullopt;
-  return Folders{*config / app_identifier, *data / app_identifier};
+  auto cache = xdg_dir("XDG_CACHE_HOME", ".cache");
+  if (!config || !data || !cache) return std::nullopt;
+  return Folders{*config / app_identifier, *data / app_identifier, *cache / app_identifier};
 }
 
 std::string_view os_name() { return "linux"; }

@@ -16,9 +16,11 @@ inline constexpr std::string_view app_identifier = "com.velmorastic.supply-clien
 struct Folders {
   std::filesystem::path roaming;  // config.json, auth.json, logs, machine_id
   std::filesystem::path local;    // default models and engine folders
+  std::filesystem::path cache;    // scratch files; empty: under `local`
 
-  // $XDG_CONFIG_HOME (default ~/.config) and $XDG_DATA_HOME (default
-  // ~/.local/share); nothing when no home folder can be found.
+  // $XDG_CONFIG_HOME (default ~/.config), $XDG_DATA_HOME (default
+  // ~/.local/share) and $XDG_CACHE_HOME (default ~/.cache); nothing when no
+  // home folder can be found.
   static std::optional<Folders> from_environment();
 };
 

@@ -65,7 +65,8 @@ TestApp::TestApp(unsigned threads) : TestApp(state::Settings::built_in(), thread
 
 TestApp::TestApp(state::Settings settings, unsigned threads) : runtime_(threads) {
   platform::Folders folders{home_.path() / "config" / std::string(platform::app_identifier),
-                            home_.path() / "data" / std::string(platform::app_identifier)};
+                            home_.path() / "data" / std::string(platform::app_identifier),
+                            home_.path() / "cache" / std::string(platform::app_identifier)};
   app_ = std::make_unique<state::App>(runtime_, settings, folders);
   node::install_node_reports(*app_);
   app_->set_event_sink([this](std::string_view name, const nlohmann::json& payload) {
