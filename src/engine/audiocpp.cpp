@@ -13,7 +13,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "engine/wav.h"
+#include "core/wav.h"
 #include "platform/platform.h"
 #include "state/app.h"
 
@@ -251,7 +251,7 @@ Pending<SynthesisOutput> AudioCppEngine::synthesize(SynthesisRequest request) {
   if (reply->body.empty()) co_return core::Error{"audiocpp-server 合成产物为空"};
   SynthesisOutput output;
   output.bytes.assign(reply->body.begin(), reply->body.end());
-  output.duration_sec = wav_duration_secs(output.bytes);
+  output.duration_sec = core::wav_duration_secs(output.bytes);
   if (!output.duration_sec) co_return core::Error{"audiocpp 合成产物非有效 wav（无法解析时长）"};
   output.content_type = "audio/wav";
   co_return output;

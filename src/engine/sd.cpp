@@ -23,8 +23,8 @@
 #include "engine/engine_dir.h"
 #include "engine/job_object.h"
 #include "engine/process.h"
-#include "engine/scratch.h"
 #include "platform/platform.h"
+#include "platform/private_temp.h"
 #include "platform/unique_fd.h"
 #include "state/app.h"
 
@@ -331,11 +331,11 @@ Pending<SynthesisOutput> SdEngine::synthesize(SynthesisRequest request) {
 
   const fs::path program =
       engine_binary_path(EngineKind::sd_cpp, engine_root_dir(app_).dir, platform::engine_program("sd_cpp"));
-  auto folder = scratch_dir(app_);
+  auto folder = platform::private_temp_dir(app_.folders());
   if (!folder) co_return std::move(folder).error();
   const auto now = std::chrono::system_clock::now();
   const std::string id = sd::run_id(request.inference_id, now);
-  SdRunFiles run{app_, *folder / fmt::format("sd-{}.png", scratch_name_part(id))};
+  SdRunFiles run{app_, *folder / fmt::format("sd-{}.png", platform::safe_file_name(id))};
   remove_quietly(run.output());
   const auto started = std::chrono::steady_clock::now();
 

@@ -11,10 +11,10 @@
 
 #include "core/fs.h"
 #include "core/http.h"
+#include "core/media_intake.h"
 #include "core/text.h"
 #include "earnings/launch_params.h"
-#include "engine/scratch.h"
-#include "platform/unique_fd.h"
+#include "platform/private_temp.h"
 #include "state/app.h"
 #include "task/log.h"
 
@@ -31,6 +31,7 @@ constexpr std::chrono::seconds upload_limit{120};
 constexpr std::uint64_t default_synthesis_timeout_secs = 330;
 constexpr std::uint64_t synthesis_timeout_margin_secs = 30;
 constexpr std::size_t upload_body_excerpt_chars = 200;
+constexpr std::uint64_t reference_image_max_bytes = 64ull << 20;
 
 std::string missing_synthesis_text(engine::EngineKind kind) {
   return fmt::format("引擎 {} 不支持语音合成（模型行引擎类型配错）", engine::engine_display_name(kind));
@@ -41,51 +42,29 @@ std::string status_words(long status) {
   return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
-// The reference image's task file: removed however the run ends, also when
-// the run is dropped.
-class ReferenceFile {
- public:
-  ReferenceFile() = default;
-  ReferenceFile(const ReferenceFile&) = delete;
-  ReferenceFile& operator=(const ReferenceFile&) = delete;
-  ~ReferenceFile() { remove_file_if_set(path_); }
-
-  void set(fs::path path) { path_ = std::move(path); }
-  const std::optional<fs::path>& path() const { return path_; }
-  void remove() {
-    remove_file_if_set(path_);
-    path_.reset();
-  }
-
- private:
-  std::optional<fs::path> path_;
-};
-
-// Creates the file anew (a leftover of the same name is replaced) with only
-// the owner's rights, and writes the bytes.
-core::Result<void> write_task_file(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  platform::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (!fd) return core::Error{std::system_category().message(errno)};
-  if (int err = core::write_all(fd.get(), bytes); err != 0) return core::Error{std::system_category().message(err)};
-  return core::ok();
-}
-
-core::Task<core::Result<fs::path>> fetch_reference_image(state::App& app, const SynthesisTask& task) {
-  auto folder = engine::scratch_dir(app);
+// The reference image in a task file of its own, fetched under a cap so a
+// wrong URL cannot fill the memory or the disk.
+core::Task<core::Result<platform::TempFile>> fetch_reference_image(state::App& app, const SynthesisTask& task) {
+  auto folder = platform::private_temp_dir(app.folders());
   if (!folder) co_return std::move(folder).error();
-  core::http::Request request;
-  request.url = *task.initMediaUrl;
-  request.total_timeout = reference_fetch_limit;
-  request.ca_file = app.settings().ca_file;
-  auto reply = co_await core::http::send(app.runtime(), std::move(request));
-  if (!reply) co_return core::Error{reply.error().text};
-  if (reply->status >= 400 && reply->status <= 599) co_return core::Error{fmt::format("HTTP {}", status_words(reply->status))};
-  const fs::path path = *folder / reference_file_name(task.inferenceId, task.initMediaKey);
-  auto written = write_task_file(path, reply->body);
-  if (!written) co_return std::move(written).error();
-  co_return path;
+  auto file = platform::TempFile::create(*folder, reference_file_name(task.inferenceId, task.initMediaKey));
+  if (!file) co_return std::move(file).error();
+  core::media::IntakeLimits limits;
+  limits.max_bytes = reference_image_max_bytes;
+  limits.request_timeout = reference_fetch_limit;
+  limits.ca_file = app.settings().ca_file;
+  auto* target = &*file;
+  core::media::PieceWriter write = [target](std::string_view piece) { return target->write(piece); };
+  auto fetched = co_await core::media::fetch_media_to(app.runtime(), *task.initMediaUrl, limits, std::move(write));
+  if (!fetched) {
+    const auto& failure = fetched.error();
+    if (failure.kind == core::media::IntakeFailure::Kind::too_large) {
+      co_return core::Error{fmt::format("参考图超过 {}MB 上限（{} 字节）", reference_image_max_bytes >> 20, failure.bytes)};
+    }
+    co_return core::Error{failure.text};
+  }
+  if (auto closed = file->close(); !closed) co_return std::move(closed).error();
+  co_return std::move(*file);
 }
 
 core::Task<core::Result<void>> upload_product(state::App& app, const SynthesisTask& task,
@@ -130,15 +109,9 @@ std::string reference_file_name(std::string_view inference_id, const std::option
     const auto dot = init_media_key->rfind('.');
     const std::string_view tail = dot == std::string::npos ? std::string_view(*init_media_key)
                                                            : std::string_view(*init_media_key).substr(dot + 1);
-    if (!tail.empty() && tail.size() <= 5) extension = engine::scratch_name_part(tail);
+    if (!tail.empty() && tail.size() <= 5) extension = platform::safe_file_name(tail);
   }
-  return fmt::format("sd-ref-{}.{}", engine::scratch_name_part(inference_id), extension);
-}
-
-void remove_file_if_set(const std::optional<fs::path>& path) {
-  if (!path) return;
-  std::error_code ec;
-  fs::remove(*path, ec);
+  return fmt::format("sd-ref-{}.{}", platform::safe_file_name(inference_id), extension);
 }
 
 std::uint64_t synthesis_timeout_secs(std::int32_t inference_timeout_sec) {
@@ -161,11 +134,12 @@ core::Task<TaskOutcome> run_synthesis_task(state::App& app, engine::InstancePtr 
   }
   if (take_cancel_mark(app, task.inferenceId)) co_return task_outcome_failure(engine::task_cancelled_text);
 
-  ReferenceFile reference;
+  // Removed on every path from here on, also when the run is dropped.
+  std::optional<platform::TempFile> reference;
   if (task.initMediaUrl && !task.initMediaUrl->empty()) {
     auto fetched = co_await fetch_reference_image(app, task);
     if (!fetched) co_return task_outcome_failure("拉取参考图失败: " + fetched.error().text);
-    reference.set(std::move(*fetched));
+    reference.emplace(std::move(*fetched));
   }
 
   engine::SynthesisRequest request;
@@ -173,21 +147,21 @@ core::Task<TaskOutcome> run_synthesis_task(state::App& app, engine::InstancePtr 
   request.text = task.text;
   request.voice = std::move(voice);
   request.inference_id = task.inferenceId;
-  request.reference_image = reference.path();
+  if (reference) request.reference_image = reference->path();
   request.options = task.options;
   request.timeout_secs = synthesis_timeout_secs(earnings::get_model_launch_params(app, task.model).inferenceTimeoutSec);
   auto pending = engine::synthesize(std::move(synthesis), std::move(request));
   auto output = co_await std::move(pending);
   if (!output) {
-    reference.remove();
+    reference.reset();
     co_return task_outcome_failure(output.error().text);
   }
   if (take_cancel_mark(app, task.inferenceId)) {
-    reference.remove();
+    reference.reset();
     co_return task_outcome_failure(engine::task_cancelled_text);
   }
   auto uploaded = co_await upload_product(app, task, *output);
-  reference.remove();
+  reference.reset();
   if (!uploaded) co_return task_outcome_failure(uploaded.error().text);
   co_return synthesis_success(task, *output);
 }

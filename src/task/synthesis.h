@@ -23,9 +23,6 @@ namespace task {
 // safe file-name part.
 std::string reference_file_name(std::string_view inference_id, const std::optional<std::string>& init_media_key);
 
-// Deletes the file when a path is given; errors are ignored.
-void remove_file_if_set(const std::optional<std::filesystem::path>& path);
-
 // The engine's limit: inferenceTimeoutSec + 30 when set (1 or more), else 330 s.
 std::uint64_t synthesis_timeout_secs(std::int32_t inference_timeout_sec);
 

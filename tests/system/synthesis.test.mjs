@@ -4,8 +4,7 @@
 // uploads the products of the simulator's synthesis tasks to their signed URLs.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { inflateSync } from 'node:zlib'
 import { startClient, buildDir } from './lib/client.mjs'
@@ -76,19 +75,13 @@ describe('synthesis tasks', { skip }, () => {
     return { id, result: resultOf(id), frame: taskFrame(id) }
   }
   const sdRuns = () => readFileSync(join(logs, 'fake-sd-runs.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l))
-  const taskFiles = () => {
-    const dirs = existsSync(tmp) ? readdirSync(tmp).filter((d) => d.startsWith('velmorastic-tasks-')) : []
-    return dirs.flatMap((d) => readdirSync(join(tmp, d)))
-  }
+  const taskFiles = () => (existsSync(tmp) ? readdirSync(tmp) : [])
 
   before(async () => {
     sim = await startSimulator({ port: 0 })
-    const home = mkdtempSync(join(tmpdir(), 'velmorastic-sys-'))
-    tmp = join(home, 'tmp')
-    mkdirSync(tmp)
-    client = await startClient({
-      home, env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05', TMPDIR: tmp },
-    })
+    client = await startClient({ env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05' } })
+    // The client's private folder for task files.
+    tmp = join(client.paths.home, '.cache', 'com.velmorastic.supply-client', 'tmp')
     logs = join(client.paths.roaming, 'logs')
     await smsLogin(client)
     for (const engine of ['sd_cpp', 'audio_cpp']) await installEngine(client, engine)
@@ -103,7 +96,18 @@ describe('synthesis tasks', { skip }, () => {
   after(async () => {
     await client?.stop()
     await sim?.close()
-    if (tmp) rmSync(join(tmp, '..'), { recursive: true, force: true })
+  })
+
+  test('both loads ran their self probes on the fakes before the register', async () => {
+    const probes = client.bridge.events.filter((e) => e.name === 'self-probe-finished').map((e) => e.payload)
+    for (const model of [IMAGE, SPEECH]) {
+      const probe = probes.find((p) => p.model === model)
+      assert.equal(probe?.ok, true, JSON.stringify(probes))
+    }
+    const probeRun = sdRuns()[0].argv
+    assert.deepEqual(['-W', '-H', '--steps'].map((f) => probeRun[probeRun.indexOf(f) + 1]), ['256', '256', '4'])
+    assert.equal(probeRun[probeRun.indexOf('-p') + 1], '<lora:sim-image-ink-style.safetensors:0.8>一只戴眼镜的橘猫在看书，手绘插画风格')
+    assert.match(probeRun[probeRun.indexOf('-o') + 1], /\/sd-run-\d+\.png$/)
   })
 
   test('an image task uploads one PNG of the asked size, then names its key; the command line is the program\'s', async () => {
@@ -129,8 +133,7 @@ describe('synthesis tasks', { skip }, () => {
       '-p', '<lora:sim-image-ink-style.safetensors:0.8>一只猫；rm -rf / $(id)', '--cfg-scale', '1.0', '--steps', '6',
       '-W', '320', '-H', '192', '--seed', '42', '-o', output, '--sampling-method', 'euler', '--lora-model-dir', modelsDir,
     ])
-    assert.match(output, new RegExp(`/velmorastic-tasks-\\d+/sd-${id}\\.png$`))
-    assert.ok(output.startsWith(tmp), 'the product is made in the private task folder')
+    assert.equal(output, join(tmp, `sd-${id}.png`), 'the product is made in the private task folder')
     assert.equal(existsSync(output), false)
   })
 
@@ -141,7 +144,7 @@ describe('synthesis tasks', { skip }, () => {
     assert.equal(result.success, true, JSON.stringify(result))
     const run = sdRuns().at(-1).argv
     const reference = run[run.indexOf('-r') + 1]
-    assert.match(reference, new RegExp(`/sd-ref-${id}\\.jpeg$`))
+    assert.equal(reference, join(tmp, `sd-ref-${id}.jpeg`))
     assert.equal(existsSync(reference), false)
   })
 

@@ -4,12 +4,23 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/audiocpp.h"
+#include "engine/engine_dir.h"
 #include "engine/sd.h"
-#include "engine/wav.h"
+#include "config/config.h"
+#include "platform/private_temp.h"
+#include "state/app.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
 
 using engine::ModelFileSpec;
 using engine::SdRecipe;
@@ -274,28 +285,53 @@ TEST(SpeechServerConfig, IsSortedPrettyJsonWithoutAFinalNewline) {
             "}");
 }
 
-std::vector<std::uint8_t> wav_of(std::uint32_t byte_rate, std::uint32_t data_size, std::uint32_t present) {
-  std::vector<std::uint8_t> b;
-  const auto put = [&](std::uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  const auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
-  tag("RIFF"); put(36 + data_size, 4); tag("WAVE");
-  tag("fmt "); put(16, 4); put(1, 2); put(1, 2); put(byte_rate / 2, 4); put(byte_rate, 4); put(2, 2); put(16, 2);
-  tag("data"); put(data_size, 4);
-  b.resize(b.size() + present, 0);
-  return b;
+// What a caller that stops awaiting sees: the run is dropped after `after`.
+// Empty when it was dropped, else how the run ended.
+core::Task<std::string> abandoned_after(std::shared_ptr<engine::SdEngine> sd_engine, engine::SynthesisRequest request,
+                                 std::chrono::milliseconds after) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto run = sd_engine->synthesize(std::move(request));
+  auto wait = core::sleep_for(after);
+  auto race = std::move(run) || std::move(wait);
+  auto which = co_await std::move(race);
+  if (which.index() == 1) co_return std::string();
+  auto& ended = std::get<0>(which);
+  co_return ended ? std::string("it succeeded") : ended.error().text;
 }
 
-TEST(WavDuration, RoundsUpTheBytesPresent) {
-  EXPECT_EQ(engine::wav_duration_secs(wav_of(32000, 64000, 64000)), 2u);
-  EXPECT_EQ(engine::wav_duration_secs(wav_of(32000, 64001, 64001)), 3u);
-  EXPECT_EQ(engine::wav_duration_secs(wav_of(32000, 1, 1)), 1u);
-  EXPECT_EQ(engine::wav_duration_secs(wav_of(32000, 0, 0)), 0u);
-  EXPECT_EQ(engine::wav_duration_secs(wav_of(32000, 0xFFFFFFFF, 64000)), 2u);
-  EXPECT_EQ(engine::wav_duration_secs(wav_of(0, 10, 10)), std::nullopt);
-  const std::vector<std::uint8_t> mp3{'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(engine::wav_duration_secs(mp3), std::nullopt);
+TEST(SdRun, AnAbandonedRunIsKilledAndLeavesNoFile) {
+  const fs::path fake = fs::path(VELMORASTIC_BINARY_DIR) / "tools/fake-engines/sd-cli";
+  if (!fs::exists(fake)) GTEST_SKIP() << "the fake sd-cli is not built";
+  testing_support::TestApp t;
+  const fs::path models = t.home().path() / "models";
+  for (const auto& f : sd_files) testing_support::write_file(models / f.filename, "weights");
+  t.state().config.with([&](config::Config& c) { c.modelsDir = models.string(); });
+  const fs::path exe = engine::engine_root_dir(t.app()).dir / "sd_cpp" / "sd-cli";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(fake, exe);
+  t.state().engine_params_cache.with([](std::map<std::string, TextMap>& cache) { cache["img"] = base_recipe; });
+  const fs::path logs = t.app().folders().roaming / "logs";
+  testing_support::write_file(logs / "fake-sd.json", R"({"sleep_ms":30000})");
+
+  auto paths = engine::sd_model_paths(models, sd_files);
+  ASSERT_TRUE(paths);
+  auto sd_engine = std::make_shared<engine::SdEngine>(t.app(), *paths);
+  engine::SynthesisRequest request;
+  request.model = "img";
+  request.text = "a cat";
+  request.inference_id = "abandoned/1";
+  request.timeout_secs = 120;
+  ASSERT_EQ(t.run(abandoned_after(sd_engine, request, std::chrono::milliseconds(1500))), "");
+
+  std::ifstream runs{logs / "fake-sd-runs.jsonl"};
+  std::string line, last;
+  while (std::getline(runs, line)) last = line;
+  const auto pid = nlohmann::json::parse(last).at("pid").get<pid_t>();
+  EXPECT_TRUE(testing_support::wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(5)))
+      << "sd-cli still runs";
+  const auto folder = platform::private_temp_dir(t.app().folders());
+  ASSERT_TRUE(folder);
+  for (const auto& entry : fs::directory_iterator(*folder)) ADD_FAILURE() << "left behind: " << entry.path();
 }
 
 }  // namespace

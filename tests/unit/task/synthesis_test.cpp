@@ -26,7 +26,7 @@ TEST(ReferenceFileName, TakesAShortExtensionOfTheKey) {
     EXPECT_EQ(task::reference_file_name("t1", c.key), c.want);
   }
   // Platform ids never leave the task folder.
-  EXPECT_EQ(task::reference_file_name("../../etc/x", std::string("a./b")), "sd-ref-.._.._etc_x._b");
+  EXPECT_EQ(task::reference_file_name("../../etc/x", std::string("a./b")), "sd-ref-_.._.._etc_x._b");
 }
 
 TEST(SynthesisTimeout, AddsThirtySecondsToASetLimit) {
