@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "config/config.h"
-#include "engine/llama_decision.h"
+#include "engine/audiocpp.h"
 #include "engine/crispasr.h"
+#include "engine/llama_decision.h"
 #include "engine/llama_engine.h"
 #include "engine/rapidocr.h"
+#include "engine/sd.h"
 #include "inference/calibrator.h"
 #include "state/app.h"
 
@@ -64,7 +66,14 @@ core::Result<Capabilities> build_kind_engine(const EngineContext& ctx) {
       break;
     }
     case EngineKind::audiocpp:
-    case EngineKind::sd_cpp: break;
+      c.synthesis = build_audiocpp_engine(ctx.app, ctx.port, ctx.process, ctx.files);
+      break;
+    case EngineKind::sd_cpp: {
+      auto paths = sd_model_paths(ctx.app, ctx.files);
+      if (!paths) return std::move(paths).error();
+      c.synthesis = std::make_shared<SdEngine>(ctx.app, std::move(*paths));
+      break;
+    }
   }
   return c;
 }

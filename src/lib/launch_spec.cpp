@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "engine/engine_dir.h"
 #include "earnings/launch_params.h"
+#include "engine/audiocpp.h"
 #include "engine/llama.h"
 #include "engine/rapidocr.h"
 #include "platform/platform.h"
@@ -40,6 +41,16 @@ core::Result<engine::LaunchSpec> build_llama_engine_launch_spec(state::App& app,
   return engine::build_llama_launch_spec(app, in);
 }
 
+core::Result<engine::LaunchSpec> build_audiocpp_engine_launch_spec(state::App& app, std::string_view model_name,
+                                                                   const std::vector<state::ModelFileSpec>& model_files,
+                                                                   std::uint16_t port) {
+  const fs::path models_dir = app.state().config.with([](const config::Config& c) { return fs::path(c.modelsDir); });
+  const auto gpu = app.state().gpu_info_cache.get();
+  const std::string backend = gpu ? std::string(state::backend_query_name(gpu->backend)) : std::string("cpu");
+  return engine::build_audiocpp_launch_spec(app, engine::engine_root_dir(app).dir, models_dir, model_files, model_name,
+                                            port, backend);
+}
+
 core::Result<engine::LaunchSpec> build_engine_launch_spec(state::App& app, engine::EngineKind kind,
                                                           std::string_view model_name,
                                                           const std::vector<state::ModelFileSpec>& model_files,
@@ -54,9 +65,8 @@ core::Result<engine::LaunchSpec> build_engine_launch_spec(state::App& app, engin
                                                 earnings::get_model_launch_params(app, model_name).rapidocrWorkers);
     case EngineKind::crispasr: return core::Error{std::string(crispasr_no_launch_spec)};
     case EngineKind::sd_cpp: return core::Error{std::string(sd_cpp_no_launch_spec)};
-    case EngineKind::audiocpp: break;
+    case EngineKind::audiocpp: return build_audiocpp_engine_launch_spec(app, model_name, model_files, port);
   }
-  // The speech server's builder comes with its engine module.
   return core::Error{std::string(engine::engine_type_code(kind)) + " 引擎启动规格未接入"};
 }
 

@@ -27,6 +27,12 @@ core::Result<engine::LaunchSpec> build_llama_engine_launch_spec(state::App& app,
                                                                 std::uint16_t port, std::uint32_t np,
                                                                 const state::ModelLaunchParams& params);
 
+// The speech server's row: its configuration file written for the cached
+// GPU's backend ("cpu" before any detection).
+core::Result<engine::LaunchSpec> build_audiocpp_engine_launch_spec(state::App& app, std::string_view model_name,
+                                                                   const std::vector<state::ModelFileSpec>& model_files,
+                                                                   std::uint16_t port);
+
 // The resident engine's launch spec of any kind: the llama row above with
 // the model's cached launch parameters; the two kinds that run once per task
 // end with their fixed texts.

@@ -10,6 +10,7 @@
 #include "task/autoregressive.h"
 #include "task/decision.h"
 #include "task/perception.h"
+#include "task/synthesis.h"
 #include "state/app.h"
 #include "task/log.h"
 
@@ -47,6 +48,9 @@ core::Task<TaskOutcome> run_mode(state::App& app, const engine::InstancePtr& ins
     }
     if (const auto* perception = std::get_if<PerceptionTask>(&task.variant())) {
       co_return co_await run_perception_task(app, instance, *perception);
+    }
+    if (const auto* synthesis = std::get_if<SynthesisTask>(&task.variant())) {
+      co_return co_await run_synthesis_task(app, instance, *synthesis);
     }
     co_return unserved_mode(*instance, task.variant());
   } catch (const std::exception& e) {

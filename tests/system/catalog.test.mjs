@@ -73,16 +73,18 @@ describe('list_model_catalog', () => {
   test('a model becomes present once its files lie in the models folder', async () => {
     sparseFile(join(folders.models, 'sim-image.gguf'), 2 * MIB + 5)
     let image = row(await list(), 'sim-image')
-    assert.equal(image.localExists, false, 'the vae file is still missing')
-    assert.deepEqual(image.files.map((f) => f.sizeMb), [2, 1])
+    assert.equal(image.localExists, false, 'the vae, text encoder and LoRA files are still missing')
+    assert.deepEqual(image.files.map((f) => f.sizeMb), [2, 1, 1, 0])
 
     sparseFile(join(folders.models, 'sim-image-vae.gguf'), MIB - 1)
+    sparseFile(join(folders.models, 'sim-image-text-encoder.gguf'), MIB - 1)
+    sparseFile(join(folders.models, 'sim-image-ink-style.safetensors'), 24)
     sparseFile(join(folders.models, 'sim-chat-q4.gguf.part'), 3 * MIB)
     const rows = await list()
     image = row(rows, 'sim-image')
     assert.equal(image.localExists, true)
     assert.equal(image.sizeMb, 2, 'whole MiB of each file on disk, summed')
-    assert.deepEqual(image.files.map((f) => f.sizeMb), [2, 0])
+    assert.deepEqual(image.files.map((f) => f.sizeMb), [2, 0, 0, 0])
     assert.equal(row(rows, 'sim-chat-q4').localExists, false, 'a partial file is not the model')
   })
 

@@ -120,8 +120,8 @@ TEST(BuildInstance, NonLlamaKindHasUnitConcurrencyAndNoCalibrator) {
   testing_support::TestApp t;
   for (auto kind : {EngineKind::audiocpp, EngineKind::rapidocr, EngineKind::crispasr, EngineKind::sd_cpp}) {
     SCOPED_TRACE(engine::engine_type_code(kind));
-    auto built = engine::build_instance(t.app(), "m", kind, 8095, {{"m.bin", "main"}, {"s.bin", "speaker_embed"}}, 1, 1,
-                                        5.0, 0.3, 7.0, 8.0);
+    std::vector<ModelFileSpec> files{{"m.bin", "main"}, {"s.bin", "speaker_embed"}, {"v.bin", "vae"}, {"t.bin", "text_encoder"}};
+    auto built = engine::build_instance(t.app(), "m", kind, 8095, files, 1, 1, 5.0, 0.3, 7.0, 8.0);
     ASSERT_TRUE(built) << built.error().text;
     const auto& i = **built;
     EXPECT_EQ(i.model_name, "m");
@@ -135,7 +135,13 @@ TEST(BuildInstance, NonLlamaKindHasUnitConcurrencyAndNoCalibrator) {
     EXPECT_EQ(i.t_full, 0.0);
     EXPECT_EQ(i.generation->load(), 0u);
     EXPECT_EQ(i.process->generation(), i.generation);  // one counter object
+    const bool synthesis_kind = kind == EngineKind::audiocpp || kind == EngineKind::sd_cpp;
+    EXPECT_EQ(i.synthesis != nullptr, synthesis_kind);
   }
+  // The image generator's builder refuses a file list without its required roles.
+  auto refused = engine::build_instance(t.app(), "m", EngineKind::sd_cpp, 1, {{"m.bin", "main"}}, 1, 1, 0, 0, 0, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "sd 模型工件缺 vae（服务端 model_meta.files 配置错误）");
 }
 
 TEST(BuildInstance, GateZeroGivesCapacityOne) {

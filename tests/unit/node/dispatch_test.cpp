@@ -83,7 +83,9 @@ LoopbackServer healthy_engine() {
 }
 
 engine::InstancePtr add_instance(TestApp& t, const std::string& model, engine::EngineKind kind, std::uint16_t port) {
-  auto built = engine::build_instance(t.app(), model, kind, port, {{model + ".bin", "main"}}, 1, 1, 10.0, 0.3, 5.0, 5.0);
+  std::vector<engine::ModelFileSpec> files{{model + ".bin", "main"}};
+  if (kind == engine::EngineKind::sd_cpp) files.insert(files.end(), {{"vae.bin", "vae"}, {"te.bin", "text_encoder"}});
+  auto built = engine::build_instance(t.app(), model, kind, port, std::move(files), 1, 1, 10.0, 0.3, 5.0, 5.0);
   EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().text);
   engine::register_instance(t.app(), *built);
   return *built;

@@ -48,6 +48,8 @@ export const MODELS = [
       { role: 'main', filename: 'sim-tts.gguf', gguf: { arch: 'audiocpp', size: 1 * MIB, blockCount: 4, embeddingLength: 256, headCount: 4, tokenCount: 1000 } },
       { role: 'voice_prompt', filename: 'sim-tts-voice-default.wav', bytes: () => wavTone(1), contentType: 'audio/wav' },
       { role: 'voice_transcript', filename: 'sim-tts-voice-default.txt', bytes: () => Buffer.from('你好，欢迎使用模拟语音。'), contentType: 'text/plain; charset=utf-8' },
+      { role: 'voice_prompt:f1', filename: 'sim-tts-voice-f1.wav', bytes: () => wavTone(1, 16000, 330), contentType: 'audio/wav' },
+      { role: 'voice_transcript:f1', filename: 'sim-tts-voice-f1.txt', bytes: () => Buffer.from('今天天气很好。\n'), contentType: 'text/plain; charset=utf-8' },
     ],
     prices: [unitPrice('tts', 'char', '千字符', 0.2)], fit: fitOk(60.0),
     launch: { ctxPerRequest: 2048, productCode: 'tts', tIdle: 60.0, tFull: 30.0, textChunkSize: 300, inferenceTimeoutSec: 120 },
@@ -75,11 +77,13 @@ export const MODELS = [
     files: [
       { role: 'main', filename: 'sim-image.gguf', gguf: { arch: 'sd', size: 2 * MIB, blockCount: 4, embeddingLength: 256, headCount: 4, tokenCount: 1000 } },
       { role: 'vae', filename: 'sim-image-vae.gguf', gguf: { arch: 'sd-vae', size: 1 * MIB, blockCount: 2, embeddingLength: 128, headCount: 2, tokenCount: 100 } },
+      { role: 'text_encoder', filename: 'sim-image-text-encoder.gguf', gguf: { arch: 'qwen3', size: 1 * MIB, blockCount: 2, embeddingLength: 128, headCount: 2, tokenCount: 1000 } },
+      { role: 'lora', filename: 'sim-image-ink-style.safetensors', bytes: () => Buffer.from('{"sim-lora":"ink style"}'), contentType: 'application/octet-stream' },
     ],
     prices: [unitPrice('image', 'image', '张', 0.02)], fit: fitOk(1.0),
     launch: {
       ctxPerRequest: 2048, productCode: 'image', tIdle: 1.0, tFull: 1.0, inferenceTimeoutSec: 300,
-      engineParams: { steps: '4', cfgScale: '1.0', width: '256', height: '256', samplingMethod: 'euler' },
+      engineParams: { steps: '4', cfgScale: '1.0', width: '256', height: '256', samplingMethod: 'euler', loraStrength: '0.8' },
     },
   },
 ];
@@ -96,12 +100,14 @@ export function createCatalog(ctx) {
       blobs.set(f.filename, ctx.files.register('/files', blob));
     }
   }
+  // Files added to a model's row at run time (a voice registered later), by model name.
+  let extraFiles = {};
   let launchOverrides = {};
   // Merged over a model's catalog record (e.g. {"minVramMb": 8192}); the files stay.
   let rowOverrides = {};
 
   function entry(model) {
-    const files = model.files.map((f) => ({
+    const files = [...model.files, ...(extraFiles[model.modelName] || [])].map((f) => ({
       role: f.role, filename: f.filename, downloadUrl: ctx.files.urlOf(blobs.get(f.filename)), fileSizeBytes: blobs.get(f.filename).size,
     }));
     const out = {
@@ -154,7 +160,22 @@ export function createCatalog(ctx) {
       rowOverrides = mergePatch(rowOverrides, patch);
       return MODELS.filter((m) => m.modelName in patch).map(entry);
     },
+    // Adds files to a model's row: [{role, filename, text} | {role, filename, wavSeconds}].
+    addFiles(name, files) {
+      const model = MODELS.find((m) => m.modelName === name);
+      if (!model) throw new Error(`not in the catalog: ${name}`);
+      if (!Array.isArray(files) || !files.length) throw new Error('files must be a non-empty array');
+      for (const f of files) {
+        if (typeof f.role !== 'string' || typeof f.filename !== 'string') throw new Error('each file needs a role and a filename');
+        const bytes = typeof f.text === 'string' ? Buffer.from(f.text) : wavTone(f.wavSeconds ?? 1);
+        const type = typeof f.text === 'string' ? 'text/plain; charset=utf-8' : 'audio/wav';
+        blobs.set(f.filename, ctx.files.register('/files', bufferBlob(f.filename, bytes, type)));
+        (extraFiles[name] ||= []).push({ role: f.role, filename: f.filename });
+      }
+      return entry(model);
+    },
     reset() {
+      extraFiles = {};
       launchOverrides = {};
       rowOverrides = {};
     },

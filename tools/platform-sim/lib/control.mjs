@@ -89,6 +89,8 @@ export function createControl(ctx) {
       if (!item) throw notFound(`no media ${key}`);
       return { raw: item.bytes, contentType: item.contentType };
     },
+    'POST /catalog-files': (b) => ctx.catalog.addFiles(b.model, b.files),
+    'POST /media-uploads': (b) => ctx.media.configureUploads(b),
     'POST /media': (b) => {
       if (typeof b.key !== 'string' || typeof b.contentBase64 !== 'string') throw new Error('expected {"key", "contentBase64", "contentType"}');
       const item = ctx.media.put(b.key, Buffer.from(b.contentBase64, 'base64'), b.contentType || 'application/octet-stream');

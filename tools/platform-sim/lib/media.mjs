@@ -13,6 +13,19 @@ const GENERATED_PIECE = 64 * 1024;
 export function createMedia(ctx) {
   let store = new Map(); // key -> {bytes, contentType, sha256, uploaded}
   let generated = new Map(); // key -> {size, contentType, chunked, sent}
+// What object storage answers to a PUT whose signature it does not accept:
+// 403 with an XML error document longer than any client should quote whole.
+function accessDeniedXml(key) {
+  const requestId = 'SIM' + createHash('sha256').update(key).digest('hex').slice(0, 13).toUpperCase();
+  return '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>AccessDenied</Code>' +
+    '<Message>Request has expired or the signature does not match the one calculated for this upload.</Message>' +
+    `<Key>${key}</Key><RequestId>${requestId}</RequestId><HostId>${'x'.repeat(120)}</HostId>` +
+    '<StringToSign>PUT\n\nimage/png\n</StringToSign></Error>';
+}
+
+export function createMedia(ctx) {
+  let store = new Map(); // key -> {bytes, contentType, sha256, uploaded}
+  let uploads = { forbid: 0 }; // forbid: PUTs still to refuse with 403 (-1: all)
 
   function put(key, bytes, contentType, uploaded = false) {
     const item = { bytes, contentType, sha256: createHash('sha256').update(bytes).digest('hex'), uploaded, at: Date.now() };
@@ -53,8 +66,18 @@ export function createMedia(ctx) {
       const contentType = req.headers['content-type'];
       if (!contentType) ctx.recorder.violation(where, 'upload without Content-Type');
       if (bytes.length === 0) ctx.recorder.violation(where, 'empty upload');
+      const sha256 = createHash('sha256').update(bytes).digest('hex');
+      entry.body = { bytes: bytes.length, sha256, contentType: contentType || null };
+      if (uploads.forbid !== 0) {
+        if (uploads.forbid > 0) uploads.forbid -= 1;
+        const xml = accessDeniedXml(key);
+        res.writeHead(403, { 'content-type': 'application/xml', 'content-length': Buffer.byteLength(xml) });
+        res.end(xml);
+        entry.status = 403;
+        entry.reply = xml;
+        return;
+      }
       const item = put(key, bytes, contentType || null, true);
-      entry.body = { bytes: bytes.length, sha256: item.sha256, contentType: contentType || null };
       res.writeHead(200, { etag: `"${item.sha256.slice(0, 32)}"`, 'content-length': 0 });
       res.end();
       entry.status = 200;
@@ -92,9 +115,19 @@ export function createMedia(ctx) {
     },
     get: (key) => store.get(key) || null,
     list: () => [...store].map(([key, v]) => ({ key, bytes: v.bytes.length, contentType: v.contentType, sha256: v.sha256, uploaded: v.uploaded })),
+    // {"forbid": N} refuses the next N uploads (-1: every one, 0: none) with 403 and an XML body.
+    configureUploads(b) {
+      if ('forbid' in b) {
+        const n = b.forbid === true ? -1 : b.forbid === false || b.forbid === null ? 0 : b.forbid;
+        if (!Number.isInteger(n) || n < -1) throw new Error('forbid must be an integer >= -1 or a boolean');
+        uploads.forbid = n;
+      }
+      return { ...uploads };
+    },
     reset() {
       store = new Map();
       generated = new Map();
+      uploads = { forbid: 0 };
     },
   };
 }

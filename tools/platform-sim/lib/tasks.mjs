@@ -18,6 +18,8 @@ export function createTasks(ctx) {
     const inferenceId = `sim-${++serial}-${randomUUID()}`;
     const base = { type: 'task', inferenceMode: mode, inferenceId, model: modelName };
     const media = (key) => `${ctx.origin()}/media/${key}`;
+    // Upload URLs are signed as object storage signs them; the signature is a secret of the task.
+    const signed = (key) => `${media(key)}?X-Sim-Expires=${Math.floor(Date.now() / 1000) + 900}&X-Sim-Signature=${randomUUID().replaceAll('-', '')}`;
     switch (mode) {
       case 'autoregressive':
         return {
@@ -39,7 +41,7 @@ export function createTasks(ctx) {
         const key = `out/${inferenceId}.${image ? 'png' : 'wav'}`;
         return {
           ...base, text: image ? '一只放在木桌上的红苹果' : '你好，这是一次模拟语音合成。',
-          outputMediaKey: key, outputMediaUrl: media(key), options: image ? { steps: '4' } : { voice: 'default' },
+          outputMediaKey: key, outputMediaUrl: signed(key), options: image ? { steps: '4', seed: String(serial) } : { voice: 'default' },
         };
       }
       default:
