@@ -329,7 +329,8 @@ TEST_F(NodeRecovery, EndingsThatGiveUpTellThePageWhy) {
       engine::register_instance(app.app(), *built);
       app.state().loaded_model.set("qwen");
     } else if (!c.have_context) {
-      auto built = engine::build_instance(app.app(), "image", engine::EngineKind::sd_cpp, 0, {{"image.bin", "main"}},
+      auto built = engine::build_instance(app.app(), "image", engine::EngineKind::sd_cpp, 0,
+                                          {{"image.bin", "main"}, {"vae.bin", "vae"}, {"te.bin", "text_encoder"}},
                                           1, 1, 10.0, 0.3, 5.0, 5.0);
       engine::register_instance(app.app(), *built);
     }

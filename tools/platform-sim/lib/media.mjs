@@ -10,9 +10,6 @@ const MAX_UPLOAD = 256 * 1024 * 1024;
 // the one before, so a body of gigabytes never sits in memory.
 const GENERATED_PIECE = 64 * 1024;
 
-export function createMedia(ctx) {
-  let store = new Map(); // key -> {bytes, contentType, sha256, uploaded}
-  let generated = new Map(); // key -> {size, contentType, chunked, sent}
 // What object storage answers to a PUT whose signature it does not accept:
 // 403 with an XML error document longer than any client should quote whole.
 function accessDeniedXml(key) {
@@ -25,6 +22,7 @@ function accessDeniedXml(key) {
 
 export function createMedia(ctx) {
   let store = new Map(); // key -> {bytes, contentType, sha256, uploaded}
+  let generated = new Map(); // key -> {size, contentType, chunked, sent}
   let uploads = { forbid: 0 }; // forbid: PUTs still to refuse with 403 (-1: all)
 
   function put(key, bytes, contentType, uploaded = false) {
