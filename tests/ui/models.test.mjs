@@ -49,7 +49,7 @@ test('models page: catalog by product, download with pause and resume, delete, l
 
     // Grouped by product in the platform's order.
     const headers = (await page.locator('.product-header').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim())
-    assert.deepEqual(headers, ['对话 2 个', '语音识别 1 个', '语音合成 1 个', '文字识别 1 个', '图像生成 1 个'])
+    assert.deepEqual(headers, ['对话 3 个', '语音识别 1 个', '语音合成 1 个', '文字识别 1 个', '图像生成 1 个'])
     await page.getByText('收益单价：¥0.050 分钟').waitFor()
     await page.getByText('收益单价：¥0.12 张').waitFor()
     await card.getByText('收益单价：输入 ¥0.10 / 输出 ¥0.50 千 token').waitFor()
