@@ -15,7 +15,7 @@ import { execFile, execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import { promisify } from 'node:util'
 import { BridgeClient } from '../../tools/bridge-client.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
@@ -66,7 +66,9 @@ function skipReason() {
   if (!existsSync(desktopBinary) || sanitized(desktopBinary)) {
     return `needs a client built without sanitizers at ${desktopBinary} (WebKitGTK deadlocks under ASan)`
   }
-  if (!/libayatana-appindicator3/.test(linkedLibraries(desktopBinary))) return 'the client was built without the tray'
+  // The tray lives in the desktop module the program carries and loads with its window.
+  const desktopModule = join(dirname(desktopBinary), 'desktop-module', 'velmorastic-desktop.so')
+  if (!/libayatana-appindicator3/.test(linkedLibraries(desktopModule))) return 'the client was built without the tray'
   return false
 }
 const skip = skipReason()
