@@ -15,14 +15,15 @@ import { execFile, execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
-import { dirname, join } from 'node:path'
+import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { BridgeClient } from '../../tools/bridge-client.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { CHAT_MODEL, call, downloadModel, installEngine, loadModel, smsLogin, waitJoined } from '../../tools/demo/road.mjs'
-import { clientBinary, clientEnv, clientPaths, repoRoot } from '../system/lib/client.mjs'
+import { clientEnv, clientPaths } from '../system/lib/client.mjs'
 import { processesUnder } from '../system/lib/processes.mjs'
 import { openBrowser, screenshotPath } from './lib/browser.mjs'
+import { desktopBinary, desktopSkipReason } from './lib/desktop-build.mjs'
 
 const run = promisify(execFile)
 const tools = ['xvfb-run', 'openbox', 'dbus-run-session', 'gdbus', 'status-notifier-watcher', 'gtk-sni-tray-standalone']
@@ -36,42 +37,7 @@ const MENU = [
   { label: '退出Velmorastic' },
 ]
 
-function missingTool() {
-  for (const tool of tools) {
-    try {
-      execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' })
-    } catch {
-      return tool
-    }
-  }
-  return null
-}
-
-function linkedLibraries(binary) {
-  try {
-    return existsSync(binary) ? execFileSync('ldd', [binary], { encoding: 'utf8' }) : ''
-  } catch {
-    return ''
-  }
-}
-
-const sanitized = (binary) => /libasan/.test(linkedLibraries(binary))
-const desktopBinary = sanitized(clientBinary)
-  ? join(process.env.VELMORASTIC_DESKTOP_BUILD_DIR ?? join(repoRoot, 'build'), 'velmorastic')
-  : clientBinary
-
-function skipReason() {
-  const tool = missingTool()
-  if (tool) return `${tool} is not installed (scripts/setup installs it)`
-  if (!existsSync(desktopBinary) || sanitized(desktopBinary)) {
-    return `needs a client built without sanitizers at ${desktopBinary} (WebKitGTK deadlocks under ASan)`
-  }
-  // The tray lives in the desktop module the program carries and loads with its window.
-  const desktopModule = join(dirname(desktopBinary), 'desktop-module', 'velmorastic-desktop.so')
-  if (!/libayatana-appindicator3/.test(linkedLibraries(desktopModule))) return 'the client was built without the tray'
-  return false
-}
-const skip = skipReason()
+const skip = desktopSkipReason(tools, /libayatana-appindicator3/, 'the tray')
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 

@@ -2,56 +2,20 @@
 // close request comes the way the title bar's close button sends it): it
 // shows the page, closing hides it while the client keeps running, a second
 // start with --show brings it back, SIGTERM ends the client.
-//
-// A sanitized client cannot open the window: WebKitGTK's GL start (mesa's
-// driconf) deadlocks inside ASan's regexec interceptor. The test then uses
-// the plain build (VELMORASTIC_DESKTOP_BUILD_DIR, default <repo>/build).
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { clientBinary, clientEnv, clientPaths, repoRoot, runClient } from '../system/lib/client.mjs'
+import { clientEnv, clientPaths, runClient } from '../system/lib/client.mjs'
 import { screenshotPath } from './lib/browser.mjs'
+import { desktopBinary, desktopSkipReason } from './lib/desktop-build.mjs'
 
 const title = 'Velmorastic velmorastic'
 const tools = ['xvfb-run', 'openbox', 'wmctrl', 'xwininfo', 'import']
 
-function missingTool() {
-  for (const tool of tools) {
-    try {
-      execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' })
-    } catch {
-      return tool
-    }
-  }
-  return null
-}
-
-function linkedLibraries(binary) {
-  try {
-    return existsSync(binary) ? execFileSync('ldd', [binary], { encoding: 'utf8' }) : ''
-  } catch {
-    return ''
-  }
-}
-
-const sanitized = (binary) => /libasan/.test(linkedLibraries(binary))
-const desktopBinary = sanitized(clientBinary)
-  ? join(process.env.VELMORASTIC_DESKTOP_BUILD_DIR ?? join(repoRoot, 'build'), 'velmorastic')
-  : clientBinary
-
-function skipReason() {
-  const tool = missingTool()
-  if (tool) return `${tool} is not installed (scripts/setup installs it)`
-  if (!existsSync(desktopBinary) || sanitized(desktopBinary)) {
-    return `needs a client built without sanitizers at ${desktopBinary} (WebKitGTK deadlocks under ASan)`
-  }
-  if (!/libwebkit2gtk/.test(linkedLibraries(desktopBinary))) return 'the client was built without the desktop window'
-  return false
-}
-const skip = skipReason()
+const skip = desktopSkipReason(tools, /libwebkit2gtk/, 'the desktop window')
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
