@@ -25,10 +25,24 @@
 
 namespace lib {
 
+core::Task<state::GpuInfo> detect_gpu(state::App& app) {
+  auto detect = [] { return gpu::detect_gpu_blocking(); };
+  state::GpuInfo info;
+  try {
+    info = co_await app.runtime().spawn_blocking(std::move(detect));
+  } catch (const std::exception& e) {
+    logger()->warn("GPU detection failed, using the CPU record: {}", e.what());
+    info = state::GpuInfo::cpu_only();
+  }
+  app.state().gpu_info_cache.set(info);
+  logger()->info("GPU detected: {} total={}MB available={}MB backend={}", info.model, info.vramMb,
+                 info.vramAvailableMb, state::backend_log_name(info.backend));
+  co_return info;
+}
+
 namespace {
 
 using engine::EngineKind;
-
 
 constexpr std::uint16_t first_engine_port = 8090;
 // Another load may take a port between the search and the reservation; a few
@@ -93,20 +107,6 @@ void publish_load_error(state::App& app, const std::string& model, EngineKind ki
   if (kind == EngineKind::llama) publish_llama_error(app, text);
 }
 
-core::Task<state::GpuInfo> detect_gpu_for_load(state::App& app) {
-  auto detect = [] { return gpu::detect_gpu_blocking(); };
-  state::GpuInfo info;
-  try {
-    info = co_await app.runtime().spawn_blocking(std::move(detect));
-  } catch (const std::exception& e) {
-    logger()->warn("GPU detection failed, using the CPU record: {}", e.what());
-    info = state::GpuInfo::cpu_only();
-  }
-  app.state().gpu_info_cache.set(info);
-  logger()->info("GPU detected: {} total={}MB available={}MB backend={}", info.model, info.vramMb,
-                 info.vramAvailableMb, state::backend_log_name(info.backend));
-  co_return info;
-}
 
 // A free local port from 8090 up that no instance and no other load holds,
 // promised to this load until its instance is registered.
@@ -185,7 +185,7 @@ void register_loaded_instance(state::App& app, const engine::InstancePtr& instan
 core::Task<core::Result<engine::InstancePtr>> load_and_register(state::App& app, const std::string& model,
                                                                 std::vector<state::ModelFileSpec> files,
                                                                 EngineKind kind, bool connected_at_start) {
-  const auto gpu = co_await detect_gpu_for_load(app);
+  const auto gpu = co_await detect_gpu(app);
   auto precheck = model::run_vram_precheck(app, kind, model, gpu);
   if (!precheck) co_return std::move(precheck).error();
   if (!connected_at_start) {

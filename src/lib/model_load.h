@@ -25,6 +25,10 @@ inline constexpr std::string_view artifacts_missing =
     "{} 工件不齐备（模型三件套/引擎二进制缺一），请先完成模型与引擎安装";
 }  // namespace load_texts
 
+// Detects the GPU on the blocking pool (its tools can block for seconds) and
+// caches the record in the app state; a failed detection gives the CPU record.
+core::Task<state::GpuInfo> detect_gpu(state::App& app);
+
 // Answers once the model is registered (or with the failing step's text);
 // the node join that follows never fails the call. A model that is loaded,
 // or whose load is still running, is refused.

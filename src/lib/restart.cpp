@@ -14,7 +14,6 @@
 #include "engine/engine.h"
 #include "engine/engine_dir.h"
 #include "engine/llama.h"
-#include "gpu/gpu.h"
 #include "inference/calibrator.h"
 #include "inference/concurrency.h"
 #include "node/external_load.h"
@@ -25,26 +24,13 @@
 #include "platform/platform.h"
 #include "state/app.h"
 #include "lib/log.h"
+#include "lib/model_load.h"
 
 namespace lib {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// GPU tools can block for seconds: never on a runtime thread.
-core::Task<state::GpuInfo> detect_gpu_for_restart(state::App& app) {
-  auto detect = [] { return gpu::detect_gpu_blocking(); };
-  state::GpuInfo info;
-  try {
-    info = co_await app.runtime().spawn_blocking(std::move(detect));
-  } catch (const std::exception& e) {
-    logger()->warn("GPU detection failed, using the CPU record: {}", e.what());
-    info = state::GpuInfo::cpu_only();
-  }
-  app.state().gpu_info_cache.set(info);
-  co_return info;
-}
 
 std::optional<state::ModelArch> cached_arch(state::App& app, const std::string& model) {
   return app.state().model_arch_cache.with(
@@ -157,7 +143,7 @@ core::Task<std::optional<RestartContext>> build_mode_restart_context(state::App&
                                                                      engine::InstancePtr instance) {
   const auto arch = cached_arch(app, instance->model_name);
   if (!arch) co_return std::nullopt;
-  const auto gpu = co_await detect_gpu_for_restart(app);
+  const auto gpu = co_await detect_gpu(app);
   co_return context_from(app, *instance, *arch, gpu, mode);
 }
 
