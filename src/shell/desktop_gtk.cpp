@@ -88,10 +88,19 @@ class GtkLoop final : public UiLoop {
 GtkWidget* make_web_view(const std::string& url) {
   // An ephemeral context: the page keeps nothing on disk.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  // One page, served from memory over loopback, that never navigates: a
+  // resource cache or back-forward pages would only hold memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   GtkWidget* view = webkit_web_view_new_with_context(context);
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // The page is flat 2D (no canvas, video or WebGL). Composited, every card
+  // and animated dot becomes a GL layer with textures of its own, and on a
+  // machine without a GPU (a VM, a remote desktop) the software GL keeps them
+  // all in main memory: over 100 MB more for the web process.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   return view;
 }
