@@ -96,10 +96,11 @@ GtkWidget* make_web_view(const std::string& url) {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  // The page is flat 2D (no canvas, video or WebGL). Composited, every card
-  // and animated dot becomes a GL layer with textures of its own, and on a
-  // machine without a GPU (a VM, a remote desktop) the software GL keeps them
-  // all in main memory: over 100 MB more for the web process.
+  // The page is flat 2D (no video or WebGL; its one canvas is a small QR
+  // code). Composited, its layers are GL textures, and on a machine without
+  // a GPU (a VM, a remote desktop) the software GL keeps them in main memory
+  // (over 100 MB more for the web process) and draws every animation frame
+  // on the CPU. The price: backdrop blurs are not drawn.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   return view;
