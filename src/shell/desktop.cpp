@@ -57,6 +57,14 @@ bool display_available() {
   return false;
 }
 
+bool gpu_render_node_present(const std::filesystem::path& dri_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it{dri_dir, ec}, end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 bool desktop_built() { return !desktop_module_image().empty(); }
 
 void* desktop_module_symbol(const char* name) {

@@ -5,6 +5,7 @@
 // src/shell/*_gtk.cpp), which the program carries and loads only when a
 // window opens: a headless process never maps GTK or WebKit.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ inline constexpr int main_window_min_height = 600;
 
 // True when DISPLAY or WAYLAND_DISPLAY names a display.
 bool display_available();
+
+// True when `dri_dir` holds a GPU render node (renderD*): the window's web
+// view then composites on the GPU; without one it would composite in
+// software GL, which costs far more memory and CPU than it draws.
+bool gpu_render_node_present(const std::filesystem::path& dri_dir = "/dev/dri");
 
 // True when this build has the desktop window.
 bool desktop_built();

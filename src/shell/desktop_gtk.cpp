@@ -97,11 +97,14 @@ GtkWidget* make_web_view(const std::string& url) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   // The page is flat 2D (no video or WebGL; its one canvas is a small QR
-  // code). Composited, its layers are GL textures, and on a machine without
-  // a GPU (a VM, a remote desktop) the software GL keeps them in main memory
-  // (over 100 MB more for the web process) and draws every animation frame
-  // on the CPU. The price: backdrop blurs are not drawn.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // code). Composited without a GPU, its layers are GL textures the software
+  // GL keeps in main memory (over 100 MB more for the web process) and every
+  // animation frame is drawn on the CPU, several cores' worth: there the page
+  // renders uncomposited, at the price of its backdrop blurs. With a GPU it
+  // composites as usual.
+  if (!gpu_render_node_present()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   return view;
 }
