@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/llama.h"
+#include "engine/llama_delta.h"
 #include "state/app_state.h"
 #include "engine/log.h"
 
@@ -104,9 +105,22 @@ void LlamaSseParser::process_line(std::string_view raw) {
   if (line.size() < 5 || !line.starts_with("data:")) return;
   const std::string_view payload = core::trim_unicode_space(line.substr(5));
   if (payload == "[DONE]") return;
+  // Nearly every event is a plain delta; only the others pay for a document.
+  if (auto pieces = scan_delta_event(payload)) {
+    if (pieces->content) take_piece(*pieces->content, false);
+    if (pieces->reasoning) take_piece(*pieces->reasoning, true);
+    return;
+  }
   const json event = json::parse(payload.begin(), payload.end(), nullptr, false);
   if (event.is_discarded()) return;
   process_event(event);
+}
+
+void LlamaSseParser::take_piece(const std::string& text, bool is_reasoning) {
+  if (text.empty()) return;
+  (is_reasoning ? result_.reasoning : result_.content) += text;
+  ++result_.delta_count;
+  if (sink_) sink_(text, is_reasoning);
 }
 
 void LlamaSseParser::process_event(const json& event) {
@@ -114,12 +128,7 @@ void LlamaSseParser::process_event(const json& event) {
   const json* delta = member(choice, "delta");
   for (const auto& [key, is_reasoning] : {std::pair{"content", false}, std::pair{"reasoning_content", true}}) {
     const json* piece = member(delta, key);
-    if (!piece || !piece->is_string()) continue;
-    const auto& text = piece->get_ref<const std::string&>();
-    if (text.empty()) continue;
-    (is_reasoning ? result_.reasoning : result_.content) += text;
-    ++result_.delta_count;
-    if (sink_) sink_(text, is_reasoning);
+    if (piece && piece->is_string()) take_piece(piece->get_ref<const std::string&>(), is_reasoning);
   }
 
   const json* finish = member(choice, "finish_reason");
