@@ -269,11 +269,14 @@ async function pushFrames(sink, count) {
 const rows = []
 const fmt = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : '—')
 const cell = (s, digits) => `${fmt(s.median, digits)} (${fmt(s.min, digits)}–${fmt(s.max, digits)})`
-function row(figure, client, reference, { digits = 0, higherIsBetter = true } = {}) {
+// A goal (limit: true) is met or not; a ratio of a difference that may be
+// negative would say nothing.
+function row(figure, client, reference, { digits = 0, higherIsBetter = true, limit = false } = {}) {
   const c = Array.isArray(client) ? spread(client) : { min: client, median: client, max: client }
   const r = Array.isArray(reference) ? spread(reference) : { min: reference, median: reference, max: reference }
   const ratio = higherIsBetter ? c.median / r.median : r.median / c.median
-  rows.push([figure, cell(c, digits), cell(r, digits), ratio.toFixed(2)])
+  const verdict = limit ? (c.median < r.median ? 'met' : 'not met') : ratio.toFixed(2)
+  rows.push([figure, cell(c, digits), cell(r, digits), verdict])
   console.error(`  ${figure}: client ${cell(c, digits)}, reference ${cell(r, digits)}`)
 }
 
@@ -285,7 +288,7 @@ function printTable() {
   console.log(`|${widths.map((w) => '-'.repeat(w + 2)).join('|')}|`)
   for (const r of rows) console.log(line(r))
   console.log(`\nmedian (min–max) of ${ROUNDS} runs each, client and reference alternating; ratio: client ÷ reference ` +
-    '(latency and memory: reference ÷ client). Machine: ' +
+    '(latency and memory: reference ÷ client; goals: met when the median is below). Machine: ' +
     `${cpus().length} × ${cpus()[0]?.model ?? 'cpu'}, ${new Date().toISOString().slice(0, 16)}Z, client ${clientBinary}`)
 }
 
@@ -355,7 +358,7 @@ try {
       row('32 bursting streams: engine→reader p99 ms', runs.client.map((r) => quantile(sortNum(r.latencies), 0.99)),
         runs.direct.map((r) => quantile(sortNum(r.latencies), 0.99)), { digits: 2, higherIsBetter: false })
       row('32 bursting streams: client-added p99 ms (reference: the goal)', added(runs, 0.99), 5,
-        { digits: 2, higherIsBetter: false })
+        { digits: 2, limit: true })
     }
     widest = runs
   }
@@ -386,7 +389,7 @@ async function restOfTable(ctx, widest, idleRss, idleLibraries) {
     paced.client.map((r) => quantile(sortNum(r.latencies), 0.99)), paced.direct.map((r) => quantile(sortNum(r.latencies), 0.99)),
     { digits: 2, higherIsBetter: false })
   row(`${PACED.streams} paced streams: client-added p99 ms (reference: the goal)`, added(paced, 0.99), 1,
-    { digits: 2, higherIsBetter: false })
+    { digits: 2, limit: true })
 
   setKnobs(ctx, { tokens: 1, token_delay_ms: 0 })
   const intake = await alternate(ctx, { streams: INTAKE.tasks, tokens: 1, intervalMs: 1000 / INTAKE.rate, kind: 'intake' })
