@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -54,6 +56,21 @@ std::optional<double> time_of(const json* v) {
   return v->get<double>();
 }
 
+// Most events are ASCII text: eight bytes at a time, before the full check.
+bool plain_ascii(std::string_view text) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    if (word & high_bits) return false;
+  }
+  for (; at < text.size(); ++at) {
+    if (static_cast<unsigned char>(text[at]) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string status_text(long status) {
   auto reason = core::http::reason_phrase(status);
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
@@ -97,7 +114,7 @@ void LlamaSseParser::feed(std::string_view bytes) {
 
 void LlamaSseParser::process_line(std::string_view raw) {
   std::string repaired;
-  if (!core::is_valid_utf8(raw)) {
+  if (!plain_ascii(raw) && !core::is_valid_utf8(raw)) {
     repaired = core::to_valid_utf8(raw);
     raw = repaired;
   }
