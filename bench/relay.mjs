@@ -44,8 +44,8 @@ const MS = 1e6
 // table fits in a few minutes.
 const RELAY_LIST = option('--relay', null)
 const RELAY = RELAY_LIST
-  ? RELAY_LIST.split(",").map((item) => {
-    const [streams, tokens] = item.split("x").map(Number)
+  ? RELAY_LIST.split(',').map((item) => {
+    const [streams, tokens] = item.split('x').map(Number)
     return { streams, tokens }
   })
   : QUICK
