@@ -7,6 +7,8 @@
 // and shows min, median and max.
 //
 //   VELMORASTIC_BUILD_DIR=$PWD/build node bench/relay.mjs [--rounds 3] [--quick]
+//     [--relay 128x250,32x1000]   only these relay runs (streams x tokens)
+//     [--relay-only]              stop after the relay runs (for profiles)
 //
 // Figures (reference in brackets):
 //   relay tokens/s at 1, 8, 32, 128 bursting streams   [a direct reader of the same engine]
@@ -40,9 +42,16 @@ const MS = 1e6
 // Streams and tokens per stream of the throughput figures: about 16–32 k
 // tokens a run, so every run lasts long enough to be measured, and the whole
 // table fits in a few minutes.
-const RELAY = QUICK
-  ? [{ streams: 8, tokens: 500 }, { streams: 32, tokens: 250 }]
-  : [{ streams: 1, tokens: 2000 }, { streams: 8, tokens: 2000 }, { streams: 32, tokens: 1000 }, { streams: 128, tokens: 250 }]
+const RELAY_LIST = option('--relay', null)
+const RELAY = RELAY_LIST
+  ? RELAY_LIST.split(',').map((item) => {
+    const [streams, tokens] = item.split('x').map(Number)
+    return { streams, tokens }
+  })
+  : QUICK
+    ? [{ streams: 8, tokens: 500 }, { streams: 32, tokens: 250 }]
+    : [{ streams: 1, tokens: 2000 }, { streams: 8, tokens: 2000 }, { streams: 32, tokens: 1000 }, { streams: 128, tokens: 250 }]
+const RELAY_ONLY = args.includes('--relay-only')
 const PACED = { streams: 32, tokens: QUICK ? 50 : 200, delayMs: 10 }
 const INTAKE = { rate: 100, tasks: QUICK ? 100 : 300 }
 const PUSHED_FRAMES = QUICK ? 50000 : 200000
@@ -220,6 +229,12 @@ async function directRun(ctx, { streams, tokens, intervalMs = 0, kind }) {
   return { rate: count / (Number(ns(result.end) - ns(result.start)) / 1e9), latencies, intake, count }
 }
 
+// What the client adds to a latency quantile: its run minus the reference
+// run of the same round.
+function added(runs, q) {
+  return runs.client.map((c, r) => quantile(sortNum(c.latencies), q) - quantile(sortNum(runs.direct[r].latencies), q))
+}
+
 function setKnobs(ctx, values) {
   writeFileSync(`${ctx.knobs}.tmp`, JSON.stringify(values))
   renameSync(`${ctx.knobs}.tmp`, ctx.knobs)
@@ -254,11 +269,14 @@ async function pushFrames(sink, count) {
 const rows = []
 const fmt = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : '—')
 const cell = (s, digits) => `${fmt(s.median, digits)} (${fmt(s.min, digits)}–${fmt(s.max, digits)})`
-function row(figure, client, reference, { digits = 0, higherIsBetter = true } = {}) {
+// A goal (limit: true) is met or not; a ratio of a difference that may be
+// negative would say nothing.
+function row(figure, client, reference, { digits = 0, higherIsBetter = true, limit = false } = {}) {
   const c = Array.isArray(client) ? spread(client) : { min: client, median: client, max: client }
   const r = Array.isArray(reference) ? spread(reference) : { min: reference, median: reference, max: reference }
   const ratio = higherIsBetter ? c.median / r.median : r.median / c.median
-  rows.push([figure, cell(c, digits), cell(r, digits), ratio.toFixed(2)])
+  const verdict = limit ? (c.median < r.median ? 'met' : 'not met') : ratio.toFixed(2)
+  rows.push([figure, cell(c, digits), cell(r, digits), verdict])
   console.error(`  ${figure}: client ${cell(c, digits)}, reference ${cell(r, digits)}`)
 }
 
@@ -270,7 +288,7 @@ function printTable() {
   console.log(`|${widths.map((w) => '-'.repeat(w + 2)).join('|')}|`)
   for (const r of rows) console.log(line(r))
   console.log(`\nmedian (min–max) of ${ROUNDS} runs each, client and reference alternating; ratio: client ÷ reference ` +
-    '(latency and memory: reference ÷ client). Machine: ' +
+    '(latency and memory: reference ÷ client; goals: met when the median is below). Machine: ' +
     `${cpus().length} × ${cpus()[0]?.model ?? 'cpu'}, ${new Date().toISOString().slice(0, 16)}Z, client ${clientBinary}`)
 }
 
@@ -320,7 +338,8 @@ try {
     key: environ.find((e) => e.startsWith('LLAMA_API_KEY='))?.slice('LLAMA_API_KEY='.length) ?? '',
     np: Number(proc.argv[proc.argv.indexOf('-np') + 1]),
   }
-  console.error(`node joined; engine on port ${ctx.engine.port} with -np ${ctx.engine.np} (${((Date.now() - started) / 1000).toFixed(1)} s)`)
+  console.error(`node joined; engine on port ${ctx.engine.port} with -np ${ctx.engine.np}, client pid ${client.pid}, ` +
+    `engine pid ${proc.pid} (${((Date.now() - started) / 1000).toFixed(1)} s)`)
 
   startReaders(DIRECT_READERS)
   // Warm both paths once (connections, slots, page cache).
@@ -338,10 +357,25 @@ try {
         runs.direct.map((r) => quantile(sortNum(r.latencies), 0.5)), { digits: 2, higherIsBetter: false })
       row('32 bursting streams: engine→reader p99 ms', runs.client.map((r) => quantile(sortNum(r.latencies), 0.99)),
         runs.direct.map((r) => quantile(sortNum(r.latencies), 0.99)), { digits: 2, higherIsBetter: false })
+      row('32 bursting streams: client-added p99 ms (reference: the goal)', added(runs, 0.99), 5,
+        { digits: 2, limit: true })
     }
     widest = runs
   }
 
+  if (!RELAY_ONLY) await restOfTable(ctx, widest, idleRss, idleLibraries)
+  printTable()
+  console.error(`done in ${((Date.now() - started) / 1000).toFixed(0)} s`)
+} finally {
+  for (const reader of readers) reader.disconnect()
+  await client?.stop()
+  await sink.close()
+  await sim.close()
+  rmSync(scratch, { recursive: true, force: true })
+}
+
+// Frames pushed by the reference, paced streams, task intake and idle memory.
+async function restOfTable(ctx, widest, idleRss, idleLibraries) {
   const pushed = []
   for (let r = 0; r < ROUNDS; r++) pushed.push(await pushFrames(sink, PUSHED_FRAMES))
   row('token frames/s into the node socket (widest relay run)', widest.client.map((r) => r.rate), pushed)
@@ -354,6 +388,8 @@ try {
   row(`${PACED.streams} paced streams (${PACED.delayMs} ms/token): engine→reader p99 ms`,
     paced.client.map((r) => quantile(sortNum(r.latencies), 0.99)), paced.direct.map((r) => quantile(sortNum(r.latencies), 0.99)),
     { digits: 2, higherIsBetter: false })
+  row(`${PACED.streams} paced streams: client-added p99 ms (reference: the goal)`, added(paced, 0.99), 1,
+    { digits: 2, limit: true })
 
   setKnobs(ctx, { tokens: 1, token_delay_ms: 0 })
   const intake = await alternate(ctx, { streams: INTAKE.tasks, tokens: 1, intervalMs: 1000 / INTAKE.rate, kind: 'intake' })
@@ -363,12 +399,4 @@ try {
     intake.direct.map((r) => quantile(sortNum(r.intake), 0.99)), { digits: 2, higherIsBetter: false })
 
   row(`idle RSS headless MB (${idleLibraries} libraries mapped; reference: the goal)`, idleRss, 40, { digits: 1, higherIsBetter: false })
-  printTable()
-  console.error(`done in ${((Date.now() - started) / 1000).toFixed(0)} s`)
-} finally {
-  for (const reader of readers) reader.disconnect()
-  await client?.stop()
-  await sink.close()
-  await sim.close()
-  rmSync(scratch, { recursive: true, force: true })
 }

@@ -4,11 +4,21 @@
 
 #include <curl/curl.h>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/dispatch.hpp>
 
 namespace core::http {
 
@@ -45,9 +55,12 @@ std::string system_ca_bundle() {
 
 }  // namespace
 
-// One mutex per kind of shared data, as curl locks them separately.
+// One mutex per kind of shared data, as curl locks them separately; and the
+// share's stream thread, started with its first stream.
 struct ConnectionShare::Locks {
   std::mutex by_kind[CURL_LOCK_DATA_LAST];
+  std::mutex driver_mutex;
+  std::unique_ptr<StreamDriver> driver;
 };
 
 ConnectionShare::ConnectionShare() : locks_(std::make_unique<Locks>()) {
@@ -64,10 +77,6 @@ ConnectionShare::ConnectionShare() : locks_(std::make_unique<Locks>()) {
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   handle_ = share;
-}
-
-ConnectionShare::~ConnectionShare() {
-  if (handle_) curl_share_cleanup(static_cast<CURLSH*>(handle_));
 }
 
 namespace {
@@ -154,20 +163,30 @@ Failure::Kind kind_of(CURLcode code) {
   }
 }
 
-HttpResult<Response> run_transfer(const Request& request, StreamHandlers* stream) {
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Failure{Failure::Kind::other, "failed to initialise the HTTP client"};
-  CURL* c = easy.get();
+// One easy handle with everything its options and callbacks point to; it
+// stays where it is for as long as the transfer runs.
+struct Easy {
+  std::unique_ptr<CURL, EasyDeleter> handle;
   Transfer t;
-  t.easy = c;
-  t.request = &request;
-  t.stream = stream;
   char error_buffer[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::string ca_blob;
+};
+
+// Sets the handle up for the request; the request and the handlers must
+// outlive the transfer. False when curl has no handle to give.
+bool prepare(Easy& e, const Request& request, StreamHandlers* stream, bool use_share) {
+  global_init();
+  e.handle.reset(curl_easy_init());
+  if (!e.handle) return false;
+  CURL* c = e.handle.get();
+  e.t.easy = c;
+  e.t.request = &request;
+  e.t.stream = stream;
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  if (request.share && request.share->handle()) curl_easy_setopt(c, CURLOPT_SHARE, request.share->handle());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  if (use_share && request.share && request.share->handle()) curl_easy_setopt(c, CURLOPT_SHARE, request.share->handle());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, e.error_buffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -189,13 +208,12 @@ HttpResult<Response> run_transfer(const Request& request, StreamHandlers* stream
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
   }
 
-  std::string ca_blob;
   if (!request.ca_file.empty()) {
     std::ifstream in(request.ca_file, std::ios::binary);
     std::ostringstream extra;
     extra << in.rdbuf();
-    ca_blob = system_ca_bundle() + "\n" + extra.str();
-    curl_blob blob{ca_blob.data(), ca_blob.size(), CURL_BLOB_NOCOPY};
+    e.ca_blob = system_ca_bundle() + "\n" + extra.str();
+    curl_blob blob{e.ca_blob.data(), e.ca_blob.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
   }
 
@@ -215,18 +233,23 @@ HttpResult<Response> run_transfer(const Request& request, StreamHandlers* stream
   }
   // An empty Expect keeps curl from waiting for 100 Continue on larger bodies.
   raw_headers = curl_slist_append(raw_headers, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_headers);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  e.header_list.reset(raw_headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, e.header_list.get());
 
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &e.t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_piece);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &e.t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &e.t);
+  return true;
+}
 
-  CURLcode code = curl_easy_perform(c);
+// The outcome of a transfer that curl has ended with `code`.
+HttpResult<Response> finish(Easy& e, CURLcode code) {
+  CURL* c = e.handle.get();
+  Transfer& t = e.t;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status) t.response.status = status;
@@ -237,14 +260,265 @@ HttpResult<Response> run_transfer(const Request& request, StreamHandlers* stream
   if (code != CURLE_OK) {
     Failure f;
     f.kind = t.stopped_by_handler || t.cancelled() ? Failure::Kind::aborted : kind_of(code);
-    f.text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+    f.text = e.error_buffer[0] ? std::string(e.error_buffer) : std::string(curl_easy_strerror(code));
     return f;
   }
-  if (stream && !t.deliver_head()) return Failure{Failure::Kind::aborted, "stopped by the receiver"};
+  if (t.stream && !t.deliver_head()) return Failure{Failure::Kind::aborted, "stopped by the receiver"};
   return std::move(t.response);
 }
 
+HttpResult<Response> run_transfer(const Request& request, StreamHandlers* stream) {
+  Easy e;
+  if (!prepare(e, request, stream, true)) return Failure{Failure::Kind::other, "failed to initialise the HTTP client"};
+  return finish(e, curl_easy_perform(e.handle.get()));
+}
+
+// A streamed transfer handed to a driver, with everything it points to.
+struct Driven {
+  Request request;
+  StreamHandlers handlers;
+  std::function<void(HttpResult<Response>)> done;
+  Easy easy;
+};
+
 }  // namespace
+
+// Streamed transfers on one thread through curl's multi interface over
+// epoll: data arriving on many streams at once costs one wake, not a thread
+// per stream each woken per piece.
+class StreamDriver {
+ public:
+  StreamDriver();
+  // Transfers still running end as aborted; their `done` is called.
+  ~StreamDriver();
+  StreamDriver(const StreamDriver&) = delete;
+  StreamDriver& operator=(const StreamDriver&) = delete;
+
+  // Runs the transfer on the driver's thread, where its handlers and its
+  // `done` (once, with the outcome) are called.
+  void start(std::unique_ptr<Driven> job);
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+struct StreamDriver::Core {
+  // Between the owner and the thread.
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Driven>> incoming;
+  bool stopping = false;
+
+  // The thread's own.
+  int wake_fd = -1;
+  int epoll_fd = -1;
+  CURLM* multi = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> timer;
+  std::unordered_map<CURL*, std::unique_ptr<Driven>> running;
+
+  ~Core() {
+    if (multi) curl_multi_cleanup(multi);
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  bool usable() const { return multi && epoll_fd >= 0 && wake_fd >= 0; }
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* core = static_cast<Core*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(core->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    if (::epoll_ctl(core->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* core = static_cast<Core*>(user);
+    if (timeout_ms < 0) {
+      core->timer.reset();
+    } else {
+      core->timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  static void complete(std::unique_ptr<Driven> job, HttpResult<Response> outcome) {
+    auto done = std::move(job->done);
+    job.reset();  // the handle and the handlers go before the caller resumes
+    done(std::move(outcome));
+  }
+
+  void end(CURL* easy, std::optional<CURLcode> code) {
+    auto it = running.find(easy);
+    if (it == running.end()) return;
+    auto job = std::move(it->second);
+    running.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    auto outcome = code ? finish(job->easy, *code)
+                        : HttpResult<Response>{Failure{Failure::Kind::aborted, "the HTTP client is shutting down"}};
+    complete(std::move(job), std::move(outcome));
+  }
+
+  // False once the owner has gone.
+  bool take_incoming() {
+    std::vector<std::unique_ptr<Driven>> jobs;
+    bool stop = false;
+    {
+      std::lock_guard lock{mutex};
+      jobs.swap(incoming);
+      stop = stopping;
+    }
+    for (auto& job : jobs) {
+      if (stop) {
+        complete(std::move(job), Failure{Failure::Kind::aborted, "the HTTP client is shutting down"});
+        continue;
+      }
+      if (!prepare(job->easy, job->request, &job->handlers, false) ||
+          curl_multi_add_handle(multi, job->easy.handle.get()) != CURLM_OK) {
+        complete(std::move(job), Failure{Failure::Kind::other, "failed to initialise the HTTP client"});
+        continue;
+      }
+      CURL* easy = job->easy.handle.get();
+      running.emplace(easy, std::move(job));
+    }
+    return !stop;
+  }
+
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      const CURLcode code = message->data.result;
+      end(easy, code);
+    }
+  }
+
+  // A cancelled transfer whose server sends nothing would not notice before
+  // its time limit: the loop looks for them now and then.
+  void end_cancelled() {
+    std::vector<CURL*> cancelled;
+    for (const auto& [easy, job] : running) {
+      if (job->easy.t.cancelled()) cancelled.push_back(easy);
+    }
+    for (CURL* easy : cancelled) end(easy, CURLE_ABORTED_BY_CALLBACK);
+  }
+
+  void loop() {
+    using namespace std::chrono;
+    constexpr auto cancel_check = milliseconds(200);
+    auto next_check = steady_clock::now() + cancel_check;
+    std::array<epoll_event, 64> events{};
+    for (;;) {
+      auto until = next_check;
+      if (timer && *timer < until) until = *timer;
+      const auto wait = duration_cast<milliseconds>(until - steady_clock::now() + microseconds(999)).count();
+      const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
+                                 static_cast<int>(std::max<long long>(0, wait)));
+      int still_running = 0;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_fd) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const auto r = ::read(wake_fd, &count, sizeof count);
+          if (!take_incoming()) {
+            std::vector<CURL*> all;
+            for (const auto& entry : running) all.push_back(entry.first);
+            for (CURL* easy : all) end(easy, std::nullopt);
+            return;
+          }
+          continue;
+        }
+        const auto got = events[i].events;
+        int mask = 0;
+        if (got & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (got & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (got & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, mask, &still_running);
+      }
+      const auto now = steady_clock::now();
+      if (timer && *timer <= now) {
+        timer.reset();
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still_running);
+      }
+      collect_finished();
+      if (now >= next_check) {
+        end_cancelled();
+        next_check = now + cancel_check;
+      }
+    }
+  }
+};
+
+StreamDriver::StreamDriver() : core_(std::make_shared<Core>()) {
+  global_init();
+  core_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  core_->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  core_->multi = curl_multi_init();
+  if (!core_->usable()) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = core_->wake_fd;
+  ::epoll_ctl(core_->epoll_fd, EPOLL_CTL_ADD, core_->wake_fd, &ev);
+  curl_multi_setopt(core_->multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+  curl_multi_setopt(core_->multi, CURLMOPT_SOCKETDATA, core_.get());
+  curl_multi_setopt(core_->multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+  curl_multi_setopt(core_->multi, CURLMOPT_TIMERDATA, core_.get());
+  // Room to keep a connection for every slot of a large engine between tasks.
+  curl_multi_setopt(core_->multi, CURLMOPT_MAXCONNECTS, 256L);
+  thread_ = std::thread([core = core_] { core->loop(); });
+}
+
+StreamDriver::~StreamDriver() {
+  {
+    std::lock_guard lock{core_->mutex};
+    core_->stopping = true;
+  }
+  if (!thread_.joinable()) return;
+  core_->wake();
+  // The last owner may be a handler on the thread itself; the thread then
+  // ends on its own.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void StreamDriver::start(std::unique_ptr<Driven> job) {
+  if (!thread_.joinable()) {
+    Core::complete(std::move(job), Failure{Failure::Kind::other, "failed to initialise the HTTP client"});
+    return;
+  }
+  {
+    std::lock_guard lock{core_->mutex};
+    core_->incoming.push_back(std::move(job));
+  }
+  core_->wake();
+}
+
+ConnectionShare::~ConnectionShare() {
+  locks_->driver.reset();  // its transfers end before the share goes
+  if (handle_) curl_share_cleanup(static_cast<CURLSH*>(handle_));
+}
+
+StreamDriver& ConnectionShare::streams() {
+  std::lock_guard lock{locks_->driver_mutex};
+  if (!locks_->driver) locks_->driver = std::make_unique<StreamDriver>();
+  return *locks_->driver;
+}
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
@@ -316,6 +590,46 @@ struct AbandonOnExit {
   }
 };
 
+StreamHandlers guarded_handlers(const std::shared_ptr<SharedStream>& shared) {
+  StreamHandlers guarded;
+  guarded.on_head = [shared](const Response& head) {
+    std::lock_guard lock{shared->mutex};
+    if (shared->abandoned) return false;
+    return !shared->handlers.on_head || shared->handlers.on_head(head);
+  };
+  guarded.on_body = [shared](std::string_view piece) {
+    std::lock_guard lock{shared->mutex};
+    if (shared->abandoned) return false;
+    return !shared->handlers.on_body || shared->handlers.on_body(piece);
+  };
+  return guarded;
+}
+
+// The transfer on the driver's thread; the caller resumes on its own executor.
+Task<HttpResult<Response>> drive(StreamDriver& driver, Request request, StreamHandlers handlers) {
+  using Outcome = std::optional<HttpResult<Response>>;
+  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+      [&driver](auto handler, Request req, StreamHandlers h) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto state = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        auto job = std::make_unique<Driven>();
+        job->request = std::move(req);
+        job->request.share.reset();  // the driver keeps its own connections
+        job->handlers = std::move(h);
+        job->done = [state, work](HttpResult<Response> result) mutable {
+          auto ex = work.get_executor();
+          asio::dispatch(ex, [state, result = std::move(result)]() mutable {
+            auto resume = std::move(**state);
+            state->reset();
+            std::move(resume)(Outcome{std::move(result)});
+          });
+        };
+        driver.start(std::move(job));
+      },
+      asio::use_awaitable, std::move(request), std::move(handlers));
+  co_return std::move(*outcome);
+}
+
 }  // namespace
 
 Task<HttpResult<Response>> stream(Runtime& runtime, Request request, StreamHandlers handlers) {
@@ -325,20 +639,16 @@ Task<HttpResult<Response>> stream(Runtime& runtime, Request request, StreamHandl
   shared->stop = request.cancel;
   AbandonOnExit guard{shared};
 
+  StreamHandlers guarded = guarded_handlers(shared);
+  if (request.share) {
+    // Held here, so the share's thread outlives this transfer.
+    auto share = request.share;
+    auto pending = drive(share->streams(), std::move(request), std::move(guarded));
+    co_return co_await std::move(pending);
+  }
   // A named job: g++ 12 mishandles a capturing temporary inside co_await.
-  auto transfer = [shared, request = std::move(request)] {
-    StreamHandlers guarded;
-    guarded.on_head = [shared](const Response& head) {
-      std::lock_guard lock{shared->mutex};
-      if (shared->abandoned) return false;
-      return !shared->handlers.on_head || shared->handlers.on_head(head);
-    };
-    guarded.on_body = [shared](std::string_view piece) {
-      std::lock_guard lock{shared->mutex};
-      if (shared->abandoned) return false;
-      return !shared->handlers.on_body || shared->handlers.on_body(piece);
-    };
-    return perform_stream(request, std::move(guarded));
+  auto transfer = [request = std::move(request), guarded = std::move(guarded)] {
+    return perform_stream(request, guarded);
   };
   co_return co_await runtime.spawn_blocking(std::move(transfer));
 }

@@ -29,16 +29,22 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 // allowed), else nothing.
 std::optional<std::uint64_t> content_length(const Headers& headers);
 
+// One thread that runs many streamed transfers side by side (see stream).
+class StreamDriver;
+
 // Connections (and name lookups) kept between transfers that carry it, so
 // requests to one server reuse an open connection instead of connecting
 // anew. Thread-safe: transfers on several threads may share it.
 class ConnectionShare {
  public:
   ConnectionShare();
+  // Ends the streams still running on its thread (as aborted) first.
   ~ConnectionShare();
   ConnectionShare(const ConnectionShare&) = delete;
   ConnectionShare& operator=(const ConnectionShare&) = delete;
   void* handle() const { return handle_; }
+  // The thread of the streams that carry this share, started with the first.
+  StreamDriver& streams();
 
  private:
   struct Locks;
@@ -108,7 +114,11 @@ Task<HttpResult<Response>> send(Runtime& runtime, Request request);
 // perform_stream on the runtime's blocking pool, for a coroutine that awaits
 // it. The handlers run there one call at a time; once the awaiting frame has
 // gone they are never called again and the transfer stops at its next piece
-// (through request.cancel, which is created when missing).
+// (through request.cancel, which is created when missing), or within about
+// a second when none comes. A request that carries a share runs instead on the
+// share's one stream thread, beside its other streams (the handlers then run
+// there and should not block for long): a server streaming to many requests
+// at once costs one thread, not one per request.
 Task<HttpResult<Response>> stream(Runtime& runtime, Request request, StreamHandlers handlers);
 
 // The scheme (lower case) and host (IPv6 without brackets) of a URL, read

@@ -104,6 +104,7 @@ class LlamaSseParser {
  private:
   void process_line(std::string_view raw);
   void process_event(const nlohmann::json& event);
+  void take_piece(const std::string& text, bool is_reasoning);
 
   ChatDeltaSink sink_;
   std::string pending_;  // the unfinished last line

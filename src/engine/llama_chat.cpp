@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +15,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/llama.h"
+#include "engine/llama_delta.h"
 #include "state/app_state.h"
 #include "engine/log.h"
 
@@ -51,6 +54,21 @@ std::optional<std::uint32_t> count_of(const json* v) {
 std::optional<double> time_of(const json* v) {
   if (!v || !v->is_number()) return std::nullopt;
   return v->get<double>();
+}
+
+// Most events are ASCII text: eight bytes at a time, before the full check.
+bool plain_ascii(std::string_view text) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    if (word & high_bits) return false;
+  }
+  for (; at < text.size(); ++at) {
+    if (static_cast<unsigned char>(text[at]) >= 0x80) return false;
+  }
+  return true;
 }
 
 std::string status_text(long status) {
@@ -96,7 +114,7 @@ void LlamaSseParser::feed(std::string_view bytes) {
 
 void LlamaSseParser::process_line(std::string_view raw) {
   std::string repaired;
-  if (!core::is_valid_utf8(raw)) {
+  if (!plain_ascii(raw) && !core::is_valid_utf8(raw)) {
     repaired = core::to_valid_utf8(raw);
     raw = repaired;
   }
@@ -104,9 +122,22 @@ void LlamaSseParser::process_line(std::string_view raw) {
   if (line.size() < 5 || !line.starts_with("data:")) return;
   const std::string_view payload = core::trim_unicode_space(line.substr(5));
   if (payload == "[DONE]") return;
+  // Nearly every event is a plain delta; only the others pay for a document.
+  if (auto pieces = scan_delta_event(payload)) {
+    if (pieces->content) take_piece(*pieces->content, false);
+    if (pieces->reasoning) take_piece(*pieces->reasoning, true);
+    return;
+  }
   const json event = json::parse(payload.begin(), payload.end(), nullptr, false);
   if (event.is_discarded()) return;
   process_event(event);
+}
+
+void LlamaSseParser::take_piece(const std::string& text, bool is_reasoning) {
+  if (text.empty()) return;
+  (is_reasoning ? result_.reasoning : result_.content) += text;
+  ++result_.delta_count;
+  if (sink_) sink_(text, is_reasoning);
 }
 
 void LlamaSseParser::process_event(const json& event) {
@@ -114,12 +145,7 @@ void LlamaSseParser::process_event(const json& event) {
   const json* delta = member(choice, "delta");
   for (const auto& [key, is_reasoning] : {std::pair{"content", false}, std::pair{"reasoning_content", true}}) {
     const json* piece = member(delta, key);
-    if (!piece || !piece->is_string()) continue;
-    const auto& text = piece->get_ref<const std::string&>();
-    if (text.empty()) continue;
-    (is_reasoning ? result_.reasoning : result_.content) += text;
-    ++result_.delta_count;
-    if (sink_) sink_(text, is_reasoning);
+    if (piece && piece->is_string()) take_piece(piece->get_ref<const std::string&>(), is_reasoning);
   }
 
   const json* finish = member(choice, "finish_reason");

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +20,12 @@ using namespace std::chrono_literals;
 using core::http::Failure;
 using testing_support::LoopbackServer;
 using testing_support::RawReply;
+using testing_support::request_line;
 
 namespace {
+
+// "/07": a path of the same length for every stream.
+std::string fmt_two_digits(int i) { return (i < 10 ? "/0" : "/") + std::to_string(i); }
 
 TEST(Http, CollectsStatusHeadersAndBodyAndSendsTheRequestAsGiven) {
   LoopbackServer server([](const std::string&) {
@@ -145,6 +152,116 @@ TEST(Http, SendRunsOnTheBlockingPool) {
     auto r = *c.get();
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(r->body, "ok");
+  }
+  rt.stop();
+}
+
+}  // namespace
+
+namespace {
+
+using StreamOutcome = std::optional<core::http::HttpResult<core::http::Response>>;
+
+core::Task<StreamOutcome> stream_boxed(core::Runtime& rt, core::http::Request req, core::http::StreamHandlers h) {
+  co_return co_await core::http::stream(rt, std::move(req), std::move(h));
+}
+
+// Streams that carry a share run side by side on the share's one thread.
+TEST(HttpSharedStreams, RunTogetherOnOneThreadEachWithItsOwnPieces) {
+  LoopbackServer server([](const std::string& request) {
+    const std::string id = request_line(request).substr(5, 2);  // "GET /07 HTTP/1.1"
+    return RawReply{{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", id + "a\n", id + "b\n", id + "c\n"},
+                    40ms, true};
+  });
+  core::Runtime rt(2);
+  auto share = std::make_shared<core::http::ConnectionShare>();
+  constexpr int streams = 12;
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  int open = 0;
+  int most_open = 0;
+  std::vector<std::string> bodies(streams);
+  std::vector<std::future<StreamOutcome>> calls;
+  for (int i = 0; i < streams; ++i) {
+    core::http::Request req;
+    req.url = server.url(fmt_two_digits(i));
+    req.share = share;
+    core::http::StreamHandlers h;
+    h.on_head = [&](const core::http::Response&) {
+      std::lock_guard lock{mutex};
+      most_open = std::max(most_open, ++open);
+      return true;
+    };
+    h.on_body = [&, i](std::string_view piece) {
+      std::lock_guard lock{mutex};
+      threads.push_back(std::this_thread::get_id());
+      bodies[i] += piece;
+      if (bodies[i].size() == 12) --open;
+      return true;
+    };
+    calls.push_back(boost::asio::co_spawn(rt.context(), stream_boxed(rt, std::move(req), std::move(h)),
+                                          boost::asio::use_future));
+  }
+  for (int i = 0; i < streams; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(calls[i].wait_for(10s), std::future_status::ready);
+    auto r = *calls[i].get();
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    const std::string id = fmt_two_digits(i).substr(1);
+    EXPECT_EQ(bodies[i], id + "a\n" + id + "b\n" + id + "c\n");
+  }
+  ASSERT_FALSE(threads.empty());
+  for (const auto& id : threads) EXPECT_EQ(id, threads.front());
+  EXPECT_GT(most_open, 1);  // side by side, not one after another
+  rt.stop();
+}
+
+TEST(HttpSharedStreams, EndAsTransfersOnThePoolDo) {
+  LoopbackServer server([](const std::string&) {
+    return RawReply{{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", "one\n", "two\n", "three\n"},
+                    1000ms, true};
+  });
+  core::Runtime rt(2);
+  auto share = std::make_shared<core::http::ConnectionShare>();
+  const struct {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds timeout;
+    bool stop_after_first;  // the receiver says stop
+    bool cancel_while_silent;
+    Failure::Kind kind;
+  } cases[] = {
+      {"connection refused", "http://127.0.0.1:1/", 0ms, false, false, Failure::Kind::connect},
+      {"time-out", server.url("/"), 300ms, false, false, Failure::Kind::timeout},
+      {"the receiver stops", server.url("/"), 0ms, true, false, Failure::Kind::aborted},
+      {"cancelled while the server is silent", server.url("/"), 0ms, false, true, Failure::Kind::aborted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::http::Request req;
+    req.url = c.url;
+    req.total_timeout = c.timeout;
+    req.share = share;
+    req.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto flag = req.cancel;
+    core::http::StreamHandlers h;
+    h.on_body = [&](std::string_view) {
+      if (c.cancel_while_silent) *flag = true;  // the next piece is a second away
+      return !c.stop_after_first;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto call = boost::asio::co_spawn(rt.context(), stream_boxed(rt, std::move(req), std::move(h)),
+                                      boost::asio::use_future);
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    auto r = *call.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_FALSE(r.error().text.empty());
+    // Before the next piece could have stopped it.
+    if (c.cancel_while_silent) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 1700ms);
+    }
   }
   rt.stop();
 }

@@ -1,11 +1,15 @@
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/llama.h"
+#include "engine/llama_delta.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 
@@ -134,6 +138,106 @@ TEST(LlamaSseParser, OutputNeedsTextOrCompletionTokens) {
   EXPECT_TRUE(parse({"data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\"}}]}\n"}).output);
   EXPECT_TRUE(parse({"data: {\"choices\":[{\"finish_reason\":\"stop\"}],\"usage\":{\"completion_tokens\":1}}\n"})
                   .output);
+}
+
+// ---- the delta fast path ----------------------------------------------------------
+
+// What the JSON library makes of a payload: the pieces of choices[0].delta.
+engine::DeltaPieces library_pieces(std::string_view payload) {
+  using nlohmann::json;
+  engine::DeltaPieces pieces;
+  const json j = json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return pieces;
+  const auto choices = j.find("choices");
+  if (choices == j.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return pieces;
+  const auto delta = (*choices)[0].find("delta");
+  if (delta == (*choices)[0].end() || !delta->is_object()) return pieces;
+  for (auto [key, slot] : {std::pair{"content", &pieces.content}, std::pair{"reasoning_content", &pieces.reasoning}}) {
+    const auto it = delta->find(key);
+    if (it != delta->end() && it->is_string()) *slot = it->get<std::string>();
+  }
+  return pieces;
+}
+
+TEST(ScanDeltaEvent, ReadsTheUsualShapeAsTheLibraryDoes) {
+  const std::string tail = R"(,"finish_reason":null,"index":0}],"created":1717000000,"id":"chatcmpl-7",)"
+                           R"("model":"m","object":"chat.completion.chunk","system_fingerprint":"b1"})";
+  auto with_delta = [&](const std::string& delta) { return R"({"choices":[{"delta":)" + delta + tail; };
+  auto with_content = [&](const std::string& literal) { return with_delta(R"({"content":)" + literal + "}"); };
+  std::string deep = "1";
+  for (int i = 0; i < 40; ++i) deep = "[" + deep + "]";
+  const struct {
+    const char* name;
+    std::string payload;
+    bool fast;  // read without the library
+  } cases[] = {
+      {"a token as llama-server sends it", with_content(R"(" the")"), true},
+      {"the first token with its role", with_delta(R"({"content":"Hi","role":"assistant"})"), true},
+      {"reasoning", with_delta(R"({"reasoning_content":" think"})"), true},
+      {"both pieces", with_delta(R"({"reasoning_content":"r","content":"c"})"), true},
+      {"multi-byte text", with_content("\"\xE4\xBD\xA0\xE5\xA5\xBD\""), true},
+      {"short escapes", with_content(R"("a\"b\\c\/d\b\f\n\r\t")"), true},
+      {"\\u escapes", with_content(R"("\u00e9\u4F60\u0041")"), true},
+      {"a surrogate pair", with_content(R"("\ud83d\ude00!")"), true},
+      {"an escaped NUL", with_content(R"("a\u0000b")"), true},
+      {"blanks between tokens", " { \"choices\" : [ { \"delta\" : { \"content\" : \"x\" } , \"index\" : 0 } ] } ", true},
+      {"a content that is not a string", with_content("7"), true},
+      {"a null content", with_content("null"), true},
+      {"an empty content", with_content(R"("")"), true},
+      {"text outside the delta", R"({"choices":[{"content":"no","delta":{}}]})", true},
+      {"a second choice", R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", true},
+      {"a first choice that is not an object", R"({"choices":[7,{"delta":{"content":"b"}}]})", true},
+      {"choices not an array", R"({"choices":{"delta":{"content":"x"}}})", true},
+      {"no choices", R"({"choices":[]})", true},
+      {"a delta that is not an object", R"({"choices":[{"delta":"x"}]})", true},
+      {"other values skipped", R"({"a":[true,false,null,-0,-12,{"b":[]}],"choices":[{"delta":{"content":"x"}}]})", true},
+      {"a null finish reason beside usage",
+       R"({"choices":[{"delta":{"content":"x"},"finish_reason":null}],"usage":{"completion_tokens":3}})", true},
+      {"a second content after a number", with_delta(R"({"content":1,"content":"b"})"), true},
+
+      {"a finish reason", R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}],"timings":{"prompt_n":1}})",
+       false},
+      {"a lone high surrogate", with_content(R"("\ud83d")"), false},
+      {"a lone low surrogate", with_content(R"("\ude00")"), false},
+      {"a high surrogate before another unit", with_content(R"("\ud83d\u0041")"), false},
+      {"a bad hex digit", with_content(R"("\u12g4")"), false},
+      {"an unknown escape", with_content(R"("\x41")"), false},
+      {"a raw control character", with_content("\"a\tb\""), false},
+      {"an unfinished string", R"({"choices":[{"delta":{"content":"x}}]})", false},
+      {"a second content", with_delta(R"({"content":"a","content":"b"})"), false},
+      {"a second choices", R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", false},
+      {"a second delta", R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})", false},
+      {"an escaped key", with_delta(R"({"con\u0074ent":"x"})"), false},
+      {"a fraction", R"({"x":1.5,"choices":[{"delta":{"content":"x"}}]})", false},
+      {"an exponent", R"({"x":1e3,"choices":[{"delta":{"content":"x"}}]})", false},
+      {"a number too large for an integer", R"({"x":123456789012345678901,"choices":[{"delta":{"content":"x"}}]})",
+       false},
+      {"a leading zero", R"({"x":01,"choices":[{"delta":{"content":"x"}}]})", false},
+      {"deep nesting", R"({"x":)" + deep + R"(,"choices":[{"delta":{"content":"x"}}]})", false},
+      {"a trailing comma", R"({"choices":[{"delta":{"content":"x"},}]})", false},
+      {"text after the event", with_content(R"("x")") + " x", false},
+      {"a misspelt literal", R"({"x":nul,"choices":[{"delta":{"content":"x"}}]})", false},
+      {"an array at the top", R"([{"choices":[{"delta":{"content":"x"}}]}])", false},
+      {"a byte order mark", "\xEF\xBB\xBF" + with_content(R"("x")"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = library_pieces(c.payload);
+    const auto fast = engine::scan_delta_event(c.payload);
+    EXPECT_EQ(fast.has_value(), c.fast);
+    if (fast) {
+      EXPECT_EQ(fast->content, want.content);
+      EXPECT_EQ(fast->reasoning, want.reasoning);
+    }
+    // Whichever road the parser takes, it passes on what the library reads.
+    std::vector<Delta> deltas;
+    if (want.content && !want.content->empty()) deltas.push_back({*want.content, false});
+    if (want.reasoning && !want.reasoning->empty()) deltas.push_back({*want.reasoning, true});
+    EXPECT_EQ(parse({"data: " + c.payload + "\n"}).deltas, deltas);
+  }
+  // The decoded text itself, not only its agreement with the library.
+  EXPECT_EQ(engine::scan_delta_event(with_content(R"("\u00e9\ud83d\ude00\u0000\/")"))->content,
+            std::string("\xC3\xA9\xF0\x9F\x98\x80\0/", 8));
 }
 
 // ---- stream against a loopback server ---------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,20 +17,19 @@ class StopFlag {
     }
     changed_.notify_all();
   }
-  bool is_set() const {
-    std::lock_guard lock{mutex_};
-    return set_;
-  }
+  // Lock-free: streams check it between tokens, many threads at once.
+  bool is_set() const { return set_.load(std::memory_order_acquire); }
   // Sleeps for `duration`; true when the stop came first.
   bool wait_for(std::chrono::milliseconds duration) const {
+    if (duration.count() <= 0) return is_set();
     std::unique_lock lock{mutex_};
-    return changed_.wait_for(lock, duration, [this] { return set_; });
+    return changed_.wait_for(lock, duration, [this] { return is_set(); });
   }
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  bool set_ = false;
+  std::atomic<bool> set_ = false;
 };
 
 }  // namespace fake

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include <unistd.h>
 
@@ -276,6 +277,34 @@ json chunk(const std::string& id, const std::string& model, std::time_t created,
                                     {"finish_reason", std::move(finish_reason)}}})}};
 }
 
+// A token's chunk as chunk(…).dump() writes it (keys sorted, no blanks),
+// without a document per token: only the piece changes between them.
+class TokenChunk {
+ public:
+  TokenChunk(const std::string& id, const std::string& model, std::time_t created) {
+    // The members after "choices", written once; their opening brace dropped.
+    const json rest = {{"created", created},
+                       {"id", id},
+                       {"model", model},
+                       {"object", "chat.completion.chunk"},
+                       {"system_fingerprint", "fake-llama"}};
+    tail_ = R"(},"finish_reason":null,"index":0}],)" + rest.dump().substr(1);
+  }
+
+  std::string text(const char* key, const std::string& piece, bool with_role) const {
+    std::string out = R"({"choices":[{"delta":{")";
+    out += key;
+    out += R"(":)";
+    out += json(piece).dump();
+    if (with_role) out += R"(,"role":"assistant")";
+    out += tail_;
+    return out;
+  }
+
+ private:
+  std::string tail_;
+};
+
 json timings(int cache_n, int prompt_n, double prompt_ms, int predicted_n, double predicted_ms) {
   return {{"cache_n", cache_n},
           {"prompt_n", prompt_n},
@@ -345,13 +374,12 @@ bool LlamaService::stream_chat(const fake::HttpRequest& req, fake::Connection& c
   };
   // The role rides on the first token's chunk.
   bool first = true;
+  const TokenChunk token_chunk{gen.id, gen.model, gen.created};
   auto emit_pieces = [&](const std::vector<std::string>& pieces, const char* key) {
     for (const auto& piece : pieces) {
       if (stop_.wait_for(b.token_delay)) return false;
-      json delta = {{key, piece}};
-      if (first) delta["role"] = "assistant";
-      first = false;
-      if (!emit_chunk(std::move(delta), nullptr, true)) return false;
+      const bool with_role = std::exchange(first, false);
+      if (!emit(token_chunk.text(key, piece, with_role), true)) return false;
       if (token_log_.enabled()) emitted.push_back(monotonic_ns());
     }
     return true;
