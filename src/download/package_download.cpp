@@ -226,7 +226,11 @@ void check_partial_owner(const Download& d) {
 AttemptOutcome run_attempt(const Download& d) {
   const std::uint64_t offset = core::file_size(d.partial).value_or(0);
   if (offset == 0) {
-    if (auto w = core::write_file_atomic(d.url_file, d.url); !w) return {AttemptEnd::fatal, w.error().text, offset};
+    // Not synced, as the partial file it describes is not: after a power
+    // cut, a lost record only costs a fresh download.
+    if (auto w = core::write_file_atomic(d.url_file, d.url, std::nullopt, false); !w) {
+      return {AttemptEnd::fatal, w.error().text, offset};
+    }
   }
 
   core::http::Request request;
@@ -290,7 +294,7 @@ AttemptOutcome run_attempt(const Download& d) {
       fs::remove(validators_path(d.partial), ec);
       return true;
     }
-    if (auto w = core::write_file_atomic(validators_path(d.partial), text); !w) {
+    if (auto w = core::write_file_atomic(validators_path(d.partial), text, std::nullopt, false); !w) {
       fatal = w.error().text;
       return false;
     }
