@@ -74,8 +74,7 @@ try {
   })
   const releaseUrl = () => sim.state.updater.describe().release.url
 
-  async function viaClient({ signature }) {
-    sim.state.updater.configure({ version: VERSION, content, signature })
+  async function viaClient() {
     const found = await client.invoke('updater_check')
     if (found.value?.version !== VERSION) throw new Error(`updater_check: ${JSON.stringify(found)}`)
     let finished = null
@@ -112,6 +111,7 @@ try {
   console.log('| figure | client | reference | ratio (reference ÷ client) |')
   console.log('|---|---|---|---|')
   for (const [name, form] of Object.entries(forms)) {
+    sim.state.updater.configure({ version: VERSION, content, signature: form.signature })
     // The reference must hold too, or the figures compare nothing.
     await viaMinisign(form)
     await viaClient(form)
