@@ -46,9 +46,9 @@ class PartFile {
   bool is_open() const { return fd_ >= 0; }
   int write(std::string_view data) { return write_all(fd_, data); }
   // The data reaches the disk before the name says the file is finished.
-  int sync_and_close() {
+  int close(bool sync) {
     const int fd = std::exchange(fd_, -1);
-    if (::fdatasync(fd) != 0) {
+    if (sync && ::fdatasync(fd) != 0) {
       const int err = errno;
       ::close(fd);
       return err;
@@ -88,6 +88,7 @@ class Run {
     if (const int err = file_.write(piece); err != 0) return fail(Outcome::End::write_failed, os_error(err));
     out_.size += piece.size();
     out_.body_bytes += piece.size();
+    if (hooks_.on_data) hooks_.on_data(piece);
     if (hooks_.on_written && !hooks_.on_written(piece.size(), out_.size)) return stop();
     return true;
   }
@@ -100,7 +101,7 @@ class Run {
       return end(Outcome::End::short_body,
                  fmt::format("body ended after {} of {} announced bytes", out_.body_bytes, *out_.length));
     }
-    if (const int err = file_.sync_and_close(); err != 0) return end(Outcome::End::sync_failed, os_error(err));
+    if (const int err = file_.close(plan_.sync); err != 0) return end(Outcome::End::sync_failed, os_error(err));
     if (plan_.target.has_parent_path()) {
       if (auto made = create_dirs(plan_.target.parent_path()); !made) {
         return end(Outcome::End::rename_failed, made.error().text);

@@ -51,6 +51,9 @@ struct Hooks {
   std::function<bool()> keep_going;
   // After each piece reached the partial file. false stops.
   std::function<bool(std::size_t piece_bytes, std::uint64_t part_bytes)> on_written;
+  // The bytes of each piece that reached the partial file, before on_written
+  // (e.g. for a digest taken on the way).
+  std::function<void(std::string_view piece)> on_data;
 };
 
 struct Plan {
@@ -61,11 +64,14 @@ struct Plan {
   Validators validators;
   // Keep the partial file's bytes (false: start from byte 0).
   bool resume = true;
+  // Sync the complete file before the rename. A scratch file that is read
+  // once and deleted, with its own checksum, does not need it.
+  bool sync = true;
 };
 
 struct Outcome {
   enum class End {
-    done,            // complete, synced and renamed to the target
+    done,            // complete, synced (unless the plan says not) and renamed to the target
     stopped,         // a hook said stop
     http_failed,     // the transfer failed (text: curl's); see `started`
     open_failed,     // the partial file (text: the system's error)

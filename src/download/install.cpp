@@ -1,5 +1,7 @@
 #include "download/install.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/fs.h"
@@ -22,6 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 
+// A self test usually ends within milliseconds: the polls start short.
+constexpr std::chrono::milliseconds first_exit_poll{1};
 constexpr std::chrono::milliseconds exit_poll_pause{20};
 constexpr std::string_view staged_llama_name = "_staged_llama";
 
@@ -97,13 +101,15 @@ core::Task<core::Result<void>> self_test_llama_server(state::App& app, fs::path 
   if (!child) co_return std::move(child).error();
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::chrono::milliseconds pause = first_exit_poll;
   while (!child->has_exited()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       child->kill();
       co_await child->wait();
       co_return core::Error{"llama-server --version 30 秒未退出"};
     }
-    co_await core::sleep_for(exit_poll_pause);
+    co_await core::sleep_for(pause);
+    pause = std::min(pause * 2, exit_poll_pause);
   }
   const auto code = child->exit_code();
   if (code && *code == 0) co_return core::ok();
@@ -178,16 +184,15 @@ core::Task<core::Result<fs::path>> fetch_package_file(state::App& app, EngineKin
   if (file.sha256) {
     // The program inside is run next: bytes that are not what the platform
     // announced are never unpacked.
-    auto check = [path = *archive, expected = *file.sha256, name = file.fileName] {
-      auto matched = check_package_sha256(path, expected, name);
-      if (!matched) {
+    auto matched = check_package_digest(*downloaded, *file.sha256, file.fileName);
+    if (!matched) {
+      auto remove = [path = *archive] {
         std::error_code ec;
         fs::remove(path, ec);
-      }
-      return matched;
-    };
-    auto matched = co_await app.runtime().spawn_blocking(std::move(check));
-    if (!matched) co_return std::move(matched).error();
+      };
+      co_await app.runtime().spawn_blocking(std::move(remove));
+      co_return std::move(matched).error();
+    }
   }
   co_return *archive;
 }

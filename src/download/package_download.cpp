@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,7 +87,54 @@ struct AttemptOutcome {
   AttemptEnd end = AttemptEnd::done;
   std::string error;
   std::uint64_t offset = 0;
+  std::string sha256;  // of the whole file, when done
 };
+
+// OpenSSL's SHA-256 uses the CPU's SHA instructions: about 2.5 times
+// libsodium's portable one on a large package.
+class Sha256 {
+ public:
+  Sha256() { restart(); }
+  bool restart() { return ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
+  void update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &size);
+    std::string text;
+    text.reserve(size * 2);
+    for (unsigned int i = 0; i < size; ++i) text += fmt::format("{:02x}", digest[i]);
+    return text;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+// Hashes the file's first `limit` bytes (all of it when none); the error is
+// the system's, or the file being shorter.
+core::Result<void> hash_file(const fs::path& file, std::optional<std::uint64_t> limit, Sha256& hash) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Error{os_error(errno)};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t left = limit.value_or(std::numeric_limits<std::uint64_t>::max());
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return core::Error{os_error(error)};
+    }
+    if (n == 0) break;
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  if (limit && left > 0) return core::Error{os_error(EIO)};
+  return core::ok();
+}
 
 // Reports at most once per whole percent of the file.
 class Progress {
@@ -178,7 +226,11 @@ void check_partial_owner(const Download& d) {
 AttemptOutcome run_attempt(const Download& d) {
   const std::uint64_t offset = core::file_size(d.partial).value_or(0);
   if (offset == 0) {
-    if (auto w = core::write_file_atomic(d.url_file, d.url); !w) return {AttemptEnd::fatal, w.error().text, offset};
+    // Not synced, as the partial file it describes is not: after a power
+    // cut, a lost record only costs a fresh download.
+    if (auto w = core::write_file_atomic(d.url_file, d.url, std::nullopt, false); !w) {
+      return {AttemptEnd::fatal, w.error().text, offset};
+    }
   }
 
   core::http::Request request;
@@ -197,8 +249,10 @@ AttemptOutcome run_attempt(const Download& d) {
   plan.part = d.partial;
   plan.target = d.destination;
   plan.validators = read_validators(d.partial);
+  plan.sync = false;  // a scratch file: unpacked once, then deleted; its digest guards it
 
   Progress progress(d);
+  Sha256 digest;
   std::optional<std::string> fatal;
   bool range_refused = false;
 
@@ -221,7 +275,18 @@ AttemptOutcome run_attempt(const Download& d) {
   hooks.on_start = [&](const core::transfer::Start& start) {
     // A server that ignores the range sends everything again.
     progress.reset(start.offset, start.offset + start.length.value_or(0));
-    if (start.offset > 0) return true;
+    if (!digest.restart()) {
+      fatal = "sha256 unavailable";
+      return false;
+    }
+    if (start.offset > 0) {
+      // The kept bytes are read once here; the rest is hashed as it arrives.
+      if (auto kept = hash_file(d.partial, start.offset, digest); !kept) {
+        fatal = kept.error().text;
+        return false;
+      }
+      return true;
+    }
     // The partial file is empty again: from now on it holds this answer's bytes.
     const std::string text = validators_text(start.validators);
     if (text.empty()) {
@@ -229,12 +294,13 @@ AttemptOutcome run_attempt(const Download& d) {
       fs::remove(validators_path(d.partial), ec);
       return true;
     }
-    if (auto w = core::write_file_atomic(validators_path(d.partial), text); !w) {
+    if (auto w = core::write_file_atomic(validators_path(d.partial), text, std::nullopt, false); !w) {
       fatal = w.error().text;
       return false;
     }
     return true;
   };
+  hooks.on_data = [&](std::string_view piece) { digest.update(piece); };
   hooks.on_written = [&](std::size_t piece, std::uint64_t) {
     progress.add(piece);
     return true;
@@ -248,7 +314,7 @@ AttemptOutcome run_attempt(const Download& d) {
   }
   using End = core::transfer::Outcome::End;
   switch (sent.end) {
-    case End::done: return {AttemptEnd::done, {}, offset};
+    case End::done: return {AttemptEnd::done, {}, offset, digest.hex()};
     case End::http_failed:
     case End::short_body: return {AttemptEnd::retry, sent.text, offset};
     default: return {AttemptEnd::fatal, sent.text, offset};
@@ -285,9 +351,9 @@ bool is_allowed_download_url(std::string_view url) {
   return parts->scheme == "http" && is_loopback_host(parts->host);
 }
 
-core::Task<core::Result<void>> download_package_file(state::App& app, engine::EngineKind kind, std::string url,
-                                                     fs::path destination, fs::path partial_dir, int band_low,
-                                                     int band_high) {
+core::Task<core::Result<std::string>> download_package_file(state::App& app, engine::EngineKind kind,
+                                                            std::string url, fs::path destination,
+                                                            fs::path partial_dir, int band_low, int band_high) {
   logger()->info("downloading {} → {}", core::redact_query(url), core::debug_path(destination));
   // The package is run as an engine afterwards: it must come over TLS.
   if (!is_allowed_download_url(url)) co_return core::Error{std::string(insecure_url_text)};
@@ -312,7 +378,7 @@ core::Task<core::Result<void>> download_package_file(state::App& app, engine::En
     if (outcome.end == AttemptEnd::done) {
       auto finish = [d] { finish_download(*d); };
       co_await app.runtime().spawn_blocking(std::move(finish));
-      co_return core::ok();
+      co_return std::move(outcome.sha256);
     }
     if (outcome.end == AttemptEnd::fatal) co_return core::Error{std::move(outcome.error)};
     logger()->info("下载中断（第 {}/{} 次，已下载 {} 字节）: {}", attempt, max_attempts, outcome.offset, outcome.error);
@@ -321,42 +387,22 @@ core::Task<core::Result<void>> download_package_file(state::App& app, engine::En
   }
 }
 
-core::Result<void> check_package_sha256(const fs::path& file, std::string_view expected_hex,
+core::Result<void> check_package_digest(std::string_view actual_hex, std::string_view expected_hex,
                                         std::string_view file_name) {
-  // OpenSSL's SHA-256 uses the CPU's SHA instructions: about 2.5 times
-  // libsodium's portable one on a large package.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error{os_error(errno)};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return core::Error{"sha256 unavailable"};
-  }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<unsigned char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return core::Error{os_error(error)};
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &digest_size);
-  std::string actual;
-  for (unsigned int i = 0; i < digest_size; ++i) actual += fmt::format("{:02x}", digest[i]);
   std::string expected(core::trim_ascii(expected_hex));
   std::transform(expected.begin(), expected.end(), expected.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (expected == actual) return core::ok();
-  logger()->error("package sha256 mismatch: {} expected={} actual={}", file_name, expected, actual);
+  if (!actual_hex.empty() && expected == actual_hex) return core::ok();
+  logger()->error("package sha256 mismatch: {} expected={} actual={}", file_name, expected, actual_hex);
   return core::Error{fmt::format("引擎包校验失败：{} 的 sha256 与平台公布的不一致", file_name)};
+}
+
+core::Result<void> check_package_sha256(const fs::path& file, std::string_view expected_hex,
+                                        std::string_view file_name) {
+  Sha256 hash;
+  if (!hash.restart()) return core::Error{"sha256 unavailable"};
+  if (auto read = hash_file(file, std::nullopt, hash); !read) return read;
+  return check_package_digest(hash.hex(), expected_hex, file_name);
 }
 
 }  // namespace download

@@ -31,13 +31,21 @@ bool is_allowed_download_url(std::string_view url);
 // file, with waits of 2, 4, 8 and 16 s (scaled). Progress goes out as
 // "download-progress" "downloading" within [band_low, band_high] of the whole
 // install; an empty band sends none. On failure the partial file and its URL
-// file stay; the error is the last attempt's text.
-core::Task<core::Result<void>> download_package_file(state::App& app, engine::EngineKind kind, std::string url,
-                                                     std::filesystem::path destination,
-                                                     std::filesystem::path partial_dir, int band_low, int band_high);
+// file stay; the error is the last attempt's text. Answers the file's SHA-256
+// (lower-case hex), taken as the bytes arrive (the kept bytes of a resumed
+// file are read once), so checking it costs no second read of the file. The
+// file is not synced: it is a scratch file, unpacked once and deleted.
+core::Task<core::Result<std::string>> download_package_file(state::App& app, engine::EngineKind kind,
+                                                            std::string url, std::filesystem::path destination,
+                                                            std::filesystem::path partial_dir, int band_low,
+                                                            int band_high);
 
-// Compares the file's SHA-256 with the hex digest the platform announced
-// (letter case ignored). Blocking. The error names the file.
+// Compares a SHA-256 (hex) with the hex digest the platform announced (letter
+// case ignored). The error names the file.
+core::Result<void> check_package_digest(std::string_view actual_hex, std::string_view expected_hex,
+                                        std::string_view file_name);
+
+// The same for the file's own SHA-256. Blocking.
 core::Result<void> check_package_sha256(const std::filesystem::path& file, std::string_view expected_hex,
                                         std::string_view file_name);
 

@@ -1,6 +1,7 @@
 #include "shell/minisign.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -177,7 +180,7 @@ bool read_pieces(const std::filesystem::path& file, Consume consume) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<unsigned char> buffer(1 << 20);
+  std::vector<char> buffer(1 << 20);
   bool ok = true;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -186,43 +189,37 @@ bool read_pieces(const std::filesystem::path& file, Consume consume) {
       ok = n == 0;
       break;
     }
-    consume(buffer.data(), static_cast<std::size_t>(n));
+    consume(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
   return ok;
 }
 
-core::Result<std::array<unsigned char, prehash_size>> hash_file(const std::filesystem::path& file) {
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, prehash_size);
-  auto feed = [&](const unsigned char* data, std::size_t n) { crypto_generichash_update(&state, data, n); };
-  if (!read_pieces(file, feed)) {
-    return core::Error{fmt::format(fmt::runtime(texts::unreadable_file), core::path_text(file))};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// The hash the message part of the signature is checked over. "ED" signs the
+// BLAKE2b-512 of the file. The legacy "Ed" form signs the whole file; as
+// Ed25519 hashes the message once, as SHA-512(R || A || M), the file streams
+// through that hash instead of being held in memory. OpenSSL runs both: on
+// x86-64 its BLAKE2b and SHA-512 take 1.6 to 2 times libsodium's speed.
+DigestContext message_hash_start(const Parsed& p) {
+  DigestContext ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  const EVP_MD* md = p.signature.prehashed ? EVP_blake2b512() : EVP_sha512();
+  if (!ctx || !md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return DigestContext{nullptr, &EVP_MD_CTX_free};
+  if (!p.signature.prehashed) {
+    EVP_DigestUpdate(ctx.get(), p.signature.signature.data(), 32);  // R
+    EVP_DigestUpdate(ctx.get(), p.key.key.data(), 32);              // A
   }
-  std::array<unsigned char, prehash_size> hash{};
-  crypto_generichash_final(&state, hash.data(), hash.size());
-  return hash;
+  return ctx;
 }
 
-// The legacy form signs the whole file. Ed25519 hashes the message once, as
-// SHA-512(R || A || M), so the file streams through that hash instead of
-// being held in memory; the check is the strict one: S canonical, A and R
-// valid points of the main subgroup, and [S]B = R + [k]A.
-core::Result<bool> legacy_signature_matches(const Parsed& p, const std::filesystem::path& file) {
+// The strict check over the streamed hash k = SHA-512(R || A || M): S
+// canonical, A and R valid points of the main subgroup, and [S]B = R + [k]A.
+bool legacy_signature_matches(const Parsed& p, const std::array<unsigned char, 64>& digest) {
   const unsigned char* signature = p.signature.signature.data();
   const unsigned char* r = signature;
   const unsigned char* s = signature + 32;
   const unsigned char* a = p.key.key.data();
-  crypto_hash_sha512_state state;
-  crypto_hash_sha512_init(&state);
-  crypto_hash_sha512_update(&state, r, 32);
-  crypto_hash_sha512_update(&state, a, 32);
-  auto feed = [&](const unsigned char* data, std::size_t n) { crypto_hash_sha512_update(&state, data, n); };
-  if (!read_pieces(file, feed)) {
-    return core::Error{fmt::format(fmt::runtime(texts::unreadable_file), core::path_text(file))};
-  }
-  std::array<unsigned char, crypto_hash_sha512_BYTES> digest{};
-  crypto_hash_sha512_final(&state, digest.data());
 
   // S < L: reducing it (as a 64-byte number) leaves it unchanged.
   std::array<unsigned char, 64> wide_s{};
@@ -243,23 +240,53 @@ core::Result<bool> legacy_signature_matches(const Parsed& p, const std::filesyst
 
 }  // namespace
 
-core::Result<Verified> verify_file(std::string_view public_key, std::string_view signature,
-                                   const std::filesystem::path& file) {
+struct Verifier::State {
+  explicit State(Parsed p) : parsed(std::move(p)) {}
+  Parsed parsed;
+  DigestContext hash{nullptr, &EVP_MD_CTX_free};
+  bool finished = false;
+};
+
+Verifier::Verifier(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Verifier::Verifier(Verifier&&) noexcept = default;
+Verifier& Verifier::operator=(Verifier&&) noexcept = default;
+Verifier::~Verifier() = default;
+
+core::Result<Verifier> Verifier::start(std::string_view public_key, std::string_view signature) {
   auto parsed = parse(public_key, signature);
   if (!parsed) return parsed.error();
-  if (parsed->signature.prehashed) {
-    auto hash = hash_file(file);
-    if (!hash) return hash.error();
-    return check(*parsed, hash->data(), hash->size());
+  auto state = std::make_unique<State>(std::move(*parsed));
+  state->hash = message_hash_start(state->parsed);
+  if (!state->hash) return core::Error{"message hash unavailable"};
+  return Verifier(std::move(state));
+}
+
+void Verifier::update(std::string_view piece) { EVP_DigestUpdate(state_->hash.get(), piece.data(), piece.size()); }
+
+core::Result<Verified> Verifier::finish() {
+  if (std::exchange(state_->finished, true)) return error(texts::signature_mismatch);
+  const Parsed& p = state_->parsed;
+  std::array<unsigned char, 64> digest{};
+  unsigned int digest_size = 0;
+  if (EVP_DigestFinal_ex(state_->hash.get(), digest.data(), &digest_size) != 1 || digest_size != digest.size()) {
+    return core::Error{"message hash unavailable"};
   }
-  auto matched = legacy_signature_matches(*parsed, file);
-  if (!matched) {
-    logger()->warn("update package unreadable: {}", core::path_text(file));
-    return matched.error();
-  }
-  if (!*matched) return error(texts::signature_mismatch);
+  if (p.signature.prehashed) return check(p, digest.data(), digest.size());
+  if (!legacy_signature_matches(p, digest)) return error(texts::signature_mismatch);
   // The message part is verified; the trusted comment's check follows.
-  return check_global(*parsed);
+  return check_global(p);
+}
+
+core::Result<Verified> verify_file(std::string_view public_key, std::string_view signature,
+                                   const std::filesystem::path& file) {
+  auto verifier = Verifier::start(public_key, signature);
+  if (!verifier) return verifier.error();
+  auto feed = [&](std::string_view piece) { verifier->update(piece); };
+  if (!read_pieces(file, feed)) {
+    logger()->warn("update package unreadable: {}", core::path_text(file));
+    return core::Error{fmt::format(fmt::runtime(texts::unreadable_file), core::path_text(file))};
+  }
+  return verifier->finish();
 }
 
 core::Result<Verified> verify_bytes(std::string_view public_key, std::string_view signature, std::string_view data) {

@@ -12,6 +12,7 @@
 // - signature: the .minisig file text, or its base64.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,27 @@ inline constexpr std::string_view unreadable_file = "无法读取更新包: {}";
 // The trusted comment of a verified signature.
 struct Verified {
   std::string trusted_comment;
+};
+
+// Verifies bytes as they come, e.g. while a package downloads, so the file
+// needs no second read: start(), update() with every piece in order, then
+// finish(). Memory stays flat for either form.
+class Verifier {
+ public:
+  // Reads the key and the signature; an error is the one verify_file answers.
+  static core::Result<Verifier> start(std::string_view public_key, std::string_view signature);
+  Verifier(Verifier&&) noexcept;
+  Verifier& operator=(Verifier&&) noexcept;
+  ~Verifier();
+
+  void update(std::string_view piece);
+  // The outcome for all bytes given so far. Once only.
+  core::Result<Verified> finish();
+
+ private:
+  struct State;
+  explicit Verifier(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // Verifies `file` against the signature with the public key. Reads the file

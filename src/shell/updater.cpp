@@ -235,6 +235,11 @@ core::Result<void> Updater::install_blocking(const UpdateRelease& release) {
   request.follow_redirects = true;
   request.ca_file = app_.settings().ca_file;
 
+  // The signature is checked on the bytes as they arrive, so the package is
+  // not read a second time; a key or signature that cannot be read is still
+  // reported after the download, as every refusal is.
+  auto verifier = minisign::Verifier::start(app_.settings().updater_pubkey, release.signature);
+
   ProgressEvents progress(app_);
   long status = 0;
   bool write_failed = false;
@@ -250,6 +255,7 @@ core::Result<void> Updater::install_blocking(const UpdateRelease& release) {
       write_failed = true;
       return false;
     }
+    if (verifier) verifier->update(piece);
     progress.piece(piece.size());
     return true;
   };
@@ -265,7 +271,7 @@ core::Result<void> Updater::install_blocking(const UpdateRelease& release) {
   progress.finished();
 
   // Nothing is installed before the signature holds.
-  auto verified = minisign::verify_file(app_.settings().updater_pubkey, release.signature, staged->path());
+  auto verified = verifier ? verifier->finish() : core::Result<minisign::Verified>(verifier.error());
   if (!verified) {
     logger()->error("update {} refused: {}", release.version, verified.error().text);
     return verified.error();

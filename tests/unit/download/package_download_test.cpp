@@ -73,7 +73,8 @@ class PackageDownloadTest : public ::testing::Test {
   }
   std::string url() const { return server->url("/pkg/llama.zip"); }
 
-  core::Result<void> download(int low = 0, int high = 88) {
+  // Answers the file's SHA-256, taken on the way.
+  core::Result<std::string> download(int low = 0, int high = 88) {
     return *t.run(boxed(download::download_package_file(t.app(), EngineKind::llama, url(), destination, root, low, high)));
   }
 
@@ -107,6 +108,7 @@ TEST_F(PackageDownloadTest, DownloadsWithTheDownloadAgentAndCleansUp) {
   auto done = download();
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(read_file(destination), body);
+  EXPECT_EQ(*done, testing_support::sha256_hex(body));
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(url_file));
   const auto request = server->requests().at(0);
@@ -136,9 +138,12 @@ TEST_F(PackageDownloadTest, ResumesAPartialFileOfTheSameUrl) {
   write_file(partial, body.substr(0, 40 * 1024));
   write_file(url_file, url());
 
-  ASSERT_TRUE(download(0, 100));
+  auto done = download(0, 100);
+  ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(header_value(server->requests().at(0), "Range"), "bytes=40960-");
   EXPECT_EQ(read_file(destination), body);
+  // The kept bytes count in the digest as well as the new ones.
+  EXPECT_EQ(*done, testing_support::sha256_hex(body));
   EXPECT_EQ(percents().front(), 40);
 }
 
@@ -175,7 +180,8 @@ TEST_F(PackageDownloadTest, TheRecordBesideThePartialFileNamesTheVersionOfItsByt
   write_file(url_file, url());
   write_file(root / "llama_cpp.llama.zip.part.validators", "etag \"v1\"\n");
 
-  ASSERT_TRUE(download());
+  auto done = download();
+  ASSERT_TRUE(done) << done.error().text;
   const auto requests = server->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(header_value(requests[0], "Range"), "bytes=20-");
@@ -184,6 +190,8 @@ TEST_F(PackageDownloadTest, TheRecordBesideThePartialFileNamesTheVersionOfItsByt
   EXPECT_EQ(header_value(requests[1], "Range"), "bytes=1000-");
   EXPECT_EQ(header_value(requests[1], "If-Range"), "\"v2\"");
   EXPECT_EQ(read_file(destination), body);
+  // Neither the discarded bytes of version one nor the cut attempt's twice.
+  EXPECT_EQ(*done, testing_support::sha256_hex(body));
   EXPECT_FALSE(fs::exists(root / "llama_cpp.llama.zip.part.validators"));
 }
 
@@ -208,9 +216,11 @@ TEST_F(PackageDownloadTest, AServerIgnoringTheRangeGetsAFreshFile) {
   serve([&](const std::string&) { return in_pieces(head_of(200, body.size()), body); });
   write_file(partial, "stale head");
   write_file(url_file, url());
-  ASSERT_TRUE(download());
+  auto done = download();
+  ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(header_value(server->requests().at(0), "Range"), "bytes=10-");
   EXPECT_EQ(read_file(destination), body);
+  EXPECT_EQ(*done, testing_support::sha256_hex(body));
 }
 
 TEST_F(PackageDownloadTest, AClientOrServerErrorStatusIsNotRetried) {
@@ -324,6 +334,29 @@ TEST(DownloadUrl, AnInsecureUrlIsRefusedBeforeAnyFileIsTouched) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text, "引擎包下载地址不安全：仅接受 https 地址");
   EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(PackageSha256, ComparesADigestWithTheAnnouncedOne) {
+  const std::string digest = testing_support::sha256_hex("package bytes");
+  std::string upper = digest;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const struct {
+    const char* what;
+    std::string actual, expected;
+    bool matches;
+  } cases[] = {
+      {"same", digest, digest, true},
+      {"announced in capitals, with blanks", digest, " " + upper + "\n", true},
+      {"other bytes", testing_support::sha256_hex("other"), digest, false},
+      {"nothing announced", digest, "", false},
+      {"no digest taken", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto checked = download::check_package_digest(c.actual, c.expected, "pkg.zip");
+    EXPECT_EQ(static_cast<bool>(checked), c.matches);
+    if (!checked) EXPECT_EQ(checked.error().text, "引擎包校验失败：pkg.zip 的 sha256 与平台公布的不一致");
+  }
 }
 
 TEST(PackageSha256, ComparesWithTheAnnouncedDigest) {

@@ -145,6 +145,44 @@ TEST(Minisign, RefusesWhatDoesNotVerify) {
   }
 }
 
+// As an update downloads: the bytes come in pieces of any size.
+TEST(Minisign, VerifiesAStreamInPiecesOfAnySize) {
+  const TestKey key;
+  std::string tampered = package;
+  tampered[package.size() / 2] ^= 1;
+  for (bool prehashed : {true, false}) {
+    const std::string sig = key.sign(package, prehashed);
+    const struct {
+      const char* what;
+      std::string data;
+      std::size_t piece;
+      bool holds;
+    } cases[] = {
+        {"byte by byte", package, 1, true},
+        {"odd pieces", package, 4093, true},
+        {"in one piece", package, package.size(), true},
+        {"a byte changed in the middle", tampered, 4096, false},
+        {"the last byte missing", package.substr(0, package.size() - 1), 4096, false},
+        {"nothing", "", 1, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "prehashed=" << prehashed << " " << c.what);
+      auto verifier = Verifier::start(key.key_line(), sig);
+      ASSERT_TRUE(verifier) << verifier.error().text;
+      for (std::size_t at = 0; at < c.data.size(); at += c.piece) {
+        verifier->update(std::string_view(c.data).substr(at, c.piece));
+      }
+      auto verified = verifier->finish();
+      EXPECT_EQ(static_cast<bool>(verified), c.holds);
+      if (verified) EXPECT_EQ(verified->trusted_comment, "timestamp:1 file:pkg");
+      if (!verified) EXPECT_EQ(verified.error().text, texts::signature_mismatch);
+    }
+  }
+  // A key or signature that cannot be read is refused before any byte.
+  EXPECT_EQ(Verifier::start("", key.sign(package, true)).error().text, texts::bad_public_key);
+  EXPECT_EQ(Verifier::start(key.key_line(), "").error().text, texts::unsigned_package);
+}
+
 TEST(Minisign, VerifiesFilesOnDisk) {
   const TestKey key;
   testing_support::TempDir dir;

@@ -50,15 +50,17 @@ export function createUpdater(ctx) {
   }
 
   // POST /_sim/updater {version, contentBase64, signature, notes?, pubDate?, name?}; {"absent": true} removes it.
+  // In-process callers (benchmarks) may hand a Buffer as `content` instead.
   function configure(b) {
     if (b.absent) {
       release = null;
       return { release: null };
     }
-    if (typeof b.version !== 'string' || typeof b.contentBase64 !== 'string' || typeof b.signature !== 'string') {
+    const hasContent = typeof b.contentBase64 === 'string' || Buffer.isBuffer(b.content);
+    if (typeof b.version !== 'string' || !hasContent || typeof b.signature !== 'string') {
       throw new Error('expected {"version", "contentBase64", "signature"}');
     }
-    const bytes = Buffer.from(b.contentBase64, 'base64');
+    const bytes = Buffer.isBuffer(b.content) ? b.content : Buffer.from(b.contentBase64, 'base64');
     release = {
       version: b.version,
       notes: b.notes ?? null,
