@@ -9,6 +9,8 @@
 //   VELMORASTIC_BUILD_DIR=$PWD/build node bench/relay.mjs [--rounds 3] [--quick]
 //     [--relay 128x250,32x1000]   only these relay runs (streams x tokens)
 //     [--relay-only]              stop after the relay runs (for profiles)
+//     [--only intake,paced]       only these figure groups: relay (throughput and
+//                                 bursting latency), frames (with relay), paced, intake, rss
 //
 // Figures (reference in brackets):
 //   relay tokens/s at 1, 8, 32, 128 bursting streams   [a direct reader of the same engine]
@@ -51,7 +53,13 @@ const RELAY = RELAY_LIST
   : QUICK
     ? [{ streams: 8, tokens: 500 }, { streams: 32, tokens: 250 }]
     : [{ streams: 1, tokens: 2000 }, { streams: 8, tokens: 2000 }, { streams: 32, tokens: 1000 }, { streams: 128, tokens: 250 }]
-const RELAY_ONLY = args.includes('--relay-only')
+const GROUPS = ['relay', 'frames', 'paced', 'intake', 'rss']
+const ONLY = new Set(option('--only', args.includes('--relay-only') ? 'relay' : GROUPS.join(','))
+  .split(',').map((g) => g.trim()).filter(Boolean))
+for (const g of ONLY) if (!GROUPS.includes(g)) throw new Error(`--only: unknown group ${g} (one of ${GROUPS.join(', ')})`)
+// The frame rate is read off the widest relay run.
+if (ONLY.has('frames')) ONLY.add('relay')
+const wanted = (group) => ONLY.has(group)
 const PACED = { streams: 32, tokens: QUICK ? 50 : 200, delayMs: 10 }
 const INTAKE = { rate: 100, tasks: QUICK ? 100 : 300 }
 const PUSHED_FRAMES = QUICK ? 50000 : 200000
@@ -347,7 +355,7 @@ try {
   await directRun(ctx, { streams: 8, tokens: 16, kind: 'warm' })
 
   let widest
-  for (const spec of RELAY) {
+  for (const spec of wanted('relay') ? RELAY : []) {
     setKnobs(ctx, { tokens: spec.tokens, token_delay_ms: 0 })
     const runs = await alternate(ctx, { ...spec, kind: 'relay' })
     row(`relay tokens/s, ${spec.streams} stream${spec.streams > 1 ? 's' : ''} × ${spec.tokens}`,
@@ -363,7 +371,7 @@ try {
     widest = runs
   }
 
-  if (!RELAY_ONLY) await restOfTable(ctx, widest, idleRss, idleLibraries)
+  await restOfTable(ctx, widest, idleRss, idleLibraries)
   printTable()
   console.error(`done in ${((Date.now() - started) / 1000).toFixed(0)} s`)
 } finally {
@@ -376,10 +384,19 @@ try {
 
 // Frames pushed by the reference, paced streams, task intake and idle memory.
 async function restOfTable(ctx, widest, idleRss, idleLibraries) {
-  const pushed = []
-  for (let r = 0; r < ROUNDS; r++) pushed.push(await pushFrames(sink, PUSHED_FRAMES))
-  row('token frames/s into the node socket (widest relay run)', widest.client.map((r) => r.rate), pushed)
+  if (wanted('frames')) {
+    const pushed = []
+    for (let r = 0; r < ROUNDS; r++) pushed.push(await pushFrames(sink, PUSHED_FRAMES))
+    row('token frames/s into the node socket (widest relay run)', widest.client.map((r) => r.rate), pushed)
+  }
+  if (wanted('paced')) await pacedRows(ctx)
+  if (wanted('intake')) await intakeRows(ctx)
+  if (wanted('rss')) {
+    row(`idle RSS headless MB (${idleLibraries} libraries mapped; reference: the goal)`, idleRss, 40, { digits: 1, higherIsBetter: false })
+  }
+}
 
+async function pacedRows(ctx) {
   setKnobs(ctx, { tokens: PACED.tokens, token_delay_ms: PACED.delayMs })
   const paced = await alternate(ctx, { streams: PACED.streams, tokens: PACED.tokens, kind: 'paced' })
   row(`${PACED.streams} paced streams (${PACED.delayMs} ms/token): engine→reader p50 ms`,
@@ -390,13 +407,15 @@ async function restOfTable(ctx, widest, idleRss, idleLibraries) {
     { digits: 2, higherIsBetter: false })
   row(`${PACED.streams} paced streams: client-added p99 ms (reference: the goal)`, added(paced, 0.99), 1,
     { digits: 2, limit: true })
+}
 
+async function intakeRows(ctx) {
   setKnobs(ctx, { tokens: 1, token_delay_ms: 0 })
   const intake = await alternate(ctx, { streams: INTAKE.tasks, tokens: 1, intervalMs: 1000 / INTAKE.rate, kind: 'intake' })
   row(`task intake at ${INTAKE.rate}/s: send→engine p50 ms`, intake.client.map((r) => quantile(sortNum(r.intake), 0.5)),
     intake.direct.map((r) => quantile(sortNum(r.intake), 0.5)), { digits: 2, higherIsBetter: false })
   row(`task intake at ${INTAKE.rate}/s: send→engine p99 ms`, intake.client.map((r) => quantile(sortNum(r.intake), 0.99)),
     intake.direct.map((r) => quantile(sortNum(r.intake), 0.99)), { digits: 2, higherIsBetter: false })
-
-  row(`idle RSS headless MB (${idleLibraries} libraries mapped; reference: the goal)`, idleRss, 40, { digits: 1, higherIsBetter: false })
+  row(`task intake at ${INTAKE.rate}/s: send→engine p99 ms (reference: the goal)`,
+    intake.client.map((r) => quantile(sortNum(r.intake), 0.99)), 2, { digits: 2, limit: true })
 }
