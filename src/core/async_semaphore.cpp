@@ -78,6 +78,9 @@ bool AsyncSemaphore::try_acquire() {
 }
 
 asio::awaitable<error_code> AsyncSemaphore::acquire() {
+  // A free permit with nobody queued is taken here, without a round through
+  // the executor: the caller goes on on its own thread.
+  if (try_acquire()) co_return error_code{};
   using Token = decltype(asio::as_tuple(asio::use_awaitable));
   const auto [ec] = co_await asio::async_initiate<const Token&, void(error_code)>(
       [this](auto handler) {

@@ -87,15 +87,17 @@ void BlockingPool::post(std::unique_ptr<Job> job) {
   std::unique_lock lock{impl_->mutex};
   impl_->queue.push_back(std::move(job));
   auto ended = std::exchange(impl_->finished, {});
-  if (impl_->idle >= impl_->queue.size()) {
-    impl_->wake.notify_one();
-  } else {
+  const bool idle_worker = impl_->idle >= impl_->queue.size();
+  if (!idle_worker) {
     // The new worker waits for the lock, so it is registered before it runs.
     std::thread worker([impl = impl_.get()] { impl->worker(); });
     const auto id = worker.get_id();
     impl_->running.emplace(id, std::move(worker));
   }
   lock.unlock();
+  // Woken after the unlock, the worker finds the lock free instead of waking
+  // only to sleep on it again.
+  if (idle_worker) impl_->wake.notify_one();
   join_all(std::move(ended));
 }
 

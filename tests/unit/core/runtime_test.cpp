@@ -4,6 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "core/async_mutex.h"
@@ -130,6 +134,25 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
     return true;
   }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+// A free lock goes to its taker on the spot: a handler queued before the lock
+// was asked for has not run yet when the taker holds it.
+TEST(AsyncMutex, FreeLockIsTakenWithoutARoundThroughTheExecutor) {
+  boost::asio::io_context io;
+  core::AsyncMutex mutex;
+  bool queued_ran = false;
+  bool held_before_queued = false;
+  auto taker = [&]() -> core::Task<void> {
+    boost::asio::post(io, [&] { queued_ran = true; });
+    auto guard = co_await mutex.lock();
+    held_before_queued = !queued_ran;
+  };
+  boost::asio::co_spawn(io, taker(), boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(held_before_queued);
+  EXPECT_TRUE(queued_ran);
   EXPECT_FALSE(mutex.is_locked());
 }
 
