@@ -156,6 +156,63 @@ TEST(Http, SendRunsOnTheBlockingPool) {
   rt.stop();
 }
 
+core::Task<std::optional<core::http::HttpResult<core::http::Response>>> stream_boxed(core::Runtime& rt,
+                                                                                      core::http::Request req,
+                                                                                      std::string& body) {
+  core::http::StreamHandlers handlers;
+  handlers.on_body = [&body](std::string_view piece) {
+    body += piece;
+    return true;
+  };
+  co_return co_await core::http::stream(rt, std::move(req), std::move(handlers));
+}
+
+// Requests that carry one share, streamed or not, go out on one kept
+// connection; without a share each has a connection of its own.
+TEST(Http, RequestsWithAShareKeepOneConnection) {
+  const struct {
+    bool share;
+    std::size_t connections;
+  } cases[] = {
+      // The plain requests keep one connection in the share, the streams one
+      // on the share's stream thread.
+      {true, 2},
+      {false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.share ? "with a share" : "without");
+    LoopbackServer server([](const std::string&) {
+      return RawReply{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, {}, false};
+    });
+    core::Runtime rt(2);
+    auto share = c.share ? std::make_shared<core::http::ConnectionShare>() : nullptr;
+    for (int i = 0; i < 4; ++i) {
+      core::http::Request req;
+      req.method = "POST";
+      req.url = server.url("/n" + std::to_string(i));
+      req.body = "{}";
+      req.share = share;
+      if (i % 2 == 0) {
+        auto r = core::http::perform(req);
+        ASSERT_TRUE(r.has_value()) << r.error().text;
+        EXPECT_EQ(r->body, "ok");
+        continue;
+      }
+      std::string body;
+      auto call = boost::asio::co_spawn(rt.context(), stream_boxed(rt, std::move(req), body), boost::asio::use_future);
+      ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+      auto r = *call.get();
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(body, "ok");
+    }
+    share.reset();  // closes the kept connection
+    rt.stop();
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -61,6 +61,11 @@ std::vector<std::string> LoopbackServer::requests() const {
   return requests_;
 }
 
+std::size_t LoopbackServer::connections() const {
+  std::lock_guard lock{mutex_};
+  return workers_.size();
+}
+
 RawReply LoopbackServer::reply(int status, const std::string& body, const std::string& extra_headers) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n" + extra_headers + "\r\n";
@@ -99,15 +104,19 @@ void LoopbackServer::serve() {
     }
     std::lock_guard lock{mutex_};
     workers_.emplace_back([this, fd] {
-      std::string request = read_request(fd);
-      {
-        std::lock_guard l{mutex_};
-        requests_.push_back(request);
-      }
-      RawReply r = handler_(request);
-      for (size_t i = 0; i < r.pieces.size() && !stop_; ++i) {
-        if (i > 0 && r.pause.count() > 0) std::this_thread::sleep_for(r.pause);
-        if (::send(fd, r.pieces[i].data(), r.pieces[i].size(), MSG_NOSIGNAL) < 0) break;
+      for (bool first = true, more = true; more && !stop_; first = false) {
+        std::string request = read_request(fd);
+        if (request.empty() && !first) break;  // the client closed a kept connection
+        {
+          std::lock_guard l{mutex_};
+          requests_.push_back(request);
+        }
+        RawReply r = handler_(request);
+        for (size_t i = 0; i < r.pieces.size() && !stop_; ++i) {
+          if (i > 0 && r.pause.count() > 0) std::this_thread::sleep_for(r.pause);
+          if (::send(fd, r.pieces[i].data(), r.pieces[i].size(), MSG_NOSIGNAL) < 0) break;
+        }
+        more = !r.close_after;
       }
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);

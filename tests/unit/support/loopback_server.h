@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,7 +18,7 @@ namespace testing_support {
 struct RawReply {
   std::vector<std::string> pieces;       // written one after another
   std::chrono::milliseconds pause{0};    // between pieces
-  bool close_after = true;
+  bool close_after = true;  // false: the connection stays open for the next request
 };
 
 // Pieces of a raw request as the server received it.
@@ -34,6 +35,8 @@ class LoopbackServer {
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path = "/") const;
   std::vector<std::string> requests() const;
+  // Connections accepted so far.
+  std::size_t connections() const;
 
   // A complete response with Content-Length.
   static RawReply reply(int status, const std::string& body, const std::string& extra_headers = "");
