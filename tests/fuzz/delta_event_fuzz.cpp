@@ -10,35 +10,16 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "core/text.h"
 #include "engine/llama_delta.h"
+#include "support/delta_reference.h"
 
 namespace {
-
-using nlohmann::json;
-
-// What the parser's library road takes from an event: choices[0].delta's pieces.
-engine::DeltaPieces library_pieces(std::string_view payload) {
-  engine::DeltaPieces pieces;
-  const json j = json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return pieces;
-  const auto choices = j.find("choices");
-  if (choices == j.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return pieces;
-  const auto delta = (*choices)[0].find("delta");
-  if (delta == (*choices)[0].end() || !delta->is_object()) return pieces;
-  for (auto [key, slot] : {std::pair{"content", &pieces.content}, std::pair{"reasoning_content", &pieces.reasoning}}) {
-    const auto it = delta->find(key);
-    if (it != delta->end() && it->is_string()) *slot = it->get<std::string>();
-  }
-  return pieces;
-}
 
 void check(const std::string& payload) {
   const auto fast = engine::scan_delta_event(payload);
   if (!fast) return;
-  const auto want = library_pieces(payload);
+  const auto want = testing_support::library_delta_pieces(payload);
   if (fast->content != want.content || fast->reasoning != want.reasoning) std::abort();
 }
 

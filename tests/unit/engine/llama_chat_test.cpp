@@ -10,6 +10,7 @@
 
 #include "engine/llama.h"
 #include "engine/llama_delta.h"
+#include "support/delta_reference.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 
@@ -142,23 +143,6 @@ TEST(LlamaSseParser, OutputNeedsTextOrCompletionTokens) {
 
 // ---- the delta fast path ----------------------------------------------------------
 
-// What the JSON library makes of a payload: the pieces of choices[0].delta.
-engine::DeltaPieces library_pieces(std::string_view payload) {
-  using nlohmann::json;
-  engine::DeltaPieces pieces;
-  const json j = json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return pieces;
-  const auto choices = j.find("choices");
-  if (choices == j.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return pieces;
-  const auto delta = (*choices)[0].find("delta");
-  if (delta == (*choices)[0].end() || !delta->is_object()) return pieces;
-  for (auto [key, slot] : {std::pair{"content", &pieces.content}, std::pair{"reasoning_content", &pieces.reasoning}}) {
-    const auto it = delta->find(key);
-    if (it != delta->end() && it->is_string()) *slot = it->get<std::string>();
-  }
-  return pieces;
-}
-
 TEST(ScanDeltaEvent, ReadsTheUsualShapeAsTheLibraryDoes) {
   const std::string tail = R"(,"finish_reason":null,"index":0}],"created":1717000000,"id":"chatcmpl-7",)"
                            R"("model":"m","object":"chat.completion.chunk","system_fingerprint":"b1"})";
@@ -222,7 +206,7 @@ TEST(ScanDeltaEvent, ReadsTheUsualShapeAsTheLibraryDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto want = library_pieces(c.payload);
+    const auto want = testing_support::library_delta_pieces(c.payload);
     const auto fast = engine::scan_delta_event(c.payload);
     EXPECT_EQ(fast.has_value(), c.fast);
     if (fast) {
