@@ -660,6 +660,12 @@ Task<HttpResult<Response>> send(Runtime& runtime, Request request) {
   co_return co_await runtime.spawn_blocking(std::move(job));
 }
 
+std::string status_line(long status, std::string_view unknown) {
+  std::string_view reason = reason_phrase(status);
+  if (reason.empty()) reason = unknown;
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
+}
+
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 100: return "Continue";

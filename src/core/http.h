@@ -132,4 +132,9 @@ std::optional<UrlParts> parse_url(std::string_view url);
 // The standard reason phrase of a status code ("Service Unavailable"), or "".
 std::string_view reason_phrase(long status);
 
+// The status with its reason phrase ("503 Service Unavailable"); for a code
+// without one, the status followed by `unknown`, or the status alone.
+std::string status_line(long status, std::string_view unknown = {});
+inline constexpr std::string_view unknown_status_text = "<unknown status code>";
+
 }  // namespace core::http

@@ -43,11 +43,6 @@ std::size_t scalar_count(std::string_view text) {
   return n;
 }
 
-std::string status_text(long status) {
-  const auto phrase = core::http::reason_phrase(status);
-  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
-}
-
 // The model's textChunkSize from the launch-parameter cache; -1 when never fetched.
 std::int32_t cached_text_chunk_size(state::App& app, const std::string& model) {
   return app.state().launch_config_cache.with([&](const std::map<std::string, state::ModelLaunchParams>& cache) {
@@ -245,7 +240,7 @@ Pending<SynthesisOutput> AudioCppEngine::synthesize(SynthesisRequest request) {
   auto reply = co_await core::http::send(app_.runtime(), std::move(http));
   if (!reply) co_return core::Error{reply.error().text};
   if (reply->status < 200 || reply->status > 299) {
-    co_return core::Error{fmt::format("audiocpp-server HTTP {}: {}", status_text(reply->status),
+    co_return core::Error{fmt::format("audiocpp-server HTTP {}: {}", core::http::status_line(reply->status, core::http::unknown_status_text),
                                       audiocpp::reply_error_message(reply->body))};
   }
   if (reply->body.empty()) co_return core::Error{"audiocpp-server 合成产物为空"};

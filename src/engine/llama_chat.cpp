@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/llama.h"
+#include "engine/llama_stream.h"
 #include "engine/llama_delta.h"
 #include "state/app_state.h"
 #include "engine/log.h"
@@ -26,10 +27,6 @@ using nlohmann::json;
 namespace {
 
 auto llama_chat_logger() { return core::logger("app_lib::engine::llama"); }
-
-constexpr std::size_t error_body_chars = 300;
-// 300 characters never take more than 1200 bytes, invalid bytes included.
-constexpr std::size_t error_body_bytes = 4 * error_body_chars;
 
 const json* member(const json* j, std::string_view key) {
   if (!j || !j->is_object()) return nullptr;
@@ -69,11 +66,6 @@ bool plain_ascii(std::string_view text) {
     if (static_cast<unsigned char>(text[at]) >= 0x80) return false;
   }
   return true;
-}
-
-std::string status_text(long status) {
-  auto reason = core::http::reason_phrase(status);
-  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
 }  // namespace
@@ -169,44 +161,17 @@ void LlamaSseParser::process_event(const json& event) {
 
 namespace {
 
-// What the transfer's handlers fill in; read once the transfer has ended.
-struct ChatStream {
-  explicit ChatStream(ChatDeltaSink sink, std::function<bool()> cancel_check)
-      : parser(std::move(sink)), take_cancelled(std::move(cancel_check)) {}
+using ChatStream = LlamaStream<LlamaSseParser>;
 
-  LlamaSseParser parser;
-  std::function<bool()> take_cancelled;
-  long status = 0;
-  bool got_head = false;
-  bool cancelled = false;
-  std::string error_body;
+}  // namespace
 
-  bool ok_status() const { return status >= 200 && status <= 299; }
-
-  bool on_body(std::string_view piece) {
-    if (!ok_status()) {
-      error_body.append(piece.substr(0, error_body_bytes - std::min(error_body_bytes, error_body.size())));
-      return true;
-    }
-    if (take_cancelled && take_cancelled()) {
-      cancelled = true;
-      return false;
-    }
-    parser.feed(piece);
-    return true;
-  }
-};
-
-core::Error status_error(long status, std::string_view body) {
-  // A refused key is the engine's state, not the task's; a restart hands out a new key.
+core::Error llama_status_error(std::string_view what, long status, std::string_view body) {
   if (status == 401) return core::Error{fmt::format("{}{}", engine_unhealthy_marker, llama_key_refused_text)};
   const bool sick = status >= 500 && status <= 599;
   const std::string text = core::to_valid_utf8(body);
-  return core::Error{fmt::format("{}llama-server HTTP {}: {}", sick ? engine_unhealthy_marker : "",
-                                 status_text(status), core::utf8_char_prefix(text, error_body_chars))};
+  return core::Error{fmt::format("{}{} HTTP {}: {}", sick ? engine_unhealthy_marker : "", what,
+                                 core::http::status_line(status), core::utf8_char_prefix(text, llama_error_body_chars))};
 }
-
-}  // namespace
 
 std::optional<std::pair<std::string, std::string>> llama_auth_header(const std::string& access_key) {
   if (access_key.empty()) return std::nullopt;
@@ -232,7 +197,7 @@ core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runti
   request.use_proxy = false;
   request.share = std::move(hooks.connections);
 
-  auto stream = std::make_shared<ChatStream>(std::move(on_delta), std::move(hooks.take_cancelled));
+  auto stream = std::make_shared<ChatStream>(LlamaSseParser(std::move(on_delta)), std::move(hooks.take_cancelled));
   core::http::StreamHandlers handlers;
   handlers.on_head = [stream](const core::http::Response& head) {
     stream->status = head.status;
@@ -252,10 +217,10 @@ core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runti
       co_return core::Error{fmt::format("{} 引擎连接失败: {}", engine_unhealthy_marker, failure.text)};
     }
     // An error reply whose body could not be read counts as an empty body.
-    if (!stream->ok_status()) co_return status_error(stream->status, "");
+    if (!stream->ok_status()) co_return llama_status_error("llama-server", stream->status, "");
     co_return core::Error{failure.text};
   }
-  if (!stream->ok_status()) co_return status_error(stream->status, stream->error_body);
+  if (!stream->ok_status()) co_return llama_status_error("llama-server", stream->status, stream->error_body);
   if (!stream->parser.produced_output()) {
     llama_chat_logger()->warn("llama-server stream ended without output: port={}", port);
     co_return core::Error{

@@ -27,17 +27,12 @@ constexpr std::size_t max_state_ids = 8191;
 constexpr std::size_t max_branch_ids = 8192;
 constexpr std::size_t reserved_sequence_ids = 2048;
 
-std::string embedding_status_text(long status) {
-  const auto reason = core::http::reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
-}
-
 core::Error embedding_status_error(long status, std::string_view body) {
   if (status == 401) return core::Error{fmt::format("{}{}", engine_unhealthy_marker, llama_key_refused_text)};
   const bool sick = status >= 500 && status <= 599;
   const std::string text = core::to_valid_utf8(body);
   return core::Error{fmt::format("{}llama-server /embedding HTTP {}: {}", sick ? engine_unhealthy_marker : "",
-                                 embedding_status_text(status), core::utf8_char_prefix(text, embedding_error_chars))};
+                                 core::http::status_line(status, core::http::unknown_status_text), core::utf8_char_prefix(text, embedding_error_chars))};
 }
 
 struct EmbeddingReply {

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/llama.h"
+#include "engine/llama_stream.h"
 #include "engine/log.h"
 
 namespace engine {
@@ -23,8 +24,6 @@ namespace {
 auto llama_perception_logger() { return core::logger("app_lib::engine::llama"); }
 
 constexpr std::uint32_t default_perception_max_tokens = 2048;
-constexpr std::size_t perception_error_body_chars = 300;
-constexpr std::size_t perception_error_body_bytes = 4 * perception_error_body_chars;
 
 // Only ASCII letters take part in the format words, so ASCII lowering decides
 // exactly as full Unicode lowering would.
@@ -42,11 +41,6 @@ bool is_one_of(std::string_view f, std::initializer_list<std::string_view> words
 std::size_t utf8_char_count(std::string_view text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
-}
-
-std::string perception_status_text(long status) {
-  auto reason = core::http::reason_phrase(status);
-  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
 const json* object_member(const json* j, std::string_view key) {
@@ -94,41 +88,7 @@ class PerceptionStreamParser {
   std::string answer_;
 };
 
-struct PerceptionStream {
-  explicit PerceptionStream(std::function<bool()> cancel_check) : take_cancelled(std::move(cancel_check)) {}
-
-  PerceptionStreamParser parser;
-  std::function<bool()> take_cancelled;
-  long status = 0;
-  bool got_head = false;
-  bool cancelled = false;
-  std::string error_body;
-
-  bool ok_status() const { return status >= 200 && status <= 299; }
-
-  bool on_body(std::string_view piece) {
-    if (!ok_status()) {
-      error_body.append(
-          piece.substr(0, perception_error_body_bytes - std::min(perception_error_body_bytes, error_body.size())));
-      return true;
-    }
-    if (take_cancelled && take_cancelled()) {
-      cancelled = true;
-      return false;
-    }
-    parser.feed(piece);
-    return true;
-  }
-};
-
-core::Error perception_status_error(long status, std::string_view body) {
-  if (status == 401) return core::Error{fmt::format("{}{}", engine_unhealthy_marker, llama_key_refused_text)};
-  const bool sick = status >= 500 && status <= 599;
-  const std::string text = core::to_valid_utf8(body);
-  return core::Error{fmt::format("{}llama-server 感知请求 HTTP {}: {}", sick ? engine_unhealthy_marker : "",
-                                 perception_status_text(status),
-                                 core::utf8_char_prefix(text, perception_error_body_chars))};
-}
+using PerceptionStream = LlamaStream<PerceptionStreamParser>;
 
 }  // namespace
 
@@ -204,8 +164,8 @@ core::Task<core::Result<std::string>> stream_llama_perception(core::Runtime& run
       std::chrono::seconds(std::min<std::uint64_t>(request.timeout_secs, 86'400ull * 365));
   http_request.use_proxy = false;
 
-  auto stream = std::make_shared<PerceptionStream>(request.inference_id ? std::move(hooks.take_cancelled)
-                                                                        : std::function<bool()>{});
+  auto cancel_check = request.inference_id ? std::move(hooks.take_cancelled) : std::function<bool()>{};
+  auto stream = std::make_shared<PerceptionStream>(PerceptionStreamParser{}, std::move(cancel_check));
   core::http::StreamHandlers handlers;
   handlers.on_head = [stream](const core::http::Response& head) {
     stream->status = head.status;
@@ -225,12 +185,12 @@ core::Task<core::Result<std::string>> stream_llama_perception(core::Runtime& run
       }
       co_return core::Error{fmt::format("{} 引擎连接失败: {}", engine_unhealthy_marker, failure.text)};
     }
-    if (!stream->ok_status()) co_return perception_status_error(stream->status, "");
+    if (!stream->ok_status()) co_return llama_status_error("llama-server 感知请求", stream->status, "");
     // A failing item is checked for a cancellation mark like a data item.
     if (stream->take_cancelled && stream->take_cancelled()) co_return core::Error{std::string(task_cancelled_text)};
     stream_failure = failure.text;
   }
-  if (!stream->ok_status()) co_return perception_status_error(stream->status, stream->error_body);
+  if (!stream->ok_status()) co_return llama_status_error("llama-server 感知请求", stream->status, stream->error_body);
 
   const std::string& answer = stream->parser.answer();
   if (stream_failure) {

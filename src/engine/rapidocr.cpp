@@ -22,11 +22,6 @@ namespace {
 constexpr std::uint64_t rapidocr_ready_window_secs = 30;
 constexpr std::size_t rapidocr_error_body_chars = 300;
 
-std::string rapidocr_status_text(long status) {
-  const auto reason = core::http::reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
-}
-
 // Whether the slot holds a child that has not exited.
 core::Task<bool> sidecar_alive(std::shared_ptr<EngineProcess> process) {
   auto slot = co_await process->lock();
@@ -120,7 +115,7 @@ core::Task<core::Result<std::string>> rapidocr_perceive(core::Runtime& runtime, 
   if (!reply) co_return core::Error{reply.error().text};
   if (reply->status < 200 || reply->status > 299) {
     const std::string text = core::to_valid_utf8(reply->body);
-    co_return core::Error{fmt::format("rapidocr HTTP {}: {}", rapidocr_status_text(reply->status),
+    co_return core::Error{fmt::format("rapidocr HTTP {}: {}", core::http::status_line(reply->status, core::http::unknown_status_text),
                                       core::utf8_char_prefix(text, rapidocr_error_body_chars))};
   }
   co_return rapidocr_join_texts(reply->body);
