@@ -214,6 +214,11 @@ describe('node recovery after an eviction', () => {
       await waitLogCount(client, 'recovery succeeded at attempt 1', successes + i, 10000)
     }
     assert.equal(logCount(client, 'no ack in 90s'), misses)
+    // Events reach the page over the bridge, behind the log line on a loaded machine.
+    await until(() => {
+      const progress = eventsSince(client, m.events, 'recovery-progress').length
+      return { done: progress >= 50, value: progress }
+    }, { timeoutMs: 10000, intervalMs: 20, what: 'the progress events of 50 recoveries' })
     assert.equal(eventsSince(client, m.events, 'recovery-progress').length, 50)
     const registers = wsSince(sim, m.record, 'ws-in', 'register')
     const acks = wsSince(sim, m.record, 'ws-out', 'register_ack')
