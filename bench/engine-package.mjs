@@ -22,11 +22,8 @@ import { join } from 'node:path'
 import { startClient, buildDir, clientBinary } from '../tests/system/lib/client.mjs'
 import { startSimulator } from '../tools/platform-sim/sim.mjs'
 import { call, smsLogin, simControl } from '../tools/demo/road.mjs'
+import { option } from './lib/options.mjs'
 
-const option = (name, fallback) => {
-  const at = process.argv.indexOf(name)
-  return at > 0 ? process.argv[at + 1] : fallback
-}
 const ROUNDS = Number(option('--rounds', 5))
 const BINARY = option('--binary', clientBinary)
 const PAD_BYTES = 200 * 1024 * 1024

@@ -29,15 +29,11 @@ import { processesUnder, portArgument } from '../tests/system/lib/processes.mjs'
 import { startSimulator } from '../tools/platform-sim/sim.mjs'
 import { call, downloadModel, installEngine, loadModel, simControl, smsLogin, until } from '../tools/demo/road.mjs'
 import { startNodeSink, now } from './lib/node-sink.mjs'
+import { option, flag } from './lib/options.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-const args = process.argv.slice(2)
-const option = (name, fallback) => {
-  const i = args.indexOf(name)
-  return i >= 0 ? args[i + 1] : fallback
-}
 const ROUNDS = Number(option('--rounds', 3))
-const QUICK = args.includes('--quick')
+const QUICK = flag('--quick')
 const MODEL = 'sim-chat-q4'
 const MS = 1e6
 
@@ -54,7 +50,7 @@ const RELAY = RELAY_LIST
     ? [{ streams: 8, tokens: 500 }, { streams: 32, tokens: 250 }]
     : [{ streams: 1, tokens: 2000 }, { streams: 8, tokens: 2000 }, { streams: 32, tokens: 1000 }, { streams: 128, tokens: 250 }]
 const GROUPS = ['relay', 'frames', 'paced', 'intake', 'rss']
-const ONLY = new Set(option('--only', args.includes('--relay-only') ? 'relay' : GROUPS.join(','))
+const ONLY = new Set(option('--only', flag('--relay-only') ? 'relay' : GROUPS.join(','))
   .split(',').map((g) => g.trim()).filter(Boolean))
 for (const g of ONLY) if (!GROUPS.includes(g)) throw new Error(`--only: unknown group ${g} (one of ${GROUPS.join(', ')})`)
 // The frame rate is read off the widest relay run.

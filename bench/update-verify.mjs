@@ -23,11 +23,8 @@ import { join } from 'node:path'
 import { startClient, clientBinary } from '../tests/system/lib/client.mjs'
 import { clientCopy, makeKeyPair, signFile } from '../tests/system/lib/updates.mjs'
 import { startSimulator } from '../tools/platform-sim/sim.mjs'
+import { option } from './lib/options.mjs'
 
-const option = (name, fallback) => {
-  const at = process.argv.indexOf(name)
-  return at > 0 ? process.argv[at + 1] : fallback
-}
 const ROUNDS = Number(option('--rounds', 3))
 const BINARY = option('--binary', clientBinary)
 const SIZE = 256 * 1024 * 1024

@@ -21,16 +21,12 @@ import { buildDir, clientEnv, clientPaths, repoRoot } from '../tests/system/lib/
 import { loggedInHome } from '../tests/system/lib/platform-login.mjs'
 import { desktopBinary, desktopSkipReason } from '../tests/ui/lib/desktop-build.mjs'
 import { startSimulator } from '../tools/platform-sim/sim.mjs'
+import { option, flag } from './lib/options.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-const args = process.argv.slice(2)
-const option = (name, fallback) => {
-  const i = args.indexOf(name)
-  return i >= 0 ? args[i + 1] : fallback
-}
 const ROUNDS = Number(option('--rounds', 3))
 const SETTLE_MS = Number(option('--settle-ms', 10000))
-const DETAIL = args.includes('--detail')
+const DETAIL = flag('--detail')
 const SAMPLES = 3
 const SCREEN = '1280x800x24'
 const referenceHost = join(buildDir, 'bench', 'window_reference_host')
