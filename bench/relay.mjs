@@ -28,7 +28,7 @@ import { startClient, clientBinary } from '../tests/system/lib/client.mjs'
 import { processesUnder, portArgument } from '../tests/system/lib/processes.mjs'
 import { startSimulator } from '../tools/platform-sim/sim.mjs'
 import { call, downloadModel, installEngine, loadModel, simControl, smsLogin, until } from '../tools/demo/road.mjs'
-import { startNodeSink, now } from './lib/node-sink.mjs'
+import { startNodeSink, now, stampNs } from './lib/node-sink.mjs'
 import { option, flag } from './lib/options.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -204,8 +204,9 @@ async function clientRun(ctx, { streams, tokens, intervalMs = 0, kind }) {
     if (!log) throw new Error(`the engine did not log stream ${s.text}`)
     intake.push(Number(log.received - s.task.sent) / MS)
     for (let k = 1; k <= log.emit.length; k++) {
-      const at = s.task.tokens[k]
-      if (at === undefined) throw new Error(`token ${k} of ${s.text} never reached the sink`)
+      const stamp = s.task.tokens[k]
+      if (stamp === undefined) throw new Error(`token ${k} of ${s.text} never reached the sink`)
+      const at = stampNs(stamp)
       latencies.push(Number(at - log.emit[k - 1]) / MS)
       if (at > end) end = at
       count++
@@ -267,7 +268,7 @@ async function pushFrames(sink, count) {
     })
   })
   await until(async () => ({ done: sink.pushed >= count, value: sink.pushed }), { timeoutMs: 30000, intervalMs: 20, what: 'pushed frames' })
-  return sink.pushed / (Number(sink.frames.last - sink.frames.first) / 1e9)
+  return sink.pushed / ((sink.frames.last - sink.frames.first) / 1e3)
 }
 
 const rows = []

@@ -6,19 +6,55 @@
 //
 //   const sink = await startNodeSink()
 //   // client env VELMORASTIC_WS_URL = sink.url
-//   sink.sendTask(frame)  -> send time (ns); sink.streams.get(id) -> arrival times by index
+//   sink.sendTask(frame)  -> the task: .sent (ns), .tokens (arrival stamps by index, ms: stampNs(ms) -> ns), .result
 import { createServer } from 'node:http'
 import { WebSocketServer } from 'ws'
 
 export const now = () => process.hrtime.bigint()
 
+// Arrival stamps are taken with performance.now() (a double, no allocation
+// per frame: a sink that pauses to collect garbage in a burst would count
+// its own pause against the client) and read back on the monotonic clock.
+const origin = now() - BigInt(Math.round(performance.now() * 1e6))
+export const stampNs = (ms) => origin + BigInt(Math.round(ms * 1e6))
+
+const TOKEN_HEAD = Buffer.from('{"index":')
+const TOKEN_TAIL = Buffer.from('"type":"token_stream"}')
+const ID_HEAD = Buffer.from(',"inferenceId":"')
+const OURS = Buffer.from('bench-')
+
+const digitsAt = (data, at) => {
+  let value = 0
+  let end = at
+  for (; data[end] >= 48 && data[end] <= 57; end++) value = value * 10 + data[end] - 48
+  return [value, end]
+}
+
+// A token frame as the client writes it (keys sorted, index first): its
+// index and either the serial of one of our ids ("bench-<serial>-…") or the
+// id itself, read off the bytes; anything else: null.
+function tokenOf(data) {
+  if (data.length < TOKEN_HEAD.length + TOKEN_TAIL.length || data.compare(TOKEN_HEAD, 0, TOKEN_HEAD.length, 0, TOKEN_HEAD.length) !== 0 ||
+    data.compare(TOKEN_TAIL, 0, TOKEN_TAIL.length, data.length - TOKEN_TAIL.length) !== 0) return null
+  const [index, afterIndex] = digitsAt(data, TOKEN_HEAD.length)
+  if (afterIndex === TOKEN_HEAD.length || data.compare(ID_HEAD, 0, ID_HEAD.length, afterIndex, afterIndex + ID_HEAD.length) !== 0) return null
+  const idAt = afterIndex + ID_HEAD.length
+  if (data.compare(OURS, 0, OURS.length, idAt, idAt + OURS.length) === 0) {
+    const [serial, afterSerial] = digitsAt(data, idAt + OURS.length)
+    if (afterSerial > idAt + OURS.length && data[afterSerial] === 45 /* - */) return { index, serial }
+  }
+  const idEnd = data.indexOf(34 /* " */, idAt)
+  return idEnd < 0 ? null : { index, id: data.latin1Slice(idAt, idEnd) }
+}
+
 export async function startNodeSink() {
   const server = createServer((_req, res) => res.writeHead(404).end())
-  const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false })
+  const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false, skipUTF8Validation: true })
   const sockets = new Set()
-  // inferenceId -> { sent: ns, tokens: [ns by index], result: frame, resultAt: ns }
+  // inferenceId -> { sent: ns, tokens: [ms stamps by index], result: frame, resultAt: ns }
   const tasks = new Map()
-  const frames = { count: 0, first: 0n, last: 0n }
+  const bySerial = new Map()  // the serial of a "bench-<serial>-…" id -> its task
+  const frames = { count: 0, first: 0, last: 0 }  // ms stamps
   const seen = []            // other frames (register, model_status, …) in order
   const waiters = new Set()  // { test, resolve }
   let pushed = 0
@@ -27,45 +63,42 @@ export async function startNodeSink() {
     for (const w of [...waiters]) if (w.test()) { waiters.delete(w); w.resolve() }
   }
 
-  const onFrame = (text) => {
-    const at = now()
-    frames.count++
-    if (frames.first === 0n) frames.first = at
-    frames.last = at
-    // Token frames are most of the traffic: read only the two keys the
-    // timing needs (the client writes its keys sorted, index first).
-    if (text.startsWith('{"index":') && text.endsWith('"type":"token_stream"}')) {
-      const index = parseInt(text.slice(9), 10)
-      const at0 = text.indexOf('"inferenceId":"') + 15
-      const id = text.slice(at0, text.indexOf('"', at0))
-      const task = tasks.get(id)
-      if (task) {
-        task.tokens[index] = at
-        task.count++
-      } else {
-        pushed++
-      }
-      return
+  const onToken = (task, index, at) => {
+    if (task) {
+      task.tokens[index] = at
+      task.count++
+    } else {
+      pushed++
     }
+  }
+
+  // Token frames are most of the traffic: only the two numbers the timing
+  // needs are read, without decoding the frame.
+  const onFrame = (data) => {
+    const at = performance.now()
+    frames.count++
+    if (frames.first === 0) frames.first = at
+    frames.last = at
+    const token = tokenOf(data)
+    if (token) {
+      onToken(token.id === undefined ? bySerial.get(token.serial) : tasks.get(token.id), token.index, at)
+      return null
+    }
+    const text = data.toString()
     const frame = JSON.parse(text)
     if (frame.type === 'token_stream') {
-      const task = tasks.get(frame.inferenceId)
-      if (task) {
-        task.tokens[frame.index] = at
-        task.count++
-      } else {
-        pushed++
-      }
-      return
+      onToken(tasks.get(frame.inferenceId), frame.index, at)
+      return null
     }
     if (frame.type === 'task_result') {
       const task = tasks.get(frame.inferenceId)
-      if (task) { task.result = frame; task.resultAt = at }
+      if (task) { task.result = frame; task.resultAt = stampNs(at) }
       wake()
-      return
+      return frame
     }
     seen.push(frame)
     wake()
+    return frame
   }
 
   server.on('upgrade', (req, socket, head) => {
@@ -74,12 +107,8 @@ export async function startNodeSink() {
       ws.on('close', () => sockets.delete(ws))
       ws.on('message', (data, isBinary) => {
         if (isBinary) return
-        const text = data.toString()
-        onFrame(text)
-        if (text.includes('"type":"register"')) {
-          const frame = JSON.parse(text)
-          if (frame.type === 'register') ws.send(JSON.stringify({ type: 'register_ack', success: true, nodeId: 1, message: '注册成功' }))
-        }
+        const frame = onFrame(data)
+        if (frame?.type === 'register') ws.send(JSON.stringify({ type: 'register_ack', success: true, nodeId: 1, message: '注册成功' }))
       })
     })
   })
@@ -97,6 +126,8 @@ export async function startNodeSink() {
     sendTask(frame) {
       const task = { sent: 0n, tokens: [], count: 0, result: null, resultAt: 0n }
       tasks.set(frame.inferenceId, task)
+      const serial = /^bench-(\d+)-/.exec(frame.inferenceId)?.[1]
+      if (serial !== undefined) bySerial.set(Number(serial), task)
       const text = JSON.stringify(frame)
       task.sent = now()
       for (const ws of sockets) ws.send(text)
@@ -111,7 +142,7 @@ export async function startNodeSink() {
         waiters.add(waiter)
       })
     },
-    resetCounts() { frames.count = 0; frames.first = 0n; frames.last = 0n; pushed = 0; tasks.clear() },
+    resetCounts() { frames.count = 0; frames.first = 0; frames.last = 0; pushed = 0; tasks.clear(); bySerial.clear() },
     async close() {
       for (const ws of sockets) ws.terminate()
       wss.close()

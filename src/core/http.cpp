@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include "core/text.h"
+#include "core/wakeup.h"
 
 #include <curl/curl.h>
 
@@ -478,7 +479,10 @@ StreamDriver::StreamDriver() : core_(std::make_shared<Core>()) {
   curl_multi_setopt(core_->multi, CURLMOPT_TIMERDATA, core_.get());
   // Room to keep a connection for every slot of a large engine between tasks.
   curl_multi_setopt(core_->multi, CURLMOPT_MAXCONNECTS, 256L);
-  thread_ = std::thread([core = core_] { core->loop(); });
+  thread_ = std::thread([core = core_] {
+    prefer_prompt_wakeups();  // each token of every stream wakes it
+    core->loop();
+  });
 }
 
 StreamDriver::~StreamDriver() {

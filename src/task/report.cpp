@@ -121,8 +121,10 @@ std::string token_stream_text(std::string_view inference_id, std::string_view to
   if (!core::is_valid_utf8(inference_id) || !core::is_valid_utf8(token)) {
     return core::json::message_text(build_token_stream(inference_id, token, index, is_last, is_reasoning));
   }
+  // The frame's fixed part is 88 bytes at most; a token needing escapes
+  // may take one growth more.
   std::string text;
-  text.reserve(72 + inference_id.size() + token.size());
+  text.reserve(88 + inference_id.size() + token.size());
   text += R"({"index":)";
   text += std::to_string(index);
   text += R"(,"inferenceId":)";
