@@ -1,7 +1,6 @@
 #include "core/http.h"
 
 #include "core/text.h"
-#include "core/wakeup.h"
 
 #include <curl/curl.h>
 
@@ -479,10 +478,7 @@ StreamDriver::StreamDriver() : core_(std::make_shared<Core>()) {
   curl_multi_setopt(core_->multi, CURLMOPT_TIMERDATA, core_.get());
   // Room to keep a connection for every slot of a large engine between tasks.
   curl_multi_setopt(core_->multi, CURLMOPT_MAXCONNECTS, 256L);
-  thread_ = std::thread([core = core_] {
-    prefer_prompt_wakeups();  // each token of every stream wakes it
-    core->loop();
-  });
+  thread_ = std::thread([core = core_] { core->loop(); });
 }
 
 StreamDriver::~StreamDriver() {

@@ -16,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
-#include "core/wakeup.h"
 
 namespace core {
 
@@ -138,7 +137,6 @@ Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
-      prefer_prompt_wakeups();  // a task's every step waits for one of these
       for (;;) {
         try {
           io_.run();

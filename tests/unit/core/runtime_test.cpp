@@ -1,9 +1,4 @@
-#include <sched.h>
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -17,7 +12,6 @@
 
 #include "core/async_mutex.h"
 #include "core/runtime.h"
-#include "core/wakeup.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -75,21 +69,6 @@ TEST(Runtime, SpawnBlockingReturnsValueAndRethrows) {
                  co_return co_await r.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
                }(t.runtime())),
                std::runtime_error);
-}
-
-// Short slices must leave the thread's priority as it was: an unprivileged
-// program may never lower its niceness, and a raised one must stay raised.
-TEST(Wakeup, PromptWakeupsKeepTheThreadsNiceValue) {
-  std::atomic<int> nice_after{-100};
-  std::thread([&] {
-    errno = 0;
-    const int before = ::getpriority(PRIO_PROCESS, 0);
-    ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, std::min(before + 3, 19)), 0);
-    core::prefer_prompt_wakeups();
-    nice_after = ::getpriority(PRIO_PROCESS, 0) - std::min(before + 3, 19);
-    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
-  }).join();
-  EXPECT_EQ(nice_after, 0);
 }
 
 TEST(Runtime, BlockingPoolGrowsInsteadOfQueueing) {
