@@ -121,10 +121,10 @@ std::string token_stream_text(std::string_view inference_id, std::string_view to
   if (!core::is_valid_utf8(inference_id) || !core::is_valid_utf8(token)) {
     return core::json::message_text(build_token_stream(inference_id, token, index, is_last, is_reasoning));
   }
-  // The frame's fixed part is 88 bytes at most; a token needing escapes
-  // may take one growth more.
+  // The fixed part takes at most 102 bytes (a ten-digit index, a reasoning
+  // frame); only a token that needs escapes may grow the text once more.
   std::string text;
-  text.reserve(88 + inference_id.size() + token.size());
+  text.reserve(102 + inference_id.size() + token.size());
   text += R"({"index":)";
   text += std::to_string(index);
   text += R"(,"inferenceId":)";
