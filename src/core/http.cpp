@@ -285,7 +285,9 @@ struct Driven {
 
 // Streamed transfers on one thread through curl's multi interface over
 // epoll: data arriving on many streams at once costs one wake, not a thread
-// per stream each woken per piece.
+// per stream each woken per piece. A transfer started while that thread
+// waits is started by the caller itself, so its request goes out at once
+// instead of after the thread has been woken and scheduled.
 class StreamDriver {
  public:
   StreamDriver();
@@ -294,8 +296,10 @@ class StreamDriver {
   StreamDriver(const StreamDriver&) = delete;
   StreamDriver& operator=(const StreamDriver&) = delete;
 
-  // Runs the transfer on the driver's thread, where its handlers and its
-  // `done` (once, with the outcome) are called.
+  // Runs the transfer beside the others. Its handlers run one call at a
+  // time, on the driver's thread or, at its start, on the caller's; `done`
+  // is called once, with the outcome, on the driver's thread (on the
+  // caller's when the transfer cannot start).
   void start(std::unique_ptr<Driven> job);
 
  private:
@@ -305,17 +309,24 @@ class StreamDriver {
 };
 
 struct StreamDriver::Core {
-  // Between the owner and the thread.
+  using Clock = std::chrono::steady_clock;
+
+  // Between the callers and the thread.
   std::mutex mutex;
   std::vector<std::unique_ptr<Driven>> incoming;
   bool stopping = false;
 
-  // The thread's own.
+  // The multi handle and what it drives: held by the thread while it works,
+  // and by a caller that starts a transfer while the thread waits.
+  std::mutex multi_mutex;
+  CURLM* multi = nullptr;
+  std::optional<Clock::time_point> timer;
+  // When the thread's wait ends by itself; the earliest time while it works.
+  Clock::time_point planned_wake = Clock::time_point::min();
+  std::unordered_map<CURL*, std::unique_ptr<Driven>> running;
+
   int wake_fd = -1;
   int epoll_fd = -1;
-  CURLM* multi = nullptr;
-  std::optional<std::chrono::steady_clock::time_point> timer;
-  std::unordered_map<CURL*, std::unique_ptr<Driven>> running;
 
   ~Core() {
     if (multi) curl_multi_cleanup(multi);
@@ -349,7 +360,7 @@ struct StreamDriver::Core {
     if (timeout_ms < 0) {
       core->timer.reset();
     } else {
-      core->timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      core->timer = Clock::now() + std::chrono::milliseconds(timeout_ms);
     }
     return 0;
   }
@@ -360,40 +371,65 @@ struct StreamDriver::Core {
     done(std::move(outcome));
   }
 
+  static Failure shutting_down() { return Failure{Failure::Kind::aborted, "the HTTP client is shutting down"}; }
+
+  // The rest, multi_mutex held.
+
   void end(CURL* easy, std::optional<CURLcode> code) {
     auto it = running.find(easy);
     if (it == running.end()) return;
     auto job = std::move(it->second);
     running.erase(it);
     curl_multi_remove_handle(multi, easy);
-    auto outcome = code ? finish(job->easy, *code)
-                        : HttpResult<Response>{Failure{Failure::Kind::aborted, "the HTTP client is shutting down"}};
+    auto outcome = code ? finish(job->easy, *code) : HttpResult<Response>{shutting_down()};
     complete(std::move(job), std::move(outcome));
+  }
+
+  // Hands the transfer to curl; when it cannot be, the job stays with the
+  // caller and the reason comes back.
+  std::optional<Failure> add(std::unique_ptr<Driven>& job) {
+    {
+      std::lock_guard lock{mutex};
+      if (stopping) return shutting_down();
+    }
+    if (!prepare(job->easy, job->request, &job->handlers, false) ||
+        curl_multi_add_handle(multi, job->easy.handle.get()) != CURLM_OK) {
+      return Failure{Failure::Kind::other, "failed to initialise the HTTP client"};
+    }
+    CURL* easy = job->easy.handle.get();
+    running.emplace(easy, std::move(job));
+    return std::nullopt;
+  }
+
+  // The transfers still running, as curl counts them.
+  std::size_t run_due_timer() {
+    if (!timer || *timer > Clock::now()) return running.size();
+    timer.reset();
+    int still_running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still_running);
+    return static_cast<std::size_t>(still_running);
+  }
+
+  // Starts a transfer just added (curl asks for an immediate timeout) on the
+  // caller's thread. True when the thread has to look sooner than it
+  // planned: a timer falls before its wake, or a transfer has already ended.
+  bool start_added() {
+    const bool ended = run_due_timer() < running.size();
+    return ended || (timer && *timer < planned_wake);
   }
 
   // False once the owner has gone.
   bool take_incoming() {
     std::vector<std::unique_ptr<Driven>> jobs;
-    bool stop = false;
     {
       std::lock_guard lock{mutex};
       jobs.swap(incoming);
-      stop = stopping;
     }
     for (auto& job : jobs) {
-      if (stop) {
-        complete(std::move(job), Failure{Failure::Kind::aborted, "the HTTP client is shutting down"});
-        continue;
-      }
-      if (!prepare(job->easy, job->request, &job->handlers, false) ||
-          curl_multi_add_handle(multi, job->easy.handle.get()) != CURLM_OK) {
-        complete(std::move(job), Failure{Failure::Kind::other, "failed to initialise the HTTP client"});
-        continue;
-      }
-      CURL* easy = job->easy.handle.get();
-      running.emplace(easy, std::move(job));
+      if (auto refused = add(job)) complete(std::move(job), std::move(*refused));
     }
-    return !stop;
+    std::lock_guard lock{mutex};
+    return !stopping;
   }
 
   void collect_finished() {
@@ -416,17 +452,26 @@ struct StreamDriver::Core {
     for (CURL* easy : cancelled) end(easy, CURLE_ABORTED_BY_CALLBACK);
   }
 
+  void end_all() {
+    std::vector<CURL*> all;
+    for (const auto& entry : running) all.push_back(entry.first);
+    for (CURL* easy : all) end(easy, std::nullopt);
+  }
+
   void loop() {
     using namespace std::chrono;
     constexpr auto cancel_check = milliseconds(200);
-    auto next_check = steady_clock::now() + cancel_check;
+    auto next_check = Clock::now() + cancel_check;
     std::array<epoll_event, 64> events{};
+    std::unique_lock multi_lock{multi_mutex};
     for (;;) {
-      auto until = next_check;
-      if (timer && *timer < until) until = *timer;
-      const auto wait = duration_cast<milliseconds>(until - steady_clock::now() + microseconds(999)).count();
+      planned_wake = timer ? std::min(*timer, next_check) : next_check;
+      const auto wait = duration_cast<milliseconds>(planned_wake - Clock::now() + microseconds(999)).count();
+      multi_lock.unlock();
       const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
                                  static_cast<int>(std::max<long long>(0, wait)));
+      multi_lock.lock();
+      planned_wake = Clock::time_point::min();
       int still_running = 0;
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
@@ -434,9 +479,7 @@ struct StreamDriver::Core {
           std::uint64_t count = 0;
           [[maybe_unused]] const auto r = ::read(wake_fd, &count, sizeof count);
           if (!take_incoming()) {
-            std::vector<CURL*> all;
-            for (const auto& entry : running) all.push_back(entry.first);
-            for (CURL* easy : all) end(easy, std::nullopt);
+            end_all();
             return;
           }
           continue;
@@ -448,13 +491,9 @@ struct StreamDriver::Core {
         if (got & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
         curl_multi_socket_action(multi, fd, mask, &still_running);
       }
-      const auto now = steady_clock::now();
-      if (timer && *timer <= now) {
-        timer.reset();
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still_running);
-      }
+      run_due_timer();
       collect_finished();
-      if (now >= next_check) {
+      if (const auto now = Clock::now(); now >= next_check) {
         end_cancelled();
         next_check = now + cancel_check;
       }
@@ -502,11 +541,24 @@ void StreamDriver::start(std::unique_ptr<Driven> job) {
     Core::complete(std::move(job), Failure{Failure::Kind::other, "failed to initialise the HTTP client"});
     return;
   }
-  {
-    std::lock_guard lock{core_->mutex};
-    core_->incoming.push_back(std::move(job));
+  std::unique_lock multi_lock{core_->multi_mutex, std::try_to_lock};
+  if (!multi_lock) {
+    // The thread is at work and takes the job when it next looks.
+    {
+      std::lock_guard lock{core_->mutex};
+      core_->incoming.push_back(std::move(job));
+    }
+    core_->wake();
+    return;
   }
-  core_->wake();
+  if (auto refused = core_->add(job)) {
+    multi_lock.unlock();
+    Core::complete(std::move(job), std::move(*refused));
+    return;
+  }
+  const bool look_sooner = core_->start_added();
+  multi_lock.unlock();
+  if (look_sooner) core_->wake();
 }
 
 ConnectionShare::~ConnectionShare() {

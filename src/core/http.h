@@ -117,7 +117,8 @@ Task<HttpResult<Response>> send(Runtime& runtime, Request request);
 // (through request.cancel, which is created when missing), or within about
 // a second when none comes. A request that carries a share runs instead on the
 // share's one stream thread, beside its other streams (the handlers then run
-// there and should not block for long): a server streaming to many requests
+// there, or at the stream's start on the caller's thread when that thread is
+// idle, and should not block for long): a server streaming to many requests
 // at once costs one thread, not one per request.
 Task<HttpResult<Response>> stream(Runtime& runtime, Request request, StreamHandlers handlers);
 

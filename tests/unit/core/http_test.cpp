@@ -274,6 +274,55 @@ TEST(HttpSharedStreams, RunTogetherOnOneThreadEachWithItsOwnPieces) {
   rt.stop();
 }
 
+// A stream may be started by its caller while the share's thread waits, or
+// queued while that thread is at work: started from several io threads at
+// once, with some of them kept alive on one connection and some refused, every
+// stream still ends once, with its own outcome.
+TEST(HttpSharedStreams, StartedFromManyThreadsAtOnceEachEndsWithItsOwnOutcome) {
+  LoopbackServer server([](const std::string& request) {
+    const std::string id = request_line(request).substr(5, 2);
+    return RawReply{{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n" + id + "\n"}, {}, false};
+  });
+  core::Runtime rt(4);
+  auto share = std::make_shared<core::http::ConnectionShare>();
+  constexpr int rounds = 4;
+  constexpr int streams = 24;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> bodies(streams);
+    std::vector<std::future<StreamOutcome>> calls;
+    for (int i = 0; i < streams; ++i) {
+      core::http::Request req;
+      const bool refused = i % 6 == 5;
+      req.url = refused ? "http://127.0.0.1:1/" : server.url(fmt_two_digits(i));
+      req.share = share;
+      core::http::StreamHandlers h;
+      h.on_body = [&bodies, i](std::string_view piece) {
+        bodies[i] += piece;
+        return true;
+      };
+      calls.push_back(boost::asio::co_spawn(rt.context(), stream_boxed(rt, std::move(req), std::move(h)),
+                                            boost::asio::use_future));
+    }
+    for (int i = 0; i < streams; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(calls[i].wait_for(10s), std::future_status::ready);
+      auto r = *calls[i].get();
+      if (i % 6 == 5) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, Failure::Kind::connect);
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(bodies[i], fmt_two_digits(i).substr(1) + "\n");
+    }
+  }
+  // Kept connections were reused across the rounds.
+  EXPECT_LT(server.connections(), static_cast<std::size_t>(rounds * streams * 5 / 6));
+  share.reset();
+  rt.stop();
+}
+
 TEST(HttpSharedStreams, EndAsTransfersOnThePoolDo) {
   LoopbackServer server([](const std::string&) {
     return RawReply{{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", "one\n", "two\n", "three\n"},
