@@ -37,7 +37,7 @@ struct ChatRequest {
   std::uint64_t timeout_secs = 0;
 };
 
-// Called once per non-empty streamed piece, in stream order.
+// Called once per non-empty streamed piece, in stream order, one call at a time.
 using DeltaCallback = std::function<void(std::string_view text, bool is_reasoning)>;
 
 struct ChatOutcome {

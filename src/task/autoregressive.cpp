@@ -93,10 +93,10 @@ core::Task<TaskOutcome> run_chat_task(state::App& app, engine::InstancePtr insta
   // Indexes come from one counter, so they stay unique and gap-free whatever
   // thread the engine delivers on.
   auto counter = std::make_shared<std::atomic<std::uint32_t>>(0);
-  engine::DeltaCallback on_token_delta = [&app, id = task.inferenceId, counter](std::string_view text,
-                                                                                 bool is_reasoning) {
+  engine::DeltaCallback on_token_delta = [sender = TokenStreamSender(app, task.inferenceId), counter](
+                                             std::string_view text, bool is_reasoning) mutable {
     const auto index = counter->fetch_add(1) + 1;
-    send_token_stream(app, id, text, index, false, is_reasoning);
+    sender.send(text, index, false, is_reasoning);
   };
 
   auto pending = engine::generate(std::move(chat_engine), std::move(request), std::move(on_token_delta));

@@ -114,16 +114,20 @@ void send_task_result(state::App& app, std::string_view inference_id, const Task
                  outcome.success, timings.queueMs, timings.totalMs, duration_text(outcome.durationSec));
 }
 
-std::string token_stream_text(std::string_view inference_id, std::string_view token, std::uint32_t index,
-                              bool is_last, bool is_reasoning) {
+namespace {
+
+// token_stream_text into `text`, whose storage is reused.
+void write_token_stream_text(std::string& text, std::string_view inference_id, std::string_view token,
+                             std::uint32_t index, bool is_last, bool is_reasoning) {
   // The bulk of the traffic: written straight to text, byte for byte what
   // the JSON library would write for build_token_stream.
   if (!core::is_valid_utf8(inference_id) || !core::is_valid_utf8(token)) {
-    return core::json::message_text(build_token_stream(inference_id, token, index, is_last, is_reasoning));
+    text = core::json::message_text(build_token_stream(inference_id, token, index, is_last, is_reasoning));
+    return;
   }
   // The fixed part takes at most 102 bytes (a ten-digit index, a reasoning
   // frame); only a token that needs escapes may grow the text once more.
-  std::string text;
+  text.clear();
   text.reserve(102 + inference_id.size() + token.size());
   text += R"({"index":)";
   text += std::to_string(index);
@@ -135,12 +139,27 @@ std::string token_stream_text(std::string_view inference_id, std::string_view to
   append_json_string(text, token);
   text += R"(,"type":"token_stream")";
   text += '}';
+}
+
+}  // namespace
+
+std::string token_stream_text(std::string_view inference_id, std::string_view token, std::uint32_t index,
+                              bool is_last, bool is_reasoning) {
+  std::string text;
+  write_token_stream_text(text, inference_id, token, index, is_last, is_reasoning);
   return text;
 }
 
 void send_token_stream(state::App& app, std::string_view inference_id, std::string_view token,
                        std::uint32_t index, bool is_last, bool is_reasoning) {
   ws::ws_send_stream(app, token_stream_text(inference_id, token, index, is_last, is_reasoning));
+}
+
+void TokenStreamSender::send(std::string_view token, std::uint32_t index, bool is_last, bool is_reasoning) {
+  write_token_stream_text(spare_, inference_id_, token, index, is_last, is_reasoning);
+  std::string text = std::move(spare_);
+  spare_ = std::string{};
+  ws::ws_send_stream(app_, std::move(text), &spare_);
 }
 
 void send_task_failure(state::App& app, std::string_view inference_id, std::string_view message) {

@@ -45,10 +45,11 @@ class Connection {
   // Sends one text message; false when it failed.
   virtual core::Task<bool> write_text(std::string text) = 0;
   // Sends the texts as one message each, in order; false when it failed.
-  // The socket may take them in one write.
-  virtual core::Task<bool> write_texts(std::vector<std::string> texts) {
-    for (auto& text : texts) {
-      const bool written = co_await write_text(std::move(text));
+  // The socket may take them in one write. The texts stay the caller's and
+  // must outlive the call.
+  virtual core::Task<bool> write_texts(const std::vector<std::string>& texts) {
+    for (const auto& text : texts) {
+      const bool written = co_await write_text(text);
       if (!written) co_return false;
     }
     co_return true;

@@ -247,10 +247,10 @@ class BeastConnection final : public Connection {
   core::Task<bool> write_text(std::string text) override {
     std::vector<std::string> one;
     one.push_back(std::move(text));
-    co_return co_await write_texts(std::move(one));
+    co_return co_await write_texts(one);
   }
 
-  core::Task<bool> write_texts(std::vector<std::string> texts) override {
+  core::Task<bool> write_texts(const std::vector<std::string>& texts) override {
     ws_.text(true);
     beast::error_code ec;
     for (const auto& text : texts) {

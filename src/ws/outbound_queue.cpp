@@ -13,6 +13,12 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+// Spare texts kept for token frames: enough for the frames of a few batches
+// in flight, and only of a token frame's size, so a large report's storage
+// is not held on to.
+constexpr std::size_t most_spares = 2048;
+constexpr std::size_t largest_spare_bytes = 1024;
+
 struct Queued {
   std::string text;
   bool stream = false;  // a token frame: may be dropped at the close
@@ -25,6 +31,7 @@ struct QueueState {
 
   std::mutex mutex;
   std::deque<Queued> texts;
+  std::vector<std::string> spares;
   std::size_t bytes = 0;
   bool closed = false;
   bool drop_streams = false;  // closed while full: token frames left go
@@ -83,7 +90,7 @@ bool OutboundQueue::push(std::string text) {
   return true;
 }
 
-bool OutboundQueue::push_stream(std::string text, std::chrono::milliseconds max_wait) {
+bool OutboundQueue::push_stream(std::string text, std::chrono::milliseconds max_wait, std::string* spare) {
   bool ring = false;
   {
     std::unique_lock lock{state_->mutex};
@@ -97,6 +104,10 @@ bool OutboundQueue::push_stream(std::string text, std::chrono::milliseconds max_
     if (state_->receiver_gone) return false;
     state_->append(std::move(text), true);
     ring = state_->take_ring();
+    if (spare && !state_->spares.empty()) {
+      *spare = std::move(state_->spares.back());
+      state_->spares.pop_back();
+    }
   }
   if (ring) state_->ring();
   return true;
@@ -126,6 +137,7 @@ void OutboundReceiver::release() {
     std::lock_guard lock{state_->mutex};
     state_->receiver_gone = true;
     state_->texts.clear();
+    state_->spares.clear();
     state_->bytes = 0;
     on_close = std::exchange(state_->on_close, nullptr);
   }
@@ -171,6 +183,20 @@ core::Task<std::optional<std::vector<std::string>>> OutboundReceiver::next_batch
     }
     co_await state_->bell.async_receive(asio::use_awaitable);
   }
+}
+
+void OutboundReceiver::recycle(std::vector<std::string>& texts) {
+  {
+    std::lock_guard lock{state_->mutex};
+    auto& spares = state_->spares;
+    for (auto& text : texts) {
+      if (spares.size() >= detail::most_spares) break;
+      if (text.capacity() == 0 || text.capacity() > detail::largest_spare_bytes) continue;
+      text.clear();
+      spares.push_back(std::move(text));
+    }
+  }
+  texts.clear();  // what was not kept is freed here, outside the lock
 }
 
 void OutboundReceiver::on_close(std::function<void()> callback) {

@@ -51,8 +51,11 @@ class OutboundQueue {
   // first waits, at most `max_wait`, for the writer to take some (never on
   // an io thread: the caller passes zero there). Dropped, like the rest,
   // once the receiver is gone; dropped as well if still queued when the
-  // queue closes over its bound.
-  bool push_stream(std::string text, std::chrono::milliseconds max_wait);
+  // queue closes over its bound. `spare`, when given, receives an emptied
+  // text the writer is done with (or is left empty), to build the next frame
+  // in: a stream's frames then reuse storage instead of each allocating it
+  // on the engine's thread and freeing it on the writer's.
+  bool push_stream(std::string text, std::chrono::milliseconds max_wait, std::string* spare = nullptr);
 
   // Bytes queued and not yet taken by the writer.
   std::size_t queued_bytes() const;
@@ -80,6 +83,10 @@ class OutboundReceiver {
   // empty. After a close over the bound, token frames are left out. Throws
   // operation_aborted when the waiting task is cancelled.
   core::Task<std::optional<std::vector<std::string>>> next_batch(std::size_t max_bytes = outbound_batch_bytes);
+
+  // Takes back the texts of a batch once they are written, as spares for
+  // the token frames to come (see push_stream); the vector is left empty.
+  void recycle(std::vector<std::string>& texts);
 
   // Runs `callback` once when the sending end closes: on the closing thread,
   // or at once when it has closed already. A later call replaces an earlier

@@ -98,7 +98,7 @@ bool ws_send(state::App& app, std::string text) {
   return sender->push(std::move(text));
 }
 
-bool ws_send_stream(state::App& app, std::string text) {
+bool ws_send_stream(state::App& app, std::string text, std::string* spare) {
   auto sender = app.state().ws_sender.get();
   if (!sender) {
     logger()->warn("WS not connected, drop message");
@@ -106,7 +106,7 @@ bool ws_send_stream(state::App& app, std::string text) {
   }
   // An io thread must never block; engines deliver their pieces on the blocking pool.
   const bool may_wait = !app.runtime().context().get_executor().running_in_this_thread();
-  return sender->push_stream(std::move(text), may_wait ? stream_wait_limit() : std::chrono::milliseconds{0});
+  return sender->push_stream(std::move(text), may_wait ? stream_wait_limit() : std::chrono::milliseconds{0}, spare);
 }
 
 core::Task<void> ws_writer_task(OutboundReceiver receiver, ConnectionPtr connection) {
@@ -120,7 +120,8 @@ core::Task<void> ws_writer_task(OutboundReceiver receiver, ConnectionPtr connect
     if (log->should_log(spdlog::level::debug)) {
       for (const auto& text : *batch) log->debug("WS >>> {}", text);
     }
-    const bool written = co_await connection->write_texts(std::move(*batch));
+    const bool written = co_await connection->write_texts(*batch);
+    receiver.recycle(*batch);
     if (!written) {
       // The reader would otherwise wait on a connection nobody can write to.
       connection->shut_down();

@@ -38,8 +38,9 @@ bool ws_send(state::App& app, std::string text);
 // the io threads (an engine's stream) waits for room, at most 10 s (scaled);
 // on an io thread it never waits. Token frames still queued when the
 // connection is given up over a full queue are dropped; results and
-// reports never are.
-bool ws_send_stream(state::App& app, std::string text);
+// reports never are. `spare`, when given, receives emptied storage for the
+// caller's next frame (see OutboundQueue::push_stream).
+bool ws_send_stream(state::App& app, std::string text, std::string* spare = nullptr);
 
 // What the node does with a connection: `on_connected` runs once the
 // connection's queue is in place and before the writer starts (the register

@@ -24,6 +24,8 @@ class Wire {
     t_.state().ws_sender.set(nullptr);
     return t_.run(drain(channel_.receiver));
   }
+  // Hands the queue storage to reuse, as the writer does after a batch.
+  void recycle(std::vector<std::string> texts) { channel_.receiver.recycle(texts); }
   // The same, parsed keeping the order of the text.
   std::vector<nlohmann::ordered_json> take_parsed() {
     std::vector<nlohmann::ordered_json> out;

@@ -95,6 +95,30 @@ TEST(TokenStream, TheTextIsWhatTheJsonLibraryWrites) {
   }
 }
 
+// A stream's frames are built in storage handed back by the queue: each is
+// exactly the frame written on its own, the escaped and replaced ones too.
+TEST(TokenStream, ASendersFramesAreExactWhateverStorageTheyReuse) {
+  TestApp t;
+  Wire wire{t};
+  wire.recycle({std::string(200, 'z'), std::string(90, 'w'), "x"});
+  const struct {
+    std::string token;
+    std::uint32_t index;
+    bool last, reasoning;
+  } frames[] = {
+      {"猫", 1, false, false}, {"quote \" and\n", 2, false, true}, {"\xe7\x8c", 3, false, false},
+      {std::string(120, 'a'), 4, false, false}, {"", 5, true, false},
+  };
+  task::TokenStreamSender sender(t.app(), "i-6");
+  for (const auto& f : frames) sender.send(f.token, f.index, f.last, f.reasoning);
+  const auto sent = wire.take();
+  ASSERT_EQ(sent.size(), std::size(frames));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& f = frames[i];
+    EXPECT_EQ(sent[i], task::token_stream_text("i-6", f.token, f.index, f.last, f.reasoning)) << i;
+  }
+}
+
 TEST(SendTaskResult, InvalidUtf8FromAnEngineIsReplacedNotLost) {
   TestApp t;
   Wire wire{t};

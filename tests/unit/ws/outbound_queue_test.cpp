@@ -181,4 +181,46 @@ TEST(OutboundQueue, AWaitingTokenProducerIsReleasedWhenTheWriterGoes) {
   EXPECT_EQ(outcome, 0);
 }
 
+// Frames built in the spares the queue hands back arrive intact and in
+// order while the writer recycles each batch on another thread, and the
+// storage really changes hands; a large text's storage is not kept.
+TEST(OutboundQueue, TokenFramesReuseTheStorageOfWrittenOnes) {
+  TestApp t{4};
+  auto channel = ws::make_outbound_queue(t.runtime().executor());
+  constexpr int frames = 5000;
+  std::atomic<int> reused{0};
+  std::thread producer([&, sender = channel.sender] {
+    std::string spare;
+    for (int i = 0; i < frames; ++i) {
+      if (spare.capacity() > 0) ++reused;
+      spare = "token " + std::to_string(i) + std::string(40, 'x');
+      std::string text = std::move(spare);
+      spare = std::string{};
+      sender->push_stream(std::move(text), {}, &spare);
+      EXPECT_TRUE(spare.empty());
+    }
+  });
+  std::vector<std::string> seen;
+  auto writer = [&]() -> core::Task<void> {
+    while (static_cast<int>(seen.size()) < frames) {
+      auto batch = co_await channel.receiver.next_batch(512);
+      if (!batch) break;
+      for (const auto& text : *batch) seen.push_back(text);
+      channel.receiver.recycle(*batch);
+      EXPECT_TRUE(batch->empty());
+    }
+  };
+  t.run(writer());
+  producer.join();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(frames));
+  for (int i = 0; i < frames; ++i) ASSERT_EQ(seen[i], "token " + std::to_string(i) + std::string(40, 'x'));
+  EXPECT_GT(reused.load(), 0);
+
+  std::vector<std::string> large{std::string(64 << 10, 'y')};
+  channel.receiver.recycle(large);
+  std::string spare;
+  channel.sender->push_stream("after", {}, &spare);
+  EXPECT_LT(spare.capacity(), std::size_t{64 << 10});
+}
+
 }  // namespace
