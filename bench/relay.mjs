@@ -6,7 +6,7 @@
 // over the node WebSocket). Each figure alternates client and reference runs
 // and shows min, median and max.
 //
-//   VELMORASTIC_BUILD_DIR=$PWD/build node bench/relay.mjs [--rounds 3] [--quick]
+//   VELMORASTIC_BUILD_DIR=$PWD/build node bench/relay.mjs [--rounds 5] [--quick]
 //     [--relay 128x250,32x1000]   only these relay runs (streams x tokens)
 //     [--relay-only]              stop after the relay runs (for profiles)
 //     [--only intake,paced]       only these figure groups: relay (throughput and
@@ -32,7 +32,7 @@ import { startNodeSink, now, stampNs } from './lib/node-sink.mjs'
 import { option, flag } from './lib/options.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-const ROUNDS = Number(option('--rounds', 3))
+const ROUNDS = Number(option('--rounds', 5))
 const QUICK = flag('--quick')
 const MODEL = 'sim-chat-q4'
 const MS = 1e6
