@@ -223,6 +223,11 @@ core::Task<StreamOutcome> stream_boxed(core::Runtime& rt, core::http::Request re
   co_return co_await core::http::stream(rt, std::move(req), std::move(h));
 }
 
+// The stream started from one of the runtime's threads.
+std::future<StreamOutcome> start_stream(core::Runtime& rt, core::http::Request req, core::http::StreamHandlers h) {
+  return boost::asio::co_spawn(rt.context(), stream_boxed(rt, std::move(req), std::move(h)), boost::asio::use_future);
+}
+
 // Streams that carry a share run side by side on the share's one thread.
 TEST(HttpSharedStreams, RunTogetherOnOneThreadEachWithItsOwnPieces) {
   LoopbackServer server([](const std::string& request) {
@@ -256,8 +261,7 @@ TEST(HttpSharedStreams, RunTogetherOnOneThreadEachWithItsOwnPieces) {
       if (bodies[i].size() == 12) --open;
       return true;
     };
-    calls.push_back(boost::asio::co_spawn(rt.context(), stream_boxed(rt, std::move(req), std::move(h)),
-                                          boost::asio::use_future));
+    calls.push_back(start_stream(rt, std::move(req), std::move(h)));
   }
   for (int i = 0; i < streams; ++i) {
     SCOPED_TRACE(i);
@@ -301,8 +305,7 @@ TEST(HttpSharedStreams, StartedFromManyThreadsAtOnceEachEndsWithItsOwnOutcome) {
         bodies[i] += piece;
         return true;
       };
-      calls.push_back(boost::asio::co_spawn(rt.context(), stream_boxed(rt, std::move(req), std::move(h)),
-                                            boost::asio::use_future));
+      calls.push_back(start_stream(rt, std::move(req), std::move(h)));
     }
     for (int i = 0; i < streams; ++i) {
       SCOPED_TRACE(i);
@@ -357,8 +360,7 @@ TEST(HttpSharedStreams, EndAsTransfersOnThePoolDo) {
       return !c.stop_after_first;
     };
     const auto started = std::chrono::steady_clock::now();
-    auto call = boost::asio::co_spawn(rt.context(), stream_boxed(rt, std::move(req), std::move(h)),
-                                      boost::asio::use_future);
+    auto call = start_stream(rt, std::move(req), std::move(h));
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
     auto r = *call.get();
     ASSERT_FALSE(r.has_value());
