@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include "core/text.h"
+#include "core/wake_batch.h"
 
 #include <curl/curl.h>
 
@@ -464,12 +465,17 @@ struct StreamDriver::Core {
     auto next_check = Clock::now() + cancel_check;
     std::array<epoll_event, 64> events{};
     std::unique_lock multi_lock{multi_mutex};
+    // What the handlers hand on while the events of one wait are processed
+    // wakes its consumers once, after all of them (and outside the lock).
+    std::optional<WakeBatch> wakes;
     for (;;) {
       planned_wake = timer ? std::min(*timer, next_check) : next_check;
       const auto wait = duration_cast<milliseconds>(planned_wake - Clock::now() + microseconds(999)).count();
       multi_lock.unlock();
+      wakes.reset();
       const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
                                  static_cast<int>(std::max<long long>(0, wait)));
+      wakes.emplace();
       multi_lock.lock();
       planned_wake = Clock::time_point::min();
       int still_running = 0;

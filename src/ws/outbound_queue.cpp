@@ -7,6 +7,8 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "core/wake_batch.h"
+
 namespace ws {
 
 namespace asio = boost::asio;
@@ -95,6 +97,11 @@ bool OutboundQueue::push_stream(std::string text, std::chrono::milliseconds max_
   {
     std::unique_lock lock{state_->mutex};
     if (state_->bytes >= outbound_stream_bound_bytes && max_wait.count() > 0) {
+      // The writer may still sleep on a wake held back for this thread's
+      // batch: ring now, or the wait for room would last its whole limit.
+      lock.unlock();
+      state_->ring();
+      lock.lock();
       ++state_->waiting_producers;
       state_->room.wait_for(lock, max_wait, [&] {
         return state_->receiver_gone || state_->bytes < outbound_stream_bound_bytes;
@@ -109,7 +116,8 @@ bool OutboundQueue::push_stream(std::string text, std::chrono::milliseconds max_
       state_->spares.pop_back();
     }
   }
-  if (ring) state_->ring();
+  // A thread handling a batch of engine events wakes the writer once, for all of them.
+  if (ring) core::WakeBatch::wake(state_.get(), [state = state_] { state->ring(); });
   return true;
 }
 

@@ -54,7 +54,8 @@ class OutboundQueue {
   // queue closes over its bound. `spare`, when given, receives an emptied
   // text the writer is done with (or is left empty), to build the next frame
   // in: a stream's frames then reuse storage instead of each allocating it
-  // on the engine's thread and freeing it on the writer's.
+  // on the engine's thread and freeing it on the writer's. Pushed within a
+  // core::WakeBatch, the frame wakes the writer at the batch's end.
   bool push_stream(std::string text, std::chrono::milliseconds max_wait, std::string* spare = nullptr);
 
   // Bytes queued and not yet taken by the writer.

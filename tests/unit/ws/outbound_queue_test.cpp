@@ -2,13 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/wake_batch.h"
 #include "support/test_support.h"
 
 namespace {
@@ -221,6 +225,53 @@ TEST(OutboundQueue, TokenFramesReuseTheStorageOfWrittenOnes) {
   std::string spare;
   channel.sender->push_stream("after", {}, &spare);
   EXPECT_LT(spare.capacity(), std::size_t{64 << 10});
+}
+
+// Frames pushed within a batch of work wake a waiting writer once, at the
+// batch's end, so it takes them all in one go.
+TEST(OutboundQueue, FramesPushedInABatchWakeTheWriterOnceAtItsEnd) {
+  TestApp t{2};
+  auto channel = ws::make_outbound_queue(t.runtime().executor());
+  std::promise<std::vector<std::string>> taken;
+  auto writer = [&]() -> core::Task<void> {
+    auto batch = co_await channel.receiver.next_batch();
+    taken.set_value(batch.value_or(std::vector<std::string>{}));
+  };
+  auto done = boost::asio::co_spawn(t.runtime().context(), writer(), boost::asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer waits on an empty queue
+  auto first = taken.get_future();
+  {
+    core::WakeBatch batch;
+    for (int i = 0; i < 3; ++i) channel.sender->push_stream("token " + std::to_string(i), {});
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the writer is not woken before the batch ends";
+  }
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(first.get(), (std::vector<std::string>{"token 0", "token 1", "token 2"}));
+  done.get();
+}
+
+// A batch that fills the queue past its bound still wakes the writer before
+// its next frame waits for room, or that wait would last its whole limit.
+TEST(OutboundQueue, ABatchThatFillsTheQueueWakesTheWriterBeforeWaitingForRoom) {
+  TestApp t{2};
+  auto channel = ws::make_outbound_queue(t.runtime().executor());
+  std::atomic<std::size_t> taken{0};
+  auto writer = [&]() -> core::Task<void> {
+    while (auto batch = co_await channel.receiver.next_batch()) taken += batch->size();
+  };
+  auto done = boost::asio::co_spawn(t.runtime().context(), writer(), boost::asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer waits on an empty queue
+  const auto started = std::chrono::steady_clock::now();
+  {
+    core::WakeBatch batch;
+    channel.sender->push_stream(std::string(ws::outbound_stream_bound_bytes, 'x'), std::chrono::seconds(10));
+    EXPECT_TRUE(channel.sender->push_stream("next", std::chrono::seconds(10)));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  channel.sender.reset();
+  done.get();
+  EXPECT_EQ(taken.load(), 2u);
 }
 
 }  // namespace
