@@ -322,7 +322,8 @@ struct StreamDriver::Core {
   std::mutex multi_mutex;
   CURLM* multi = nullptr;
   std::optional<Clock::time_point> timer;
-  // When the thread's wait ends by itself; the earliest time while it works.
+  // When the thread's wait ends by itself (the earliest time until it first
+  // waits); a caller holding the handle only meets it while the thread waits.
   Clock::time_point planned_wake = Clock::time_point::min();
   std::unordered_map<CURL*, std::unique_ptr<Driven>> running;
 
@@ -477,7 +478,6 @@ struct StreamDriver::Core {
                                  static_cast<int>(std::max<long long>(0, wait)));
       wakes.emplace();
       multi_lock.lock();
-      planned_wake = Clock::time_point::min();
       int still_running = 0;
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
