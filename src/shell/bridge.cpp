@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -290,10 +291,14 @@ void Bridge::Impl::on_frame(const std::shared_ptr<Session>& session, const std::
   }
   std::weak_ptr<Impl> weak_impl = weak_from_this();
   std::weak_ptr<Session> weak_session = session;
+  // An answer given on the bridge thread (every synchronous command) is
+  // queued at once: a stop begun meanwhile (by the command itself, a restart
+  // say) then finds it in the outbox and lets it out before the connections
+  // drop. Once the thread has ended, an answer waits in the stopped queue.
   AnswerFn answer = [weak_impl, weak_session, id = request.id](bool ok, ordered_json value) {
     auto impl = weak_impl.lock();
-    if (!impl || impl->stopped) return;
-    net::post(impl->io, [weak_session, text = answer_frame(id, ok, std::move(value))]() mutable {
+    if (!impl) return;
+    net::dispatch(impl->io, [weak_session, text = answer_frame(id, ok, std::move(value))]() mutable {
       if (auto s = weak_session.lock()) s->send(std::move(text));
     });
   };
