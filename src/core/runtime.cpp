@@ -132,29 +132,45 @@ bool TaskHandle::is_finished() const { return !control_ || control_->finished.lo
 
 // ---- Runtime ------------------------------------------------------------------
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      for (;;) {
-        try {
-          io_.run();
-          break;
-        } catch (const std::exception& e) {
-          logger()->error("runtime thread caught: {}", e.what());
-        }
+std::thread Runtime::run_thread(asio::io_context& io) {
+  return std::thread([&io] {
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (const std::exception& e) {
+        logger()->error("runtime thread caught: {}", e.what());
       }
-    });
-  }
+    }
+  });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)), lane_work_(asio::make_work_guard(lane_)) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(threads + 1);
+  for (unsigned i = 0; i < threads; ++i) threads_.push_back(run_thread(io_));
+  threads_.push_back(run_thread(lane_));
+}
+
+Runtime::~Runtime() {
+  stop();
+  // Tasks still pending are torn down here, those of the lane first, each
+  // while the other context still stands: a task of one may hold a timer or
+  // a socket of the other.
+  lane_.shut_down();
+  io_.shut_down();
+}
+
+bool Runtime::on_io_thread() {
+  return io_.get_executor().running_in_this_thread() || lane_.get_executor().running_in_this_thread();
+}
 
 void Runtime::stop() {
   if (stopped_.exchange(true)) return;
   work_.reset();
+  lane_work_.reset();
   io_.stop();
+  lane_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The asynchronous runtime: a multi-threaded io_context for tasks and a
-// growing pool of threads for blocking work.
+// The asynchronous runtime: a multi-threaded io_context for tasks, a lane of
+// one thread for the work whose latency counts, and a growing pool of threads
+// for blocking work.
 
 #include <atomic>
 #include <chrono>
@@ -96,6 +97,16 @@ class Runtime {
   asio::io_context& context() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
+  // A second io_context run by one thread of its own. A socket read there is
+  // handled on the thread that read it, and what the handler starts runs on
+  // at once: no hand-over between the main context's threads, each of which
+  // costs a wake and, on a busy machine, a scheduler slice. Everything on it
+  // runs one handler at a time, so keep blocking and long work off it.
+  asio::any_io_executor lane() { return lane_.get_executor(); }
+
+  // True on a thread of either context (where nothing may block).
+  bool on_io_thread();
+
   // Starts a detached task on its own strand. An exception that escapes it is
   // logged; cancellation through the handle ends it quietly.
   TaskHandle spawn(Task<void> task, std::string name = "task");
@@ -111,12 +122,22 @@ class Runtime {
 
   BlockingPool& blocking_pool() { return pool_; }
 
-  // Stops the io_context and joins every thread. Idempotent.
+  // Stops both contexts and joins every thread. Idempotent.
   void stop();
 
  private:
-  asio::io_context io_;
+  // An io_context whose pending work can be torn down before it is destroyed.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void shut_down() { shutdown(); }
+  };
+  static std::thread run_thread(asio::io_context& io);
+
+  Context io_;
+  Context lane_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::executor_work_guard<asio::io_context::executor_type> lane_work_;
   std::vector<std::thread> threads_;
   BlockingPool pool_;
   std::atomic<bool> stopped_{false};

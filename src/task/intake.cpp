@@ -1,3 +1,5 @@
+#include <variant>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,15 @@ void answer_unreadable(state::App& app, const std::optional<std::string>& infere
   logger()->warn("TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: {}", core::utf8_prefix(text, logged_frame_bytes));
 }
 
+// Chat and decision tasks send their engine request as soon as they start:
+// they run on the node connection's lane, so the request leaves on the thread
+// that read the frame. Perception and synthesis tasks fetch and encode media
+// first, long work that would hold up the node connection there.
+bool starts_on_lane(const TaskMessage& task) {
+  return std::holds_alternative<AutoregressiveTask>(task.variant()) ||
+         std::holds_alternative<DecisionTask>(task.variant());
+}
+
 std::optional<std::string> inference_id_of(const nlohmann::json& message) {
   const auto id = message.find("inferenceId");
   if (id == message.end() || !id->is_string()) return std::nullopt;
@@ -51,7 +62,14 @@ void handle_task_message(state::App& app, const nlohmann::json& message) {
     return;
   }
   const auto received = std::chrono::steady_clock::now();
-  app.spawn(run_task(app, std::move(instance), std::move(*task), received), "task run");
+  auto& runtime = app.runtime();
+  const bool on_lane = starts_on_lane(*task);
+  auto run = run_task(app, std::move(instance), std::move(*task), received);
+  if (on_lane) {
+    runtime.spawn_on(runtime.lane(), std::move(run), "task run");
+  } else {
+    runtime.spawn(std::move(run), "task run");
+  }
 }
 
 void handle_unreadable_task_frame(state::App& app, const std::optional<std::string>& inference_id,

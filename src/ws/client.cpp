@@ -176,7 +176,10 @@ core::Task<void> ws_client_loop(state::App& app, Connector connect, NodeHandlers
 bool start_ws_client(state::App& app, NodeHandlers handlers) {
   return app.state().ws_task.with([&](core::TaskHandle& handle) {
     if (handle.is_running()) return false;
-    handle = app.spawn(ws_client_loop(app, open_connection, std::move(handlers)), "ws client loop");
+    // On the lane: a task frame is read, parsed and its engine request sent
+    // on one thread, and the token frames are written from there.
+    auto& runtime = app.runtime();
+    handle = runtime.spawn_on(runtime.lane(), ws_client_loop(app, open_connection, std::move(handlers)), "ws client loop");
     return true;
   });
 }

@@ -105,7 +105,7 @@ bool ws_send_stream(state::App& app, std::string text, std::string* spare) {
     return false;
   }
   // An io thread must never block; engines deliver their pieces on the blocking pool.
-  const bool may_wait = !app.runtime().context().get_executor().running_in_this_thread();
+  const bool may_wait = !app.runtime().on_io_thread();
   return sender->push_stream(std::move(text), may_wait ? stream_wait_limit() : std::chrono::milliseconds{0}, spare);
 }
 

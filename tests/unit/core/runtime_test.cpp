@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "core/async_mutex.h"
@@ -111,6 +114,63 @@ TEST(Runtime, BlockingPoolShutdownEndsEveryThreadItStarted) {
   EXPECT_EQ(thread_count(), before);
 }
 
+
+TEST(Runtime, TheLaneRunsItsTasksOnOneThreadOfItsOwn) {
+  core::Runtime rt(2);
+  std::mutex mutex;
+  std::set<std::thread::id> lane_threads;
+  std::atomic<int> on_io{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    rt.spawn_on(rt.lane(), [](core::Runtime& r, std::mutex& m, std::set<std::thread::id>& seen, std::atomic<int>& io,
+                              std::atomic<int>& n) -> core::Task<void> {
+      for (int step = 0; step < 3; ++step) {
+        {
+          std::lock_guard lock{m};
+          seen.insert(std::this_thread::get_id());
+        }
+        if (r.on_io_thread()) ++io;
+        co_await core::sleep_for(1ms);
+      }
+      ++n;
+    }(rt, mutex, lane_threads, on_io, done));
+  }
+  ASSERT_TRUE(wait_until([&] { return done == 8; }));
+  EXPECT_EQ(lane_threads.size(), 1u);
+  EXPECT_EQ(on_io, 24);
+
+  std::thread::id main_thread;
+  bool main_on_io = false;
+  bool pool_on_io = true;
+  auto handle = rt.spawn([](core::Runtime& r, std::thread::id& id, bool& io, bool& pool_io) -> core::Task<void> {
+    id = std::this_thread::get_id();
+    io = r.on_io_thread();
+    pool_io = co_await r.spawn_blocking([&r] { return r.on_io_thread(); });
+  }(rt, main_thread, main_on_io, pool_on_io));
+  ASSERT_TRUE(wait_until([&] { return handle.is_finished(); }));
+  EXPECT_NE(main_thread, *lane_threads.begin());
+  EXPECT_TRUE(main_on_io);
+  EXPECT_FALSE(pool_on_io);
+}
+
+// A task left waiting at exit is torn down with its context; one that holds a
+// timer of the other context must find that context still standing.
+TEST(Runtime, TasksLeftWaitingAtTeardownMayHoldTimersOfTheOtherContext) {
+  std::atomic<int> waiting{0};
+  {
+    core::Runtime rt(2);
+    auto holding = [](boost::asio::any_io_executor other, std::atomic<int>& n) -> core::Task<void> {
+      boost::asio::steady_timer held{other};
+      held.expires_after(1h);
+      ++n;
+      co_await core::sleep_for(1h);
+    };
+    rt.spawn_on(rt.lane(), holding(rt.executor(), waiting));
+    rt.spawn(holding(rt.lane(), waiting));
+    ASSERT_TRUE(wait_until([&] { return waiting == 2; }));
+  }
+  SUCCEED();  // the sanitizer build reports a timer freed with its context
+}
 TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
   testing_support::TestApp t;
   core::AsyncMutex mutex;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@ class FakeChatEngine final : public engine::AutoregressiveEngine {
     {
       std::lock_guard lock{mutex_};
       requests_.push_back(request);
+      threads_.push_back(std::this_thread::get_id());
     }
     const int now = ++running;
     for (int seen = max_running.load(); now > seen && !max_running.compare_exchange_weak(seen, now);) {
@@ -59,10 +61,16 @@ class FakeChatEngine final : public engine::AutoregressiveEngine {
     std::lock_guard lock{mutex_};
     return requests_;
   }
+  // The thread each call started on.
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock{mutex_};
+    return threads_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<engine::ChatRequest> requests_;
+  std::vector<std::thread::id> threads_;
 };
 
 // A llama instance named "m" (not registered) whose chat engine is `fake`.

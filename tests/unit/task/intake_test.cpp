@@ -1,5 +1,9 @@
 #include "task/task.h"
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
@@ -75,6 +79,25 @@ TEST(HandleTaskMessage, BackToBackTasksBothStartAtOnce) {
   EXPECT_TRUE(eventually([&] { return fake->running.load() == 2; }, 2s));
   fake->hold = false;
   EXPECT_TRUE(eventually([&] { return t.state().active_tasks.get() == 0 && fake->running.load() == 0; }, 2s));
+}
+
+// A chat task read from the node connection starts on that connection's lane,
+// the thread that read its frame, even when the frame was handed in elsewhere.
+TEST(HandleTaskMessage, AChatTaskRunsOnTheLane) {
+  TestApp t;
+  Wire wire{t};
+  auto fake = std::make_shared<FakeChatEngine>();
+  fake->outcome.completion_tokens = 1;
+  engine::register_instance(t.app(), chat_instance(t, fake, 2));
+  std::promise<std::thread::id> lane_thread;
+  boost::asio::post(t.app().runtime().lane(), [&] { lane_thread.set_value(std::this_thread::get_id()); });
+  const auto lane = lane_thread.get_future().get();
+
+  task::handle_task_message(t.app(), chat_frame("a"));
+  boost::asio::post(t.app().runtime().lane(), [&] { task::handle_task_message(t.app(), chat_frame("b")); });
+  ASSERT_TRUE(eventually([&] { return fake->threads().size() == 2; }, 2s));
+  for (const auto& id : fake->threads()) EXPECT_EQ(id, lane);
+  EXPECT_TRUE(eventually([&] { return t.state().active_tasks.get() == 0; }, 2s));
 }
 
 TEST(HandleTaskCancel, MarksTheIdOrAQuestionMark) {
