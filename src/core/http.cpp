@@ -342,7 +342,9 @@ struct StreamDriver::Core {
     [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  // A socket curl has not told us of yet (no pointer assigned to it) is
+  // added; one it has, changed. Each call is a system call on a task's path.
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* known) {
     auto* core = static_cast<Core*>(user);
     if (what == CURL_POLL_REMOVE) {
       ::epoll_ctl(core->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
@@ -351,6 +353,13 @@ struct StreamDriver::Core {
     epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     ev.data.fd = fd;
+    if (!known) {
+      if (::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+        ::epoll_ctl(core->epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+      }
+      curl_multi_assign(core->multi, fd, core);
+      return 0;
+    }
     if (::epoll_ctl(core->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
       ::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
     }

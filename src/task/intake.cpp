@@ -40,6 +40,10 @@ bool starts_on_lane(const TaskMessage& task) {
          std::holds_alternative<DecisionTask>(task.variant());
 }
 
+void log_received(std::string_view inference_id, std::string_view model, std::string_view mode) {
+  logger()->info("TASK received: inference_id={} model={} mode={}", inference_id, model, mode);
+}
+
 std::optional<std::string> inference_id_of(const nlohmann::json& message) {
   const auto id = message.find("inferenceId");
   if (id == message.end() || !id->is_string()) return std::nullopt;
@@ -54,14 +58,18 @@ void handle_task_message(state::App& app, const nlohmann::json& message) {
     answer_unreadable(app, inference_id_of(message), task.error().text, [&] { return core::json::message_text(message); });
     return;
   }
-  logger()->info("TASK received: inference_id={} model={} mode={}", task->inference_id(), task->model(),
-                 task->mode_name());
   auto instance = engine::get_instance(app, task->model());
   if (!instance) {
+    log_received(task->inference_id(), task->model(), task->mode_name());
     send_task_failure(app, task->inference_id(), model_not_loaded_text(task->model()));
     return;
   }
   const auto received = std::chrono::steady_clock::now();
+  // Logged once the run has started, so that a chat task's engine request is
+  // not held up by the log line's write to disk.
+  const std::string inference_id = task->inference_id();
+  const std::string model = task->model();
+  const std::string_view mode = task->mode_name();
   auto& runtime = app.runtime();
   const bool on_lane = starts_on_lane(*task);
   auto run = run_task(app, std::move(instance), std::move(*task), received);
@@ -70,6 +78,7 @@ void handle_task_message(state::App& app, const nlohmann::json& message) {
   } else {
     runtime.spawn(std::move(run), "task run");
   }
+  log_received(inference_id, model, mode);
 }
 
 void handle_unreadable_task_frame(state::App& app, const std::optional<std::string>& inference_id,
