@@ -4,8 +4,9 @@
 // interface: the Beast and TLS types stay in connection_beast.cpp.
 //
 // A connection is bound to the executor of the task that opened it (a
-// strand). Its one reader and its one writer must both run on that executor:
-// the writer is spawned with Runtime::spawn_on on it.
+// strand, or the runtime's lane, whose one thread serves as one). Its one
+// reader and its one writer must both run on that executor: the writer is
+// spawned with Runtime::spawn_on on it.
 
 #include <chrono>
 #include <cstdint>
