@@ -132,7 +132,10 @@ bool TaskHandle::is_finished() const { return !control_ || control_->finished.lo
 
 // ---- Runtime ------------------------------------------------------------------
 
-std::thread Runtime::run_thread(asio::io_context& io) {
+namespace {
+
+// A thread that runs the context until it stops.
+std::thread run_thread(asio::io_context& io) {
   return std::thread([&io] {
     for (;;) {
       try {
@@ -144,6 +147,8 @@ std::thread Runtime::run_thread(asio::io_context& io) {
     }
   });
 }
+
+}  // namespace
 
 Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)), lane_work_(asio::make_work_guard(lane_)) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());

@@ -132,7 +132,6 @@ class Runtime {
     using asio::io_context::io_context;
     void shut_down() { shutdown(); }
   };
-  static std::thread run_thread(asio::io_context& io);
 
   Context io_;
   Context lane_{1};

@@ -114,7 +114,6 @@ TEST(Runtime, BlockingPoolShutdownEndsEveryThreadItStarted) {
   EXPECT_EQ(thread_count(), before);
 }
 
-
 TEST(Runtime, TheLaneRunsItsTasksOnOneThreadOfItsOwn) {
   core::Runtime rt(2);
   std::mutex mutex;
@@ -171,6 +170,7 @@ TEST(Runtime, TasksLeftWaitingAtTeardownMayHoldTimersOfTheOtherContext) {
   }
   SUCCEED();  // the sanitizer build reports a timer freed with its context
 }
+
 TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
   testing_support::TestApp t;
   core::AsyncMutex mutex;
