@@ -16,6 +16,7 @@
 //   relay tokens/s at 1, 8, 32, 128 bursting streams   [a direct reader of the same engine]
 //   token frames/s through the node WebSocket          [a Node ws client pushing into the same sink]
 //   engine-to-reader latency p50/p99, 32 bursting and 32 paced streams  [direct reader]
+//   client-added p99 of the paced streams     [what a minimal Node relay adds, bench/lib/floor-relay.mjs]
 //   task intake p99 at 100 tasks/s (sink send -> engine read)           [direct request -> engine read]
 //   idle RSS headless                                                  [the goal, 40 MB]
 import { execFile, fork } from 'node:child_process'
@@ -175,8 +176,20 @@ async function runDirect(engine, bodies, intervalMs = 0) {
   return { start: String(start), end: String(end), streams }
 }
 
-// One run through the client: n tasks (at `intervalMs` apart), waits for every result.
-async function clientRun(ctx, { streams, tokens, intervalMs = 0, kind }) {
+// The minimal relay, started once.
+let floorRelay
+async function startFloorRelay(ctx) {
+  floorRelay = fork(join(here, 'lib/floor-relay.mjs'), [], { serialization: 'advanced' })
+  const answer = await new Promise((resolve) => {
+    floorRelay.once('message', resolve)
+    floorRelay.send({ url: ctx.sink.relayUrl, port: ctx.engine.port, key: ctx.engine.key })
+  })
+  if (!answer.ok) throw new Error(`floor relay: ${answer.error}`)
+}
+
+// One run through the client (or, `via: 'relay'`, the minimal relay): n
+// tasks (at `intervalMs` apart), waits for every result.
+async function clientRun(ctx, { streams, tokens, intervalMs = 0, kind, via = 'node' }) {
   const { sink } = ctx
   sink.resetCounts()
   const sent = []
@@ -189,7 +202,7 @@ async function clientRun(ctx, { streams, tokens, intervalMs = 0, kind }) {
     }
     const text = marker(kind, i)
     const frame = taskFrame(text, tokens)
-    sent.push({ text, id: frame.inferenceId, task: sink.sendTask(frame) })
+    sent.push({ text, id: frame.inferenceId, task: sink.sendTask(frame, via) })
   }
   await sink.until(() => sent.every((s) => s.task.result), 180000, `results of ${streams} tasks`)
   const failed = sent.filter((s) => !s.task.result.success)
@@ -234,10 +247,10 @@ async function directRun(ctx, { streams, tokens, intervalMs = 0, kind }) {
   return { rate: count / (Number(ns(result.end) - ns(result.start)) / 1e9), latencies, intake, count }
 }
 
-// What the client adds to a latency quantile: its run minus the reference
-// run of the same round.
-function added(runs, q) {
-  return runs.client.map((c, r) => quantile(sortNum(c.latencies), q) - quantile(sortNum(runs.direct[r].latencies), q))
+// What the client (or another side) adds to a latency quantile: its run
+// minus the reference run of the same round.
+function added(runs, q, side = 'client') {
+  return runs[side].map((c, r) => quantile(sortNum(c.latencies), q) - quantile(sortNum(runs.direct[r].latencies), q))
 }
 
 function setKnobs(ctx, values) {
@@ -245,18 +258,19 @@ function setKnobs(ctx, values) {
   renameSync(`${ctx.knobs}.tmp`, ctx.knobs)
 }
 
-// R rounds of client and reference runs, the order alternating.
-async function alternate(ctx, spec) {
-  const client = []
-  const direct = []
-  for (let r = 0; r < ROUNDS; r++) {
-    const order = r % 2 === 0 ? ['client', 'direct'] : ['direct', 'client']
-    for (const side of order) {
-      if (side === 'client') client.push(await clientRun(ctx, spec))
-      else direct.push(await directRun(ctx, spec))
-    }
+// R rounds of client and reference runs, the order turning each round.
+async function alternate(ctx, spec, sides = ['client', 'direct']) {
+  const runs = Object.fromEntries(sides.map((side) => [side, []]))
+  const runOf = {
+    client: () => clientRun(ctx, spec),
+    direct: () => directRun(ctx, spec),
+    floor: () => clientRun(ctx, { ...spec, via: 'relay' }),
   }
-  return { client, direct }
+  for (let r = 0; r < ROUNDS; r++) {
+    const order = sides.map((_s, i) => sides[(i + r) % sides.length])
+    for (const side of order) runs[side].push(await runOf[side]())
+  }
+  return runs
 }
 
 async function pushFrames(sink, count) {
@@ -276,11 +290,11 @@ const fmt = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : '—')
 const cell = (s, digits) => `${fmt(s.median, digits)} (${fmt(s.min, digits)}–${fmt(s.max, digits)})`
 // A goal (limit: true) is met or not; a ratio of a difference that may be
 // negative would say nothing.
-function row(figure, client, reference, { digits = 0, higherIsBetter = true, limit = false } = {}) {
+function row(figure, client, reference, { digits = 0, higherIsBetter = true, limit = false, words = ['met', 'not met'] } = {}) {
   const c = Array.isArray(client) ? spread(client) : { min: client, median: client, max: client }
   const r = Array.isArray(reference) ? spread(reference) : { min: reference, median: reference, max: reference }
   const ratio = higherIsBetter ? c.median / r.median : r.median / c.median
-  const verdict = limit ? (c.median < r.median ? 'met' : 'not met') : ratio.toFixed(2)
+  const verdict = limit ? (c.median < r.median ? words[0] : words[1]) : ratio.toFixed(2)
   rows.push([figure, cell(c, digits), cell(r, digits), verdict])
   console.error(`  ${figure}: client ${cell(c, digits)}, reference ${cell(r, digits)}`)
 }
@@ -373,6 +387,7 @@ try {
   console.error(`done in ${((Date.now() - started) / 1000).toFixed(0)} s`)
 } finally {
   for (const reader of readers) reader.disconnect()
+  floorRelay?.disconnect()
   await client?.stop()
   await sink.close()
   await sim.close()
@@ -395,7 +410,9 @@ async function restOfTable(ctx, widest, idleRss, idleLibraries) {
 
 async function pacedRows(ctx) {
   setKnobs(ctx, { tokens: PACED.tokens, token_delay_ms: PACED.delayMs })
-  const paced = await alternate(ctx, { streams: PACED.streams, tokens: PACED.tokens, kind: 'paced' })
+  await startFloorRelay(ctx)
+  await clientRun(ctx, { streams: 8, tokens: 16, kind: 'warm', via: 'relay' })
+  const paced = await alternate(ctx, { streams: PACED.streams, tokens: PACED.tokens, kind: 'paced' }, ['client', 'direct', 'floor'])
   row(`${PACED.streams} paced streams (${PACED.delayMs} ms/token): engine→reader p50 ms`,
     paced.client.map((r) => quantile(sortNum(r.latencies), 0.5)), paced.direct.map((r) => quantile(sortNum(r.latencies), 0.5)),
     { digits: 2, higherIsBetter: false })
@@ -404,6 +421,8 @@ async function pacedRows(ctx) {
     { digits: 2, higherIsBetter: false })
   row(`${PACED.streams} paced streams: client-added p99 ms (reference: the goal)`, added(paced, 0.99), 1,
     { digits: 2, limit: true })
+  row(`${PACED.streams} paced streams: added p99 ms (reference: a minimal Node relay's)`, added(paced, 0.99),
+    added(paced, 0.99, 'floor'), { digits: 2, limit: true, words: ['lower', 'higher'] })
 }
 
 async function intakeRows(ctx) {

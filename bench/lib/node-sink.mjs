@@ -7,6 +7,7 @@
 //   const sink = await startNodeSink()
 //   // client env VELMORASTIC_WS_URL = sink.url
 //   sink.sendTask(frame)  -> the task: .sent (ns), .tokens (arrival stamps by index, ms: stampNs(ms) -> ns), .result
+//   sink.sendTask(frame, 'relay')  -> the same, to what joined at sink.relayUrl instead
 import { createServer } from 'node:http'
 import { WebSocketServer } from 'ws'
 
@@ -50,7 +51,7 @@ function tokenOf(data) {
 export async function startNodeSink() {
   const server = createServer((_req, res) => res.writeHead(404).end())
   const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false, skipUTF8Validation: true })
-  const sockets = new Set()
+  const sockets = { node: new Set(), relay: new Set() }
   // inferenceId -> { sent: ns, tokens: [ms stamps by index], result: frame, resultAt: ns }
   const tasks = new Map()
   const bySerial = new Map()  // the serial of a "bench-<serial>-…" id -> its task
@@ -102,9 +103,10 @@ export async function startNodeSink() {
   }
 
   server.on('upgrade', (req, socket, head) => {
+    const joined = sockets[req.url.startsWith('/ws/relay') ? 'relay' : 'node']
     wss.handleUpgrade(req, socket, head, (ws) => {
-      sockets.add(ws)
-      ws.on('close', () => sockets.delete(ws))
+      joined.add(ws)
+      ws.on('close', () => joined.delete(ws))
       ws.on('message', (data, isBinary) => {
         if (isBinary) return
         const frame = onFrame(data)
@@ -117,20 +119,21 @@ export async function startNodeSink() {
 
   return {
     url: `ws://127.0.0.1:${port}/ws/node`,
+    relayUrl: `ws://127.0.0.1:${port}/ws/relay`,
     tasks,
     frames,
     seen,
     get pushed() { return pushed },
-    connected: () => sockets.size,
-    // Sends a task frame to the node; answers when it was handed to the socket.
-    sendTask(frame) {
+    connected: () => sockets.node.size,
+    // Sends a task frame to the node (or the relay); answers when it was handed to the socket.
+    sendTask(frame, via = 'node') {
       const task = { sent: 0n, tokens: [], count: 0, result: null, resultAt: 0n }
       tasks.set(frame.inferenceId, task)
       const serial = /^bench-(\d+)-/.exec(frame.inferenceId)?.[1]
       if (serial !== undefined) bySerial.set(Number(serial), task)
       const text = JSON.stringify(frame)
       task.sent = now()
-      for (const ws of sockets) ws.send(text)
+      for (const ws of sockets[via]) ws.send(text)
       return task
     },
     // Resolves once test() holds, checked at every non-token frame.
@@ -144,7 +147,7 @@ export async function startNodeSink() {
     },
     resetCounts() { frames.count = 0; frames.first = 0; frames.last = 0; pushed = 0; tasks.clear(); bySerial.clear() },
     async close() {
-      for (const ws of sockets) ws.terminate()
+      for (const ws of [...sockets.node, ...sockets.relay]) ws.terminate()
       wss.close()
       await new Promise((resolve) => server.close(resolve))
     },
