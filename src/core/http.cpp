@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -16,10 +17,12 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace core::http {
 
@@ -57,7 +60,7 @@ std::string system_ca_bundle() {
 }  // namespace
 
 // One mutex per kind of shared data, as curl locks them separately; and the
-// share's stream thread, started with its first stream.
+// driver of the share's streams, made with its first stream.
 struct ConnectionShare::Locks {
   std::mutex by_kind[CURL_LOCK_DATA_LAST];
   std::mutex driver_mutex;
@@ -284,58 +287,71 @@ struct Driven {
 
 }  // namespace
 
-// Streamed transfers on one thread through curl's multi interface over
-// epoll: data arriving on many streams at once costs one wake, not a thread
-// per stream each woken per piece. A transfer started while that thread
-// waits is started by the caller itself, so its request goes out at once
-// instead of after the thread has been woken and scheduled.
+// Streamed transfers through curl's multi interface over an epoll set of
+// their own, run on one executor (the runtime's lane): data arriving on many
+// streams at once costs one wake, and the pieces are handled on the thread
+// that passes them on, with no hand-over between. The epoll set is itself
+// watched by the executor's reactor.
 class StreamDriver {
  public:
-  StreamDriver();
-  // Transfers still running end as aborted; their `done` is called.
+  explicit StreamDriver(asio::any_io_executor executor);
+  // Transfers still running end as aborted, on the executor; their `done`
+  // is called there. The executor's context must still stand.
   ~StreamDriver();
   StreamDriver(const StreamDriver&) = delete;
   StreamDriver& operator=(const StreamDriver&) = delete;
 
   // Runs the transfer beside the others. Its handlers run one call at a
-  // time, on the driver's thread or, at its start, on the caller's; `done`
-  // is called once, with the outcome, on the driver's thread (on the
-  // caller's when the transfer cannot start).
+  // time on the executor; `done` is called once, with the outcome, there
+  // (on the caller's thread when the transfer cannot start).
   void start(std::unique_ptr<Driven> job);
 
  private:
   struct Core;
   std::shared_ptr<Core> core_;
-  std::thread thread_;
 };
 
-struct StreamDriver::Core {
+struct StreamDriver::Core : std::enable_shared_from_this<Core> {
   using Clock = std::chrono::steady_clock;
 
-  // Between the callers and the thread.
+  explicit Core(asio::any_io_executor ex) : executor(std::move(ex)), alarm(executor) {}
+
+  asio::any_io_executor executor;
+
+  // Between the callers on other threads and the executor.
   std::mutex mutex;
   std::vector<std::unique_ptr<Driven>> incoming;
   bool stopping = false;
 
-  // The multi handle and what it drives: held by the thread while it works,
-  // and by a caller that starts a transfer while the thread waits.
-  std::mutex multi_mutex;
+  // The rest only on the executor.
   CURLM* multi = nullptr;
-  std::optional<Clock::time_point> timer;
-  // When the thread's wait ends by itself (the earliest time until it first
-  // waits); a caller holding the handle only meets it while the thread waits.
-  Clock::time_point planned_wake = Clock::time_point::min();
+  std::optional<Clock::time_point> timer;  // curl's
   std::unordered_map<CURL*, std::unique_ptr<Driven>> running;
-
   int wake_fd = -1;
   int epoll_fd = -1;
+  std::optional<asio::posix::stream_descriptor> watch;  // epoll_fd, not owned
+  asio::steady_timer alarm;
+  std::optional<Clock::time_point> alarm_at;  // armed for
+  Clock::time_point next_cancel_check = Clock::time_point::min();
+  bool watching = false;
+  bool step_posted = false;
+  bool ended = false;
 
   ~Core() {
+    if (watch) watch->release();
+    // Transfers the executor never ended (it stopped first) leave the multi handle before it goes.
+    for (const auto& entry : running) curl_multi_remove_handle(multi, entry.first);
+    running.clear();
     if (multi) curl_multi_cleanup(multi);
     if (epoll_fd >= 0) ::close(epoll_fd);
     if (wake_fd >= 0) ::close(wake_fd);
   }
-  bool usable() const { return multi && epoll_fd >= 0 && wake_fd >= 0; }
+  bool usable() const { return multi && epoll_fd >= 0 && wake_fd >= 0 && watch; }
+
+  bool on_executor() const {
+    const auto* io = executor.target<asio::io_context::executor_type>();
+    return io && io->running_in_this_thread();
+  }
 
   void wake() const {
     const std::uint64_t one = 1;
@@ -384,8 +400,6 @@ struct StreamDriver::Core {
 
   static Failure shutting_down() { return Failure{Failure::Kind::aborted, "the HTTP client is shutting down"}; }
 
-  // The rest, multi_mutex held.
-
   void end(CURL* easy, std::optional<CURLcode> code) {
     auto it = running.find(easy);
     if (it == running.end()) return;
@@ -399,10 +413,7 @@ struct StreamDriver::Core {
   // Hands the transfer to curl; when it cannot be, the job stays with the
   // caller and the reason comes back.
   std::optional<Failure> add(std::unique_ptr<Driven>& job) {
-    {
-      std::lock_guard lock{mutex};
-      if (stopping) return shutting_down();
-    }
+    if (ended) return shutting_down();
     if (!prepare(job->easy, job->request, &job->handlers, false) ||
         curl_multi_add_handle(multi, job->easy.handle.get()) != CURLM_OK) {
       return Failure{Failure::Kind::other, "failed to initialise the HTTP client"};
@@ -412,35 +423,26 @@ struct StreamDriver::Core {
     return std::nullopt;
   }
 
-  // The transfers still running, as curl counts them.
-  std::size_t run_due_timer() {
-    if (!timer || *timer > Clock::now()) return running.size();
+  void run_due_timer() {
+    if (!timer || *timer > Clock::now()) return;
     timer.reset();
     int still_running = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still_running);
-    return static_cast<std::size_t>(still_running);
-  }
-
-  // Starts a transfer just added (curl asks for an immediate timeout) on the
-  // caller's thread. True when the thread has to look sooner than it
-  // planned: a timer falls before its wake, or a transfer has already ended.
-  bool start_added() {
-    const bool ended = run_due_timer() < running.size();
-    return ended || (timer && *timer < planned_wake);
   }
 
   // False once the owner has gone.
   bool take_incoming() {
     std::vector<std::unique_ptr<Driven>> jobs;
+    bool stop = false;
     {
       std::lock_guard lock{mutex};
       jobs.swap(incoming);
+      stop = stopping;
     }
     for (auto& job : jobs) {
-      if (auto refused = add(job)) complete(std::move(job), std::move(*refused));
+      if (auto refused = stop ? std::optional{shutting_down()} : add(job)) complete(std::move(job), std::move(*refused));
     }
-    std::lock_guard lock{mutex};
-    return !stopping;
+    return !stop;
   }
 
   void collect_finished() {
@@ -454,7 +456,7 @@ struct StreamDriver::Core {
   }
 
   // A cancelled transfer whose server sends nothing would not notice before
-  // its time limit: the loop looks for them now and then.
+  // its time limit: the driver looks for them now and then.
   void end_cancelled() {
     std::vector<CURL*> cancelled;
     for (const auto& [easy, job] : running) {
@@ -464,63 +466,128 @@ struct StreamDriver::Core {
   }
 
   void end_all() {
+    ended = true;
     std::vector<CURL*> all;
     for (const auto& entry : running) all.push_back(entry.first);
     for (CURL* easy : all) end(easy, std::nullopt);
+    alarm.cancel();
+    if (watch) watch->cancel();
   }
 
-  void loop() {
-    using namespace std::chrono;
-    constexpr auto cancel_check = milliseconds(200);
-    auto next_check = Clock::now() + cancel_check;
-    std::array<epoll_event, 64> events{};
-    std::unique_lock multi_lock{multi_mutex};
-    // What the handlers hand on while the events of one wait are processed
-    // wakes its consumers once, after all of them (and outside the lock).
-    std::optional<WakeBatch> wakes;
-    for (;;) {
-      planned_wake = timer ? std::min(*timer, next_check) : next_check;
-      const auto wait = duration_cast<milliseconds>(planned_wake - Clock::now() + microseconds(999)).count();
-      multi_lock.unlock();
-      wakes.reset();
-      const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
-                                 static_cast<int>(std::max<long long>(0, wait)));
-      wakes.emplace();
-      multi_lock.lock();
-      int still_running = 0;
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake_fd) {
-          std::uint64_t count = 0;
-          [[maybe_unused]] const auto r = ::read(wake_fd, &count, sizeof count);
-          if (!take_incoming()) {
-            end_all();
-            return;
-          }
-          continue;
-        }
-        const auto got = events[i].events;
-        int mask = 0;
-        if (got & EPOLLIN) mask |= CURL_CSELECT_IN;
-        if (got & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-        if (got & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi, fd, mask, &still_running);
-      }
-      run_due_timer();
-      collect_finished();
-      if (const auto now = Clock::now(); now >= next_check) {
-        end_cancelled();
-        next_check = now + cancel_check;
+  // True while a consumer of a running stream is full; it then resumes the
+  // driver once it has room. Most streams name the same consumer: it is
+  // asked once.
+  bool held() {
+    core::http::StreamBrake* asked = nullptr;
+    for (const auto& entry : running) {
+      auto* brake = entry.second->request.brake.get();
+      if (!brake || brake == asked) continue;
+      asked = brake;
+      if (brake->hold([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->post_step();
+          })) {
+        return true;
       }
     }
+    return false;
+  }
+
+  void post_step() {
+    asio::post(executor, [self = shared_from_this()] {
+      self->step_posted = false;
+      self->step();
+    });
+  }
+
+  // Whether the epoll set has events waiting, without taking them.
+  bool events_waiting() const {
+    pollfd p{epoll_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+  }
+
+  // Looks again when the epoll set has events, or at curl's next timer.
+  void arm() {
+    using namespace std::chrono;
+    constexpr auto cancel_check = milliseconds(200);
+    if (!watching) {
+      watching = true;
+      watch->async_wait(asio::posix::descriptor_base::wait_read,
+                        [self = shared_from_this()](const boost::system::error_code& ec) {
+                          self->watching = false;
+                          if (!ec) self->step();
+                        });
+    }
+    // The reactor reports a change of the set, not a set that was ready
+    // before the wait began.
+    if (events_waiting() && !step_posted) {
+      step_posted = true;
+      post_step();
+    }
+    std::optional<Clock::time_point> due = timer;
+    if (!running.empty()) {
+      if (next_cancel_check == Clock::time_point::min()) next_cancel_check = Clock::now() + cancel_check;
+      due = due ? std::min(*due, next_cancel_check) : next_cancel_check;
+    }
+    if (!due || (alarm_at && *alarm_at <= *due)) return;
+    alarm_at = due;
+    alarm.expires_at(*due);
+    alarm.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      self->alarm_at.reset();
+      self->step();
+    });
+  }
+
+  // One look at everything: new transfers, socket events, timers.
+  void step() {
+    if (ended) return;
+    // What the handlers hand on wakes its consumers once, after all of them.
+    WakeBatch wakes;
+    if (!take_incoming()) {
+      end_all();
+      return;
+    }
+    if (held()) return;
+    std::array<epoll_event, 64> events{};
+    const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), 0);
+    int still_running = 0;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto r = ::read(wake_fd, &count, sizeof count);
+        continue;
+      }
+      const auto got = events[i].events;
+      int mask = 0;
+      if (got & EPOLLIN) mask |= CURL_CSELECT_IN;
+      if (got & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+      if (got & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, fd, mask, &still_running);
+    }
+    run_due_timer();
+    collect_finished();
+    if (const auto now = Clock::now(); !running.empty() && next_cancel_check != Clock::time_point::min() &&
+                                       now >= next_cancel_check) {
+      end_cancelled();
+      next_cancel_check = Clock::time_point::min();
+    }
+    if (running.empty()) next_cancel_check = Clock::time_point::min();
+    arm();
   }
 };
 
-StreamDriver::StreamDriver() : core_(std::make_shared<Core>()) {
+StreamDriver::StreamDriver(asio::any_io_executor executor) : core_(std::make_shared<Core>(std::move(executor))) {
   global_init();
   core_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core_->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   core_->multi = curl_multi_init();
+  if (core_->epoll_fd >= 0) {
+    boost::system::error_code ec;
+    core_->watch.emplace(core_->executor);
+    core_->watch->assign(core_->epoll_fd, ec);
+    if (ec) core_->watch.reset();
+  }
   if (!core_->usable()) return;
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -532,7 +599,7 @@ StreamDriver::StreamDriver() : core_(std::make_shared<Core>()) {
   curl_multi_setopt(core_->multi, CURLMOPT_TIMERDATA, core_.get());
   // Room to keep a connection for every slot of a large engine between tasks.
   curl_multi_setopt(core_->multi, CURLMOPT_MAXCONNECTS, 256L);
-  thread_ = std::thread([core = core_] { core->loop(); });
+  asio::dispatch(core_->executor, [core = core_] { core->arm(); });
 }
 
 StreamDriver::~StreamDriver() {
@@ -540,25 +607,25 @@ StreamDriver::~StreamDriver() {
     std::lock_guard lock{core_->mutex};
     core_->stopping = true;
   }
-  if (!thread_.joinable()) return;
-  core_->wake();
-  // The last owner may be a handler on the thread itself; the thread then
-  // ends on its own.
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
+  if (!core_->usable()) return;
+  if (core_->on_executor()) {
+    core_->take_incoming();
+    core_->end_all();
+    return;
   }
+  asio::post(core_->executor, [core = core_] {
+    core->take_incoming();
+    core->end_all();
+  });
 }
 
 void StreamDriver::start(std::unique_ptr<Driven> job) {
-  if (!thread_.joinable()) {
+  if (!core_->usable()) {
     Core::complete(std::move(job), Failure{Failure::Kind::other, "failed to initialise the HTTP client"});
     return;
   }
-  std::unique_lock multi_lock{core_->multi_mutex, std::try_to_lock};
-  if (!multi_lock) {
-    // The thread is at work and takes the job when it next looks.
+  if (!core_->on_executor()) {
+    // The executor takes the job when it next looks.
     {
       std::lock_guard lock{core_->mutex};
       core_->incoming.push_back(std::move(job));
@@ -566,14 +633,14 @@ void StreamDriver::start(std::unique_ptr<Driven> job) {
     core_->wake();
     return;
   }
+  // On the executor: the request goes out now, not after another look.
   if (auto refused = core_->add(job)) {
-    multi_lock.unlock();
     Core::complete(std::move(job), std::move(*refused));
     return;
   }
-  const bool look_sooner = core_->start_added();
-  multi_lock.unlock();
-  if (look_sooner) core_->wake();
+  core_->run_due_timer();
+  // A transfer that has ended already is collected on the next look, after the caller's turn.
+  core_->post_step();
 }
 
 ConnectionShare::~ConnectionShare() {
@@ -581,9 +648,9 @@ ConnectionShare::~ConnectionShare() {
   if (handle_) curl_share_cleanup(static_cast<CURLSH*>(handle_));
 }
 
-StreamDriver& ConnectionShare::streams() {
+StreamDriver& ConnectionShare::streams(asio::any_io_executor executor) {
   std::lock_guard lock{locks_->driver_mutex};
-  if (!locks_->driver) locks_->driver = std::make_unique<StreamDriver>();
+  if (!locks_->driver) locks_->driver = std::make_unique<StreamDriver>(std::move(executor));
   return *locks_->driver;
 }
 
@@ -684,8 +751,10 @@ Task<HttpResult<Response>> drive(StreamDriver& driver, Request request, StreamHa
         job->request.share.reset();  // the driver keeps its own connections
         job->handlers = std::move(h);
         job->done = [state, work](HttpResult<Response> result) mutable {
+          // Posted, also on the driver's own executor: the caller resumes
+          // after the driver's look, not inside it.
           auto ex = work.get_executor();
-          asio::dispatch(ex, [state, result = std::move(result)]() mutable {
+          asio::post(ex, [state, result = std::move(result)]() mutable {
             auto resume = std::move(**state);
             state->reset();
             std::move(resume)(Outcome{std::move(result)});
@@ -708,9 +777,9 @@ Task<HttpResult<Response>> stream(Runtime& runtime, Request request, StreamHandl
 
   StreamHandlers guarded = guarded_handlers(shared);
   if (request.share) {
-    // Held here, so the share's thread outlives this transfer.
+    // Held here, so the share's driver outlives this transfer.
     auto share = request.share;
-    auto pending = drive(share->streams(), std::move(request), std::move(guarded));
+    auto pending = drive(share->streams(runtime.lane()), std::move(request), std::move(guarded));
     co_return co_await std::move(pending);
   }
   // A named job: g++ 12 mishandles a capturing temporary inside co_await.

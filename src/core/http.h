@@ -43,13 +43,25 @@ class ConnectionShare {
   ConnectionShare(const ConnectionShare&) = delete;
   ConnectionShare& operator=(const ConnectionShare&) = delete;
   void* handle() const { return handle_; }
-  // The thread of the streams that carry this share, started with the first.
-  StreamDriver& streams();
+  // The driver of the streams that carry this share, made with the first
+  // on `executor` (later executors are not looked at).
+  StreamDriver& streams(boost::asio::any_io_executor executor);
 
  private:
   struct Locks;
   std::unique_ptr<Locks> locks_;
   void* handle_ = nullptr;
+};
+
+// The consumer of a stream's pieces, when it can fall behind the server (the
+// node's outbound queue). While it is full, the streams that name it are not
+// read: the server waits, instead of the consumer's queue growing.
+class StreamBrake {
+ public:
+  virtual ~StreamBrake() = default;
+  // True while full; `resume` is then called once, on any thread, when there
+  // is room again.
+  virtual bool hold(std::function<void()> resume) = 0;
 };
 
 struct Request {
@@ -76,6 +88,8 @@ struct Request {
   std::shared_ptr<std::atomic<bool>> cancel;
   // Kept connections to reuse; none: a connection of its own, closed after.
   std::shared_ptr<ConnectionShare> share;
+  // Asked before the pieces of a stream on a share are read.
+  std::shared_ptr<StreamBrake> brake;
 };
 
 struct Response {
@@ -115,11 +129,11 @@ Task<HttpResult<Response>> send(Runtime& runtime, Request request);
 // it. The handlers run there one call at a time; once the awaiting frame has
 // gone they are never called again and the transfer stops at its next piece
 // (through request.cancel, which is created when missing), or within about
-// a second when none comes. A request that carries a share runs instead on the
-// share's one stream thread, beside its other streams (the handlers then run
-// there, or at the stream's start on the caller's thread when that thread is
-// idle, and should not block for long): a server streaming to many requests
-// at once costs one thread, not one per request.
+// a second when none comes. A request that carries a share runs instead on
+// the runtime's lane, beside the share's other streams (the handlers then run
+// there and must not block): a server streaming to many requests at once
+// costs no thread of its own, and a piece is handled on the thread that
+// passes it on.
 Task<HttpResult<Response>> stream(Runtime& runtime, Request request, StreamHandlers handlers);
 
 // The scheme (lower case) and host (IPv6 without brackets) of a URL, read

@@ -1,7 +1,7 @@
 #pragma once
 
 // Wake-ups held back to the end of a batch of work on one thread. A thread
-// that handles many events in one go (a stream thread after one wait on its
+// that handles many events in one go (a stream driver after one look at its
 // sockets) opens a batch; a producer that would wake its consumer once per
 // item it hands over asks for the wake here instead, and the consumer is
 // woken once, after the whole batch, with everything in it. Without an open

@@ -22,6 +22,8 @@
 #include "core/runtime.h"
 #include "engine/kind.h"
 
+namespace core::http { class StreamBrake; }
+
 namespace engine {
 
 template <class T>
@@ -35,6 +37,9 @@ struct ChatRequest {
   std::string inference_id;     // looked up in the cancelled-task set
   nlohmann::json body;          // the whole chat-completion body, sent unchanged
   std::uint64_t timeout_secs = 0;
+  // The consumer of the deltas, when it can fall behind: the engine's stream
+  // is held while it is full.
+  std::shared_ptr<core::http::StreamBrake> brake;
 };
 
 // Called once per non-empty streamed piece, in stream order, one call at a time.

@@ -17,7 +17,7 @@
 
 #include "core/result.h"
 
-namespace core::http { class ConnectionShare; }
+namespace core::http { class ConnectionShare; class StreamBrake; }
 #include "core/runtime.h"
 #include "engine/capabilities.h"
 #include "engine/process.h"
@@ -120,6 +120,8 @@ struct LlamaChatHooks {
   std::function<bool()> take_cancelled;
   // The instance's kept connections to its server; absent: one per request.
   std::shared_ptr<core::http::ConnectionShare> connections;
+  // Holds the stream while the consumer of its deltas is full.
+  std::shared_ptr<core::http::StreamBrake> brake;
 };
 
 // The text of an engine that refuses our access key (HTTP 401): the engine is not

@@ -196,6 +196,7 @@ core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runti
   request.total_timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 86'400 * 365));
   request.use_proxy = false;
   request.share = std::move(hooks.connections);
+  request.brake = std::move(hooks.brake);
 
   auto stream = std::make_shared<ChatStream>(LlamaSseParser(std::move(on_delta)), std::move(hooks.take_cancelled));
   core::http::StreamHandlers handlers;

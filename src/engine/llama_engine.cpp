@@ -25,6 +25,7 @@ Pending<ChatOutcome> LlamaEngine::generate(ChatRequest request, DeltaCallback on
   hooks.child_alive = [process = process_]() { return child_alive(process); };
   hooks.take_cancelled = [&app = app_, id = request.inference_id] { return take_cancelled(app.state(), id); };
   hooks.connections = connections_;
+  hooks.brake = std::move(request.brake);
   // Named: g++ 12 destroys a non-trivial temporary inside co_await twice.
   std::string key = process_->access_key();
   co_return co_await stream_llama_chat(app_.runtime(), port_, std::move(key), request.body, request.timeout_secs,

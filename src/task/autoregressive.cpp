@@ -11,6 +11,7 @@
 #include "engine/capabilities.h"
 #include "inference/calibrator.h"
 #include "state/app.h"
+#include "ws/ws.h"
 
 namespace task {
 
@@ -89,6 +90,7 @@ core::Task<TaskOutcome> run_chat_task(state::App& app, engine::InstancePtr insta
   request.inference_id = task.inferenceId;
   request.body = build_chat_request_body(task);
   request.timeout_secs = engine_timeout_secs(chat_time_limit(app.state().inference_total_sec.get()));
+  request.brake = ws::ws_stream_brake(app);
 
   // Indexes come from one counter, so they stay unique and gap-free whatever
   // thread the engine delivers on.

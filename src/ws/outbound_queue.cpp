@@ -41,10 +41,18 @@ struct QueueState {
   bool receiver_waiting = false;  // the writer sleeps on the bell
   int waiting_producers = 0;
   std::condition_variable room;
+  std::vector<std::function<void()>> resumes;  // of held streams, run once there is room
   std::function<void()> on_close;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
 
   void ring() { bell.try_send(boost::system::error_code{}); }
+
+  // Under the lock: the held streams to resume, once below the bound (or
+  // when the queue can no longer hold anything back).
+  std::vector<std::function<void()>> take_resumes() {
+    if (resumes.empty() || (bytes >= outbound_stream_bound_bytes && !receiver_gone && !drop_streams)) return {};
+    return std::exchange(resumes, {});
+  }
 
   // Under the lock: whether a push must ring (only a sleeping writer needs
   // it; a busy one takes the text with its next batch).
@@ -69,15 +77,18 @@ OutboundQueue::OutboundQueue(std::shared_ptr<detail::QueueState> state) : state_
 
 OutboundQueue::~OutboundQueue() {
   std::function<void()> on_close;
+  std::vector<std::function<void()>> resumes;
   {
     std::lock_guard lock{state_->mutex};
     state_->closed = true;
     state_->drop_streams = state_->bytes >= outbound_stream_bound_bytes;
     on_close = std::exchange(state_->on_close, nullptr);
+    resumes = state_->take_resumes();
   }
   state_->room.notify_all();
   state_->ring();
   if (on_close) on_close();
+  for (auto& resume : resumes) resume();
 }
 
 bool OutboundQueue::push(std::string text) {
@@ -126,6 +137,27 @@ std::size_t OutboundQueue::queued_bytes() const {
   return state_->bytes;
 }
 
+namespace {
+
+class QueueBrake final : public core::http::StreamBrake {
+ public:
+  explicit QueueBrake(std::shared_ptr<detail::QueueState> state) : state_(std::move(state)) {}
+  bool hold(std::function<void()> resume) override {
+    std::lock_guard lock{state_->mutex};
+    // Once the writer is gone or drops token frames, holding back saves nothing.
+    if (state_->receiver_gone || state_->drop_streams || state_->bytes < outbound_stream_bound_bytes) return false;
+    state_->resumes.push_back(std::move(resume));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<detail::QueueState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<core::http::StreamBrake> OutboundQueue::brake() const { return std::make_shared<QueueBrake>(state_); }
+
 OutboundReceiver::OutboundReceiver(std::shared_ptr<detail::QueueState> state) : state_(std::move(state)) {}
 
 OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept {
@@ -141,6 +173,7 @@ OutboundReceiver::~OutboundReceiver() { release(); }
 void OutboundReceiver::release() {
   if (!state_) return;
   std::function<void()> on_close;  // let go of outside the lock
+  std::vector<std::function<void()>> resumes;
   {
     std::lock_guard lock{state_->mutex};
     state_->receiver_gone = true;
@@ -148,19 +181,26 @@ void OutboundReceiver::release() {
     state_->spares.clear();
     state_->bytes = 0;
     on_close = std::exchange(state_->on_close, nullptr);
+    resumes = state_->take_resumes();
   }
   state_->room.notify_all();
+  for (auto& resume : resumes) resume();
 }
 
 core::Task<std::optional<std::string>> OutboundReceiver::next() {
+  std::vector<std::function<void()>> resumes;
   for (;;) {
     {
-      std::lock_guard lock{state_->mutex};
+      std::unique_lock lock{state_->mutex};
       // Closed while full: only reports and results are handed out.
       while (state_->drop_streams && !state_->texts.empty() && state_->texts.front().stream) state_->take_front();
       if (!state_->texts.empty()) {
         std::string text = state_->take_front().text;
         if (state_->waiting_producers > 0) state_->room.notify_all();
+        resumes = state_->take_resumes();
+        if (resumes.empty()) co_return text;
+        lock.unlock();
+        for (auto& resume : resumes) resume();
         co_return text;
       }
       if (state_->closed) co_return std::nullopt;
@@ -174,7 +214,7 @@ core::Task<std::optional<std::string>> OutboundReceiver::next() {
 core::Task<std::optional<std::vector<std::string>>> OutboundReceiver::next_batch(std::size_t max_bytes) {
   for (;;) {
     {
-      std::lock_guard lock{state_->mutex};
+      std::unique_lock lock{state_->mutex};
       std::vector<std::string> batch;
       std::size_t bytes = 0;
       while (!state_->texts.empty() && (batch.empty() || bytes < max_bytes)) {
@@ -185,7 +225,12 @@ core::Task<std::optional<std::vector<std::string>>> OutboundReceiver::next_batch
         batch.push_back(std::move(item.text));
       }
       if (state_->waiting_producers > 0) state_->room.notify_all();
-      if (!batch.empty()) co_return batch;
+      if (!batch.empty()) {
+        auto resumes = state_->take_resumes();
+        lock.unlock();
+        for (auto& resume : resumes) resume();
+        co_return batch;
+      }
       if (state_->closed) co_return std::nullopt;
       state_->receiver_waiting = true;
     }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http.h"
 #include "core/runtime.h"
 
 namespace ws {
@@ -60,6 +61,11 @@ class OutboundQueue {
 
   // Bytes queued and not yet taken by the writer.
   std::size_t queued_bytes() const;
+
+  // Holds the engine streams that feed this queue while it is over its
+  // bound, for producers that may not wait (on an io thread). It does not
+  // keep the queue open.
+  std::shared_ptr<core::http::StreamBrake> brake() const;
 
  private:
   std::shared_ptr<detail::QueueState> state_;

@@ -104,9 +104,16 @@ bool ws_send_stream(state::App& app, std::string text, std::string* spare) {
     logger()->warn("WS not connected, drop message");
     return false;
   }
-  // An io thread must never block; engines deliver their pieces on the blocking pool.
+  // An io thread must never block: a chat stream on the lane is held by the
+  // queue's brake instead (see ws_stream_brake); other engines deliver their
+  // pieces on the blocking pool, where the wait holds their stream.
   const bool may_wait = !app.runtime().on_io_thread();
   return sender->push_stream(std::move(text), may_wait ? stream_wait_limit() : std::chrono::milliseconds{0}, spare);
+}
+
+std::shared_ptr<core::http::StreamBrake> ws_stream_brake(state::App& app) {
+  auto sender = app.state().ws_sender.get();
+  return sender ? sender->brake() : nullptr;
 }
 
 core::Task<void> ws_writer_task(OutboundReceiver receiver, ConnectionPtr connection) {

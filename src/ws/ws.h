@@ -42,6 +42,11 @@ bool ws_send(state::App& app, std::string text);
 // caller's next frame (see OutboundQueue::push_stream).
 bool ws_send_stream(state::App& app, std::string text, std::string* spare = nullptr);
 
+// What holds an engine stream that feeds token frames on an io thread while
+// the outbound queue is full (see OutboundQueue::brake); nothing when not
+// connected.
+std::shared_ptr<core::http::StreamBrake> ws_stream_brake(state::App& app);
+
 // What the node does with a connection: `on_connected` runs once the
 // connection's queue is in place and before the writer starts (the register
 // waits in the queue); `on_message` gets each text frame, one at a time.

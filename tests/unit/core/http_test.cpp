@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -223,13 +225,21 @@ core::Task<StreamOutcome> stream_boxed(core::Runtime& rt, core::http::Request re
   co_return co_await core::http::stream(rt, std::move(req), std::move(h));
 }
 
-// The stream started from one of the runtime's threads.
-std::future<StreamOutcome> start_stream(core::Runtime& rt, core::http::Request req, core::http::StreamHandlers h) {
-  return boost::asio::co_spawn(rt.context(), stream_boxed(rt, std::move(req), std::move(h)), boost::asio::use_future);
+// The stream started from one of the runtime's threads (or, `on_lane`, from its lane).
+std::future<StreamOutcome> start_stream(core::Runtime& rt, core::http::Request req, core::http::StreamHandlers h,
+                                        bool on_lane = false) {
+  return boost::asio::co_spawn(on_lane ? rt.lane() : rt.executor(), stream_boxed(rt, std::move(req), std::move(h)),
+                               boost::asio::use_future);
 }
 
-// Streams that carry a share run side by side on the share's one thread.
-TEST(HttpSharedStreams, RunTogetherOnOneThreadEachWithItsOwnPieces) {
+std::thread::id lane_thread(core::Runtime& rt) {
+  std::promise<std::thread::id> id;
+  boost::asio::post(rt.lane(), [&id] { id.set_value(std::this_thread::get_id()); });
+  return id.get_future().get();
+}
+
+// Streams that carry a share run side by side on the runtime's lane.
+TEST(HttpSharedStreams, RunTogetherOnTheLaneEachWithItsOwnPieces) {
   LoopbackServer server([](const std::string& request) {
     const std::string id = request_line(request).substr(5, 2);  // "GET /07 HTTP/1.1"
     return RawReply{{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", id + "a\n", id + "b\n", id + "c\n"},
@@ -273,15 +283,16 @@ TEST(HttpSharedStreams, RunTogetherOnOneThreadEachWithItsOwnPieces) {
     EXPECT_EQ(bodies[i], id + "a\n" + id + "b\n" + id + "c\n");
   }
   ASSERT_FALSE(threads.empty());
-  for (const auto& id : threads) EXPECT_EQ(id, threads.front());
+  const auto lane = lane_thread(rt);
+  for (const auto& id : threads) EXPECT_EQ(id, lane);
   EXPECT_GT(most_open, 1);  // side by side, not one after another
   rt.stop();
 }
 
-// A stream may be started by its caller while the share's thread waits, or
-// queued while that thread is at work: started from several io threads at
-// once, with some of them kept alive on one connection and some refused, every
-// stream still ends once, with its own outcome.
+// A stream started on the lane goes out at once; one started elsewhere is
+// handed to the lane: started from several threads at once, the lane among
+// them, with some of them kept alive on one connection and some refused,
+// every stream still ends once, with its own outcome.
 TEST(HttpSharedStreams, StartedFromManyThreadsAtOnceEachEndsWithItsOwnOutcome) {
   LoopbackServer server([](const std::string& request) {
     const std::string id = request_line(request).substr(5, 2);
@@ -305,7 +316,7 @@ TEST(HttpSharedStreams, StartedFromManyThreadsAtOnceEachEndsWithItsOwnOutcome) {
         bodies[i] += piece;
         return true;
       };
-      calls.push_back(start_stream(rt, std::move(req), std::move(h)));
+      calls.push_back(start_stream(rt, std::move(req), std::move(h), i % 2 == 1));
     }
     for (int i = 0; i < streams; ++i) {
       SCOPED_TRACE(i);
@@ -371,6 +382,80 @@ TEST(HttpSharedStreams, EndAsTransfersOnThePoolDo) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 1700ms);
     }
   }
+  rt.stop();
+}
+
+// A consumer that is full for now (a queue over its bound); it keeps the
+// resume it is handed until it is let go.
+class HeldBrake final : public core::http::StreamBrake {
+ public:
+  bool hold(std::function<void()> resume) override {
+    std::lock_guard lock{mutex_};
+    ++asked_;
+    if (!held_) return false;
+    resumes_.push_back(std::move(resume));
+    return true;
+  }
+  void let_go() {
+    std::vector<std::function<void()>> resumes;
+    {
+      std::lock_guard lock{mutex_};
+      held_ = false;
+      resumes.swap(resumes_);
+    }
+    for (auto& resume : resumes) resume();
+  }
+  int asked() const {
+    std::lock_guard lock{mutex_};
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool held_ = true;
+  int asked_ = 0;
+  std::vector<std::function<void()>> resumes_;
+};
+
+// While the consumer of its pieces is full a stream is not read (the server
+// waits on the connection), and once it has room again every piece arrives
+// in order.
+TEST(HttpSharedStreams, AreNotReadWhileTheirConsumerIsFull) {
+  LoopbackServer server([](const std::string&) {
+    return RawReply{{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", "a\n", "b\n", "c\n"}, 20ms, true};
+  });
+  core::Runtime rt(2);
+  auto share = std::make_shared<core::http::ConnectionShare>();
+  auto brake = std::make_shared<HeldBrake>();
+  std::mutex mutex;
+  std::string held_body;
+  core::http::Request held;
+  held.url = server.url("/held");
+  held.share = share;
+  held.brake = brake;
+  core::http::StreamHandlers h;
+  h.on_body = [&](std::string_view piece) {
+    std::lock_guard lock{mutex};
+    held_body += piece;
+    return true;
+  };
+  auto held_call = start_stream(rt, std::move(held), std::move(h));
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(brake->asked(), 1);
+  {
+    std::lock_guard lock{mutex};
+    EXPECT_EQ(held_body, "");
+  }
+  EXPECT_EQ(held_call.wait_for(0ms), std::future_status::timeout);
+
+  brake->let_go();
+  ASSERT_EQ(held_call.wait_for(10s), std::future_status::ready);
+  auto r = *held_call.get();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(held_body, "a\nb\nc\n");
+  share.reset();
   rt.stop();
 }
 

@@ -185,6 +185,45 @@ TEST(OutboundQueue, AWaitingTokenProducerIsReleasedWhenTheWriterGoes) {
   EXPECT_EQ(outcome, 0);
 }
 
+// The brake of the engine streams that may not wait: it holds them only over
+// the bound, resumes them once the writer has taken the queue below it (or
+// when the writer goes), and does not keep the queue open.
+TEST(OutboundQueue, ItsBrakeHoldsStreamsOverTheBoundAndResumesThemBelowIt) {
+  const struct {
+    const char* name;
+    bool writer_goes;  // instead of taking the queue below its bound
+  } cases[] = {{"the writer takes some", false}, {"the writer goes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    auto channel = ws::make_outbound_queue(t.runtime().executor());
+    auto brake = channel.sender->brake();
+    std::atomic<int> resumed{0};
+    const auto resume = [&resumed] { ++resumed; };
+    EXPECT_FALSE(brake->hold(resume)) << "under the bound nothing is held";
+
+    const std::string big(ws::outbound_stream_bound_bytes, 'x');
+    channel.sender->push(big);
+    channel.sender->push("result");
+    EXPECT_TRUE(brake->hold(resume));
+    EXPECT_TRUE(brake->hold(resume));
+    EXPECT_EQ(resumed, 0);
+    if (c.writer_goes) {
+      { auto gone = std::move(channel.receiver); }
+      EXPECT_EQ(resumed, 2);
+      EXPECT_FALSE(brake->hold(resume));
+      continue;
+    }
+    EXPECT_EQ(t.run(channel.receiver.next_batch(16)), std::vector<std::string>{big});
+    EXPECT_EQ(resumed, 2) << "each held stream resumes once";
+    EXPECT_FALSE(brake->hold(resume));
+
+    // The brake alone does not keep the queue open.
+    channel.sender.reset();
+    EXPECT_EQ(t.run(drain(channel.receiver)), std::vector<std::string>{"result"});
+  }
+}
+
 // Frames built in the spares the queue hands back arrive intact and in
 // order while the writer recycles each batch on another thread, and the
 // storage really changes hands; a large text's storage is not kept.
