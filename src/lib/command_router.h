@@ -10,8 +10,10 @@
 //   "invalid args `KEY` for command `NAME`: CAUSE" and the body never runs.
 //   Keys the command does not know are ignored.
 // - Sync commands run on the thread that delivers the invocation and answer
-//   before dispatch returns. Async commands are spawned on the runtime
-//   (app.spawn), hold no handle and are never cancelled.
+//   before dispatch returns. Async commands run on one strand of the
+//   runtime, so they start in the order they were dispatched (two switches
+//   sent at once reach their lock in that order) and each wait lets the
+//   others on; they hold no handle and are never cancelled.
 // - A body's value becomes the success answer: void and Result<void> give
 //   null, Result<T> and T their JSON. A body's error text becomes
 //   CommandError {"message": text}, unchanged.
@@ -41,6 +43,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
@@ -197,7 +200,7 @@ core::Result<std::tuple<typename Specs::value_type...>> decode_args(std::string_
 
 class CommandRouter {
  public:
-  explicit CommandRouter(state::App& app) : app_(app) {}
+  explicit CommandRouter(state::App& app) : app_(app), order_(boost::asio::make_strand(app.runtime().executor())) {}
   CommandRouter(const CommandRouter&) = delete;
   CommandRouter& operator=(const CommandRouter&) = delete;
 
@@ -232,17 +235,20 @@ class CommandRouter {
 
   template <class Body, class... Specs>
   void add_async(std::string name, Body body, Specs... specs) {
-    handlers_[name] = [name, body = std::move(body), specs...](state::App& app, const nlohmann::json& args,
-                                                                Responder responder) {
+    handlers_[name] = [this, name, body = std::move(body), specs...](state::App& app, const nlohmann::json& args,
+                                                                      Responder responder) {
       auto values = decode_args(name, args, specs...);
       if (!values) return responder.fail(CommandValue(values.error().text));
-      app.spawn(detail::run_async_command(app, name, body, std::move(*values), std::move(responder)), name);
+      app.runtime().spawn_on(order_, detail::run_async_command(app, name, body, std::move(*values), std::move(responder)),
+                             name);
     };
   }
 
  private:
   using Handler = std::function<void(state::App&, const nlohmann::json&, Responder)>;
   state::App& app_;
+  // Where async commands run, in the order they came.
+  boost::asio::any_io_executor order_;
   std::unordered_map<std::string, Handler> handlers_;
 };
 

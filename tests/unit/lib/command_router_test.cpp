@@ -1,8 +1,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +264,30 @@ TEST_F(Router, TwoAsyncCallsRunSideBySide) {
   a.wait();
   b.wait();
   EXPECT_EQ(started, 2);
+}
+
+// Dispatched back to back, async calls start in the order they came, as two
+// mode switches sent at once must reach their lock.
+TEST_F(Router, AsyncCallsStartInTheOrderTheyCame) {
+  std::mutex mutex;
+  std::vector<std::string> started;
+  router.add_async("record", [&](state::App&, std::string text) -> core::Task<void> {
+    {
+      std::lock_guard lock{mutex};
+      started.push_back(text);
+    }
+    co_return;
+  }, arg::string("text"));
+  constexpr int calls = 200;
+  std::vector<Answers> answers(calls);
+  std::vector<std::string> sent;
+  for (int i = 0; i < calls; ++i) {
+    sent.push_back(std::to_string(i));
+    router.dispatch("record", json{{"text", sent.back()}}, answers[i].responder());
+  }
+  for (auto& a : answers) a.wait();
+  std::lock_guard lock{mutex};
+  EXPECT_EQ(started, sent);
 }
 
 TEST(Responder, DeliversOnlyTheFirstAnswer) {
