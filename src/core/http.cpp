@@ -567,12 +567,10 @@ struct StreamDriver::Core : std::enable_shared_from_this<Core> {
     }
     run_due_timer();
     collect_finished();
-    if (const auto now = Clock::now(); !running.empty() && next_cancel_check != Clock::time_point::min() &&
-                                       now >= next_cancel_check) {
+    if (running.empty() || (next_cancel_check != Clock::time_point::min() && Clock::now() >= next_cancel_check)) {
       end_cancelled();
-      next_cancel_check = Clock::time_point::min();
+      next_cancel_check = Clock::time_point::min();  // armed again while transfers run
     }
-    if (running.empty()) next_cancel_check = Clock::time_point::min();
     arm();
   }
 };
@@ -608,12 +606,8 @@ StreamDriver::~StreamDriver() {
     core_->stopping = true;
   }
   if (!core_->usable()) return;
-  if (core_->on_executor()) {
-    core_->take_incoming();
-    core_->end_all();
-    return;
-  }
-  asio::post(core_->executor, [core = core_] {
+  // At once when this is the executor's thread.
+  asio::dispatch(core_->executor, [core = core_] {
     core->take_incoming();
     core->end_all();
   });

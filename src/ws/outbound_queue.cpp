@@ -188,7 +188,6 @@ void OutboundReceiver::release() {
 }
 
 core::Task<std::optional<std::string>> OutboundReceiver::next() {
-  std::vector<std::function<void()>> resumes;
   for (;;) {
     {
       std::unique_lock lock{state_->mutex};
@@ -197,8 +196,7 @@ core::Task<std::optional<std::string>> OutboundReceiver::next() {
       if (!state_->texts.empty()) {
         std::string text = state_->take_front().text;
         if (state_->waiting_producers > 0) state_->room.notify_all();
-        resumes = state_->take_resumes();
-        if (resumes.empty()) co_return text;
+        auto resumes = state_->take_resumes();
         lock.unlock();
         for (auto& resume : resumes) resume();
         co_return text;
