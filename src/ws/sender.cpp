@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 // Once the queue has closed (the node goes offline), what is left in it (the
 // results and the deregister; behind a full queue, token frames go) and the close
 // frame may take as long as the peer keeps reading: the socket is shut only
-// when it has taken no byte for this long, so a peer that stopped reading
-// cannot keep the connection open.
+// when it has taken no byte for the connection's own time limit, so a peer
+// that stopped reading cannot keep the connection open, while one that falls
+// behind for a few seconds still gets every result.
 class FlushDeadline {
  public:
   FlushDeadline(asio::any_io_executor executor, const ConnectionPtr& connection)
@@ -54,7 +55,7 @@ class FlushDeadline {
       if (!open) return;
       armed = true;
       sent_at_arm = open->bytes_sent();
-      timer.expires_after(core::scaled(2s));
+      timer.expires_after(connect_time_limit());
       timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec || self->finished) return;
         auto open = self->connection.lock();

@@ -67,8 +67,9 @@ core::Task<void> ws_client_loop(state::App& app, Connector connect, NodeHandlers
 // The writer of one connection: sends the queue's texts in order, whatever
 // has gathered since the last write in one go; on a failed write it shuts
 // the socket; once the queue is closed and drained it sends the close frame.
-// From the moment the queue closes, each write may take 2 s (scaled) before
-// the socket is shut. Runs on the connection's executor.
+// From the moment the queue closes, the socket is shut once it has taken no
+// byte for 30 s (scaled, as connect_time_limit). Runs on the connection's
+// executor.
 core::Task<void> ws_writer_task(OutboundReceiver receiver, ConnectionPtr connection);
 
 // POST /auth/supplier/node-token; the new token is stored and written to
@@ -81,7 +82,8 @@ core::Task<core::Result<std::string>> fetch_node_token(state::App& app);
 std::chrono::seconds reconnect_delay(std::uint64_t attempt);
 
 // A connection that lasted this long (scaled) starts the back-off afresh;
-// also the bound of one connect and handshake.
+// also the bound of one connect and handshake, and of a flush without
+// progress once the queue has closed.
 std::chrono::milliseconds long_lived_connection();
 std::chrono::milliseconds connect_time_limit();
 

@@ -58,10 +58,14 @@ esac
 
     const sent = await simControl(sim, '/tasks', { count: TASKS, model: CHAT_MODEL, mode: 'chat', fields: { maxTokens: TOKENS } })
     await until(async () => ({ done: tokenFrames() > 100, value: tokenFrames() }), { timeoutMs: 20000, what: 'the first token frames' })
-    // The platform falls behind: the client's socket fills, then its queue.
-    await simControl(sim, '/ws/stall', { ms: 3000 })
+    // The platform falls behind: the client's socket fills, then its queue,
+    // and stays full through the whole stop. It reads again only once the
+    // deregister is queued, well within the client's patience with a peer
+    // that takes nothing.
+    await simControl(sim, '/ws/stall', { ms: 60000 })
     await sleep(300)
     await call(client, 'stop_node')
+    await simControl(sim, '/ws/resume', {})
 
     const said = () => sim.record().filter((e) => e.kind === 'ws-in' && e.frame).map((e) => e.frame)
     await until(async () => ({ done: said().some((f) => f.type === 'deregister'), value: said().length }),

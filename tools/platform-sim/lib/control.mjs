@@ -39,6 +39,7 @@ export function createControl(ctx) {
     'POST /ws/probe-ack': (b) => ({ sent: ctx.nodeSocket.probeAck(b, b.conn) }),
     'GET /ws/policy': () => ctx.nodeSocket.policy(),
     'POST /ws/stall': (b) => ({ stalled: ctx.nodeSocket.stall(b.ms) }),
+    'POST /ws/resume': () => ({ resumed: ctx.nodeSocket.resume() }),
     'POST /ws/close': (b) => ({ closed: ctx.nodeSocket.close(b.code ?? 1000, b.reason ?? '') }),
     'GET /ws/connections': () => ctx.nodeSocket.connections(),
     'GET /nodes': () => ctx.nodes.list(),

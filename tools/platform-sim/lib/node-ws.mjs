@@ -338,6 +338,16 @@ export function createNodeSocket(ctx) {
       }
       return n;
     },
+    // Ends every stall before its time: the platform reads again.
+    resume() {
+      let n = 0;
+      for (const conn of conns.values()) {
+        if (!conn.ws.isPaused) continue;
+        conn.ws.resume();
+        n += 1;
+      }
+      return n;
+    },
     close(code = 1000, reason = '') {
       let n = 0;
       for (const conn of conns.values()) {
