@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "core/http.h"
 #include "core/wake_batch.h"
 
 namespace ws {

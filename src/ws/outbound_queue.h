@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "core/http.h"
 #include "core/runtime.h"
+
+namespace core::http { class StreamBrake; }
 
 namespace ws {
 

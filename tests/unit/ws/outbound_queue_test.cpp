@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/http.h"
 #include "core/wake_batch.h"
 #include "support/test_support.h"
 
