@@ -6,7 +6,7 @@
 // follows, a switch from the page moves the check marks; the quit entry sends
 // "app-quit", the page starts stopping the node and the client ends within
 // about a second with no engine left. Without a tray host the client starts
-// and runs all the same.
+// and runs all the same, and a host that comes later still gets the icon.
 //
 // Like the window test this needs a client built without sanitizers.
 import { test, before, after } from 'node:test'
@@ -73,9 +73,9 @@ async function startDesktop({ home, env: extra = {}, trayHost }) {
     `printf '%s\\n%s\\n%s\\n%s\\n' "$DISPLAY" "$XAUTHORITY" "$DBUS_SESSION_BUS_ADDRESS" "$$" > '${info}.tmp' && mv '${info}.tmp' '${info}'`,
     'openbox >/dev/null 2>&1 &',
     ...(trayHost ? [
-      'status-notifier-watcher >/dev/null 2>&1 &',
+      `status-notifier-watcher >'${join(home, 'watcher.log')}' 2>&1 &`,
       'sleep 0.5',
-      'gtk-sni-tray-standalone >/dev/null 2>&1 &',
+      `gtk-sni-tray-standalone >'${join(home, 'host.log')}' 2>&1 &`,
     ] : []),
     'sleep 0.5',
     `exec '${desktopBinary}' --ui-port ${port}`,
@@ -141,6 +141,24 @@ async function trayItem(desktop) {
   return slash < 0 ? { bus: entry, path: '/StatusNotifierItem' } : { bus: entry.slice(0, slash), path: entry.slice(slash) }
 }
 
+// What a missing item leaves to go on: the client's tray lines, what the
+// watcher and the host printed, and what the watcher answers now.
+function trayDiagnosis(error, desktop, home) {
+  const read = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '(none)')
+  const lines = read(desktop.paths.log).split('\n').filter((l) => /tray/i.test(l))
+  let answer
+  try {
+    answer = execFileSync('gdbus', ['call', '--session', ...WATCHER, '--method', 'org.freedesktop.DBus.Properties.GetAll',
+      'org.kde.StatusNotifierWatcher'], { env: desktop.session, encoding: 'utf8', timeout: 5000 })
+  } catch (e) {
+    answer = String(e.stderr || e.message)
+  }
+  error.message += `\nclient: ${lines.join('\n')}\nstderr: ${desktop.stderr().slice(-4000)}\n` +
+    `watcher: ${read(join(home, 'watcher.log')).slice(-2000)}\nhost: ${read(join(home, 'host.log')).slice(-2000)}\n` +
+    `watcher answers: ${answer}`
+  return error
+}
+
 async function itemProperty(desktop, item, name) {
   const out = await gdbus(desktop, ['--dest', item.bus, '--object-path', item.path, '--method',
     'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', name])
@@ -197,6 +215,7 @@ test('the tray: six entries, the mode as config.json says, mode clicks, the page
   let browser
   try {
     const item = await until('the tray item on the watcher', () => trayItem(desktop).catch(() => null))
+      .catch((e) => { throw trayDiagnosis(e, desktop, home) })
     assert.equal(await itemProperty(desktop, item, 'Id'), 'velmorastic')
     assert.equal(await itemProperty(desktop, item, 'Title'), 'Velmorastic velmorastic')
     assert.equal(await itemProperty(desktop, item, 'Status'), 'Active')
@@ -281,22 +300,38 @@ test('the tray: six entries, the mode as config.json says, mode clicks, the page
   }
 })
 
-test('without a tray host the client starts, says so once and runs', { skip, timeout: 120000 }, async () => {
+test('without a tray host the client starts, says so once and runs; a host that comes later gets the icon', { skip, timeout: 120000 }, async () => {
   const home = mkdtempSync(join(tmpdir(), 'velmorastic-notray-'))
   const desktop = await startDesktop({ home, trayHost: false, env: { VELMORASTIC_API_BASE: sim.api } })
+  let watcher
   try {
     assert.equal(await call(desktop, 'get_app_version'), '0.4.9')
     await until('the log line', () => existsSync(desktop.paths.log) && /no tray host/.test(readFileSync(desktop.paths.log, 'utf8')))
     await sleep(3000)
     assert.equal(await call(desktop, 'get_app_version'), '0.4.9', 'still running')
-    const log = readFileSync(desktop.paths.log, 'utf8')
+    let log = readFileSync(desktop.paths.log, 'utf8')
     assert.equal(log.match(/no tray host/g).length, 1, 'logged once')
     assert.match(log, /running with the main window/)
+    assert.doesNotMatch(log, /tray host found/)
+
+    // The watcher takes its bus name before it serves its object, so the
+    // item's first registration, made the moment the name appears, fails.
+    watcher = spawn('status-notifier-watcher', [], { env: desktop.session, stdio: 'ignore' })
+    const item = await until('the tray item on the late watcher', () => trayItem(desktop).catch(() => null))
+    assert.equal(await itemProperty(desktop, item, 'Id'), 'velmorastic')
+    const menuPath = await itemProperty(desktop, item, 'Menu')
+    const labels = (await menuEntries(desktop, item, menuPath)).filter((e) => !e.separator).map((e) => e.label)
+    assert.deepEqual(labels, MENU.filter((e) => !e.separator).map((e) => e.label))
+    await until('the found line', () => /tray host found/.test(readFileSync(desktop.paths.log, 'utf8')))
+    log = readFileSync(desktop.paths.log, 'utf8')
+    assert.equal(log.match(/no tray host/g).length, 1, 'still logged once')
+
     process.kill(desktop.pid, 'SIGTERM')
     const result = await Promise.race([desktop.exited, sleep(15000).then(() => null)])
     assert.ok(result, 'the client ends on SIGTERM')
     assert.equal(result.code, 0, desktop.stderr())
   } finally {
+    watcher?.kill('SIGKILL')
     desktop.kill()
     rmSync(home, { recursive: true, force: true })
   }
