@@ -42,7 +42,12 @@ class GtkTray final : public Tray {
   ~GtkTray() override {
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     stop_retrying();
-    drop_indicator();
+    if (indicator_) {
+      // The indicator lives on while one of its bus calls is pending; its
+      // signals must not reach a tray that is gone by then.
+      g_signal_handlers_disconnect_by_data(indicator_, this);
+      g_object_unref(indicator_);
+    }
     if (menu_) gtk_widget_destroy(menu_);
     if (bus_) g_object_unref(bus_);
   }
@@ -60,7 +65,16 @@ class GtkTray final : public Tray {
     set_mode_checked(full);
     gtk_widget_show_all(menu_);
 
-    if (!make_indicator()) return core::Error{"tray: cannot create the status notifier item"};
+    indicator_ = app_indicator_new(indicator_id, icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) return core::Error{"tray: cannot create the status notifier item"};
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(connection_changed), this);
+    app_indicator_set_title(indicator_, std::string(tray_tooltip).c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    // A status-notifier item has no plain left click: the host's activation
+    // (middle click) opens the window, as the menu's first entry does.
+    if (show_) app_indicator_set_secondary_activate_target(indicator_, show_);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+
     watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, host_appeared,
                               host_vanished, this, nullptr);
     return core::ok();
@@ -78,28 +92,6 @@ class GtkTray final : public Tray {
     GtkTray* tray;
     std::string_view id;
   };
-
-  bool make_indicator() {
-    indicator_ = app_indicator_new(indicator_id, icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!indicator_) return false;
-    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(connection_changed), this);
-    app_indicator_set_title(indicator_, std::string(tray_tooltip).c_str());
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    // A status-notifier item has no plain left click: the host's activation
-    // (middle click) opens the window, as the menu's first entry does.
-    if (show_) app_indicator_set_secondary_activate_target(indicator_, show_);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    return true;
-  }
-
-  // The indicator lives on while one of its bus calls is pending; its
-  // signals must not reach a tray that is gone by then.
-  void drop_indicator() {
-    if (!indicator_) return;
-    g_signal_handlers_disconnect_by_data(indicator_, this);
-    g_object_unref(indicator_);
-    indicator_ = nullptr;
-  }
 
   GtkWidget* make_item(const TrayEntry& entry) {
     GtkWidget* item = nullptr;
