@@ -23,6 +23,7 @@ constexpr std::string_view send_failed = "发送失败";
 constexpr std::string_view login_failed = "登录失败";
 constexpr std::string_view authorize_failed = "获取微信授权URL失败";
 constexpr std::string_view status_failed = "查询登录状态失败";
+constexpr std::string_view not_saved = "登录信息保存失败，重启后需要重新登录: {}";
 }  // namespace texts
 
 // The two logins word a refused node token differently.
@@ -74,13 +75,17 @@ core::Task<core::Result<std::string>> fetch_node_token(state::App& app, std::str
 }
 
 // Replaces the three slots, one lock at a time, then writes auth.json from
-// them, so the file always mirrors the slots. A failed write is dropped.
-void store_login(state::App& app, std::string jwt, std::string node_token, std::optional<std::string> refresh) {
+// them, so the file always mirrors the slots. A failed write keeps the login
+// in memory but is answered: the user must know it will not survive a restart.
+core::Result<void> store_login(state::App& app, std::string jwt, std::string node_token,
+                               std::optional<std::string> refresh) {
   auto& s = app.state();
   s.jwt.set(std::move(jwt));
   s.node_token.set(std::move(node_token));
   s.refresh_token.set(std::move(refresh));  // none drops a refresh token of an earlier login
-  credentials::persist_credentials(app);
+  auto saved = credentials::save_credentials(app);
+  if (!saved) return core::Error{fmt::format(fmt::runtime(texts::not_saved), saved.error().text)};
+  return core::ok();
 }
 
 }  // namespace
@@ -118,9 +123,9 @@ core::Task<core::Result<void>> login(state::App& app, std::string phone, std::st
   auto node_token = co_await std::move(fetch);
   if (!node_token) co_return std::move(node_token).error();
 
-  store_login(app, std::move(tokens.accessToken), std::move(*node_token), std::move(tokens.refreshToken));
+  auto stored = store_login(app, std::move(tokens.accessToken), std::move(*node_token), std::move(tokens.refreshToken));
   logger()->info("验证码登录成功: phone={}", core::mask_phone(phone));
-  co_return core::ok();
+  co_return stored;
 }
 
 core::Task<core::Result<std::string>> wechat_authorize(state::App& app, std::string role) {
@@ -142,9 +147,9 @@ core::Task<core::Result<void>> login_with_wechat(state::App& app, std::string to
   auto node_token = co_await std::move(fetch);
   if (!node_token) co_return std::move(node_token).error();
 
-  store_login(app, std::move(token), std::move(*node_token), std::move(refresh_token));
+  auto stored = store_login(app, std::move(token), std::move(*node_token), std::move(refresh_token));
   logger()->info("微信扫码登录成功");
-  co_return core::ok();
+  co_return stored;
 }
 
 }  // namespace auth

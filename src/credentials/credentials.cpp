@@ -22,18 +22,21 @@ auto logger() { return core::logger("app_lib::auth"); }
 // auth.json, so a copy of the roaming folder alone does not carry the tokens.
 const fs::path& key_dir(const state::App& app) { return app.folders().local; }
 
-// Callers hold auth_file_lock.
-void write_locked(state::App& app, const AuthData& data) {
+// Callers hold auth_file_lock. A failure is a warning: the slots in memory
+// no longer match what a restart will find.
+core::Result<void> write_locked(state::App& app, const AuthData& data) {
   const fs::path path = auth_file_path(app);
   (void)core::create_dirs(path.parent_path());
   auto sealed = platform::protect_data(to_file_text(data), key_dir(app));
   if (!sealed) {
-    logger()->debug("auth.json not saved: {}", sealed.error().text);
-    return;
+    logger()->warn("auth.json not saved: {}", sealed.error().text);
+    return sealed.error();
   }
   if (auto written = core::write_file_atomic(path, *sealed, 0600); !written) {
-    logger()->debug("auth.json not saved: {}", written.error().text);
+    logger()->warn("auth.json not saved: {}", written.error().text);
+    return written;
   }
+  return core::ok();
 }
 
 void empty_slots(state::App& app) {
@@ -79,10 +82,12 @@ bool has_jwt(state::App& app) {
 
 void write_auth_file(state::App& app, const AuthData& data) {
   std::lock_guard file{app.state().auth_file_lock};
-  write_locked(app, data);
+  (void)write_locked(app, data);
 }
 
-void persist_credentials(state::App& app) {
+void persist_credentials(state::App& app) { (void)save_credentials(app); }
+
+core::Result<void> save_credentials(state::App& app) {
   auto& s = app.state();
   // The copy is taken inside the file lock, so the last writer always writes
   // the newest slots.
@@ -97,7 +102,7 @@ void persist_credentials(state::App& app) {
     node_token.lock.unlock();
     jwt.lock.unlock();
   }
-  write_locked(app, copy);
+  return write_locked(app, copy);
 }
 
 void clear_login(state::App& app) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/json_record.h"
+#include "core/result.h"
 
 namespace state { class App; }
 
@@ -50,11 +51,15 @@ void restore_login(state::App& app);
 // True when the jwt slot holds a value (an empty text counts).
 bool has_jwt(state::App& app);
 
-// Seals and writes the record; failures are dropped (the slots stay as they are).
+// Seals and writes the record; a failure is logged as a warning and dropped
+// (the slots stay as they are).
 void write_auth_file(state::App& app, const AuthData& data);
 
 // Writes one consistent copy of the three slots, taken under their locks in
-// the order jwt, node_token, refresh_token.
+// the order jwt, node_token, refresh_token. A failure is logged as a warning
+// and returned with its cause; the slots stay as they are.
+core::Result<void> save_credentials(state::App& app);
+// save_credentials for callers that go on either way.
 void persist_credentials(state::App& app);
 
 // Logout: empties the slots and writes the emptied record. No event.

@@ -6,6 +6,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, st
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startClient } from './lib/client.mjs'
+import { refuseWrites } from './lib/refuse-writes.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 
 const PHONE = '13800138000'
@@ -105,6 +106,25 @@ describe('login', () => {
     assert.deepEqual(readFileSync(auth), earlier)
     assert.deepEqual(await call(c, 'is_logged_in'), { ok: true, value: true })
     assert.match(readFileSync(c.paths.log, 'utf8'), /验证码登录失败: code=40001 msg=验证码错误/)
+  })
+
+  test('a login whose credentials cannot be saved says so; the login in memory goes on', async (t) => {
+    await control(sim, 'POST', '/reset')
+    const auth = join(c.paths.roaming, 'auth.json')
+    const earlier = existsSync(auth) ? readFileSync(auth) : null
+    const undo = refuseWrites(c.paths.roaming)
+    if (!undo) return t.skip('no way to make a folder refuse root here')
+    try {
+      const answer = await call(c, 'login', { phone: PHONE, code: '123456' })
+      assert.equal(answer.ok, false)
+      assert.match(answer.value.message, /^登录信息保存失败，重启后需要重新登录: (Operation not permitted|Permission denied)$/)
+      assert.deepEqual(await call(c, 'is_logged_in'), { ok: true, value: true })
+    } finally {
+      undo()
+    }
+    assert.deepEqual(existsSync(auth) ? readFileSync(auth) : null, earlier)
+    assert.match(readFileSync(c.paths.log, 'utf8'),
+      /\[app_lib::auth\]\[warning\] auth\.json not saved: (Operation not permitted|Permission denied)$/m)
   })
 
   test('WeChat QR code: URL, polls with the state intact, then the login', async () => {

@@ -198,14 +198,18 @@ TEST(AuthFile, InvalidationWritesTheFileBeforeTheEvent) {
   EXPECT_TRUE(logs.contains("登录态终态失效（refresh 缺失或被拒），清除凭据并通知前端下线"));
 }
 
-TEST(AuthFile, FailedSaveIsSilentAndKeepsTheSlots) {
+TEST(AuthFile, FailedSaveIsAWarningWithItsCauseAndKeepsTheSlots) {
   TestApp t;
+  testing_support::LogCapture logs;
   // A file where the data folder should be: the folder cannot be made.
   const fs::path roaming = t.app().folders().roaming;
   fs::create_directories(roaming.parent_path());
   testing_support::write_file(roaming, "not a folder");
   fill_slots(t.state(), tokens);
-  credentials::persist_credentials(t.app());
+  const auto saved = credentials::save_credentials(t.app());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text, "Not a directory");
+  EXPECT_TRUE(logs.contains("auth.json not saved: Not a directory"));
   credentials::write_auth_file(t.app(), tokens);
   EXPECT_EQ(slots(t.state()), tokens);
 }
