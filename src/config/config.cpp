@@ -205,6 +205,19 @@ core::Result<void> save_config_checked(const platform::Folders& folders, const C
   return core::ok();
 }
 
+core::Result<void> check_folder_setting(std::string_view name, std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) return core::Error{fmt::format("{}包含非法字符", name)};
+  const fs::path folder{std::string(value)};
+  // Relative names (".", "..", "models") would follow the working directory.
+  if (!folder.is_absolute()) return core::Error{fmt::format("{}必须是绝对路径: {}", name, value)};
+  std::error_code ec;
+  const auto status = fs::status(folder, ec);
+  if (!ec && fs::exists(status) && !fs::is_directory(status)) {
+    return core::Error{fmt::format("{}不是文件夹: {}", name, value)};
+  }
+  return core::ok();
+}
+
 namespace {
 
 bool is_archive_name(const std::string& name) {

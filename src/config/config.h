@@ -55,6 +55,15 @@ Config load_config(const platform::Folders& folders);
 // Writes the whole record through a temporary file; failures are logged only.
 void save_config(const platform::Folders& folders, const Config& config);
 
+// Names of the two folder settings, as the refusals below word them.
+inline constexpr std::string_view models_dir_name = "模型目录";
+inline constexpr std::string_view engine_dir_name = "引擎目录";
+
+// A folder setting must be an absolute path without NUL that is not a file
+// (a folder that does not exist yet is fine: it is made on first use).
+// Otherwise the refusal names the setting (`name`) and the value.
+core::Result<void> check_folder_setting(std::string_view name, std::string_view value);
+
 // Moves llama runtime files of the older layout into the "llama" subfolder.
 // True when it changed the record or the files.
 bool migrate_engine_layout(const platform::Folders& folders, Config& config);

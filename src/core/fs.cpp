@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -26,16 +27,44 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 namespace {
+
+constexpr std::string_view temp_marker = ".tmp-";
+
 std::string random_suffix() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::to_string(gen());
 }
+
 }  // namespace
+
+bool is_atomic_temp_name(std::string_view name) {
+  const auto at = name.rfind(temp_marker);
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view digits = name.substr(at + temp_marker.size());
+  // A 64-bit number in decimal: at most 20 digits.
+  if (digits.empty() || digits.size() > 20) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> remove_stale_temp_files(const fs::path& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return removed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (!is_atomic_temp_name(name) || !it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
+}
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view content, std::optional<unsigned> mode,
                                bool sync) {
   fs::path tmp = path;
-  tmp += ".tmp-" + random_suffix();
+  tmp += std::string(temp_marker) + random_suffix();
   const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0644;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
   if (fd < 0) return Error{std::strerror(errno)};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -21,6 +22,16 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // rewritten often whose loss at a power cut costs nothing).
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                std::optional<unsigned> mode = std::nullopt, bool sync = true);
+
+// True for the name of write_file_atomic's temporary file: the target's
+// name, ".tmp-" and a decimal number.
+bool is_atomic_temp_name(std::string_view name);
+
+// Removes the temporary files of write_file_atomic that a process killed
+// mid-write leaves, directly in dir (links and folders stay). Only safe while
+// no writer can be at work there, e.g. at start under the single instance.
+// Answers the names removed; a folder that cannot be listed gives none.
+std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir);
 
 // Writes every byte to the descriptor, through short writes and EINTR.
 // 0, or the errno of the write that failed.

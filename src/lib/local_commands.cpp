@@ -41,6 +41,13 @@ std::string get_app_version(state::App&) { return std::string(state::client_vers
 config::Config get_config(state::App& app) { return app.state().config.get(); }
 
 core::Result<void> save_config_cmd(state::App& app, std::string models_dir, std::string engine_dir) {
+  // A refused folder changes nothing, in memory or in the file.
+  if (!models_dir.empty()) {
+    if (auto checked = config::check_folder_setting(config::models_dir_name, models_dir); !checked) return checked;
+  }
+  if (!engine_dir.empty()) {
+    if (auto checked = config::check_folder_setting(config::engine_dir_name, engine_dir); !checked) return checked;
+  }
   // The lock is held across the write so a concurrent change waits for it.
   // The new values stay in memory even when the file refuses them.
   return app.state().config.with([&](config::Config& c) {

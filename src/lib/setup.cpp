@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "engine/engine.h"
 #include "gpu/gpu.h"
 #include "lib/breaker_restart.h"
@@ -56,6 +57,19 @@ void write_banner(state::App& app, const config::Config& c) {
   logger()->info("平台连接地址: ws={}, http={}", app.settings().ws_url, app.settings().api_base);
 }
 
+// A process killed mid-write leaves the temporary file of its atomic write
+// behind; nothing else would ever remove it. Only at start: no write of ours
+// runs yet, and the single instance keeps other starts out.
+void remove_stale_temp_files(state::App& app, const config::Config& c) {
+  const fs::path folders[] = {app.folders().roaming, app.folders().local, fs::path(c.modelsDir), fs::path(c.engineDir)};
+  for (const auto& dir : folders) {
+    if (dir.empty()) continue;
+    for (const auto& name : core::remove_stale_temp_files(dir)) {
+      logger()->info("removed a stale temporary file: {}", core::debug_path(dir / name));
+    }
+  }
+}
+
 }  // namespace
 
 core::Task<void> log_startup_gpu(state::App& app) {
@@ -86,6 +100,7 @@ core::Result<void> setup_app(state::App& app, const ShellSteps& shell) {
   credentials::restore_login(app);
 
   config::Config c = config::load_config(app.folders());
+  remove_stale_temp_files(app, c);
   apply_mode_flag(app, c);
   adopt_legacy_package_record(c);
   app.state().config.set(c);

@@ -1,25 +1,14 @@
 // config.json when the disk does not cooperate: a folder that refuses the
-// write, and unreadable files found at one start after another.
+// write, unreadable files found at one start after another, temporary files
+// of killed writes, and folder settings that are no absolute folder.
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawnSync } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { clientPaths, startClient } from './lib/client.mjs'
+import { refuseWrites } from './lib/refuse-writes.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
-
-// Makes a folder refuse new entries, for root too (immutable where the file
-// system has the flag, else without write permission); the returned function
-// undoes it. Null when neither holds here.
-function refuseWrites(dir) {
-  if (spawnSync('chattr', ['+i', dir], { stdio: 'ignore' }).status === 0) {
-    return () => spawnSync('chattr', ['-i', dir], { stdio: 'ignore' })
-  }
-  if (process.getuid() === 0) return null
-  chmodSync(dir, 0o555)
-  return () => chmodSync(dir, 0o755)
-}
 
 describe('config.json', () => {
   let sim
@@ -75,6 +64,78 @@ describe('config.json', () => {
         assert.ok(existsSync(paths.config))
       }
     } finally {
+      rmSync(home, { recursive: true, force: true })
+    }
+  })
+
+  test('temporary files of writes killed midway are gone after a start; other files stay', async () => {
+    const home = freshHome()
+    const paths = clientPaths(home)
+    try {
+      const first = await start(home)
+      const models = (await first.invoke('get_config')).value.modelsDir
+      await first.stop()
+      const stale = [
+        [paths.roaming, 'config.json.tmp-12345678901234567890'],
+        [paths.roaming, 'config.json.tmp-7'],
+        [paths.roaming, 'auth.json.tmp-998877'],
+        [paths.local, 'machine_id.tmp-42'],
+        [models, 'sim-chat-q4.gguf.download.json.tmp-31337'],
+      ]
+      // Not of our making: a word after the marker, no number, a number too long, no name before it.
+      const kept = [
+        [paths.roaming, 'config.json.tmp-backup'],
+        [paths.roaming, 'config.json.tmp-'],
+        [paths.roaming, 'config.json.tmp-123456789012345678901'],
+        [paths.roaming, '.tmp-5'],
+        [models, 'notes.tmp'],
+      ]
+      for (const [dir, name] of [...stale, ...kept]) writeFileSync(join(dir, name), 'x')
+      mkdirSync(join(models, 'folder.tmp-1'))
+
+      const again = await start(home)
+      await again.stop()
+      for (const [dir, name] of stale) assert.equal(existsSync(join(dir, name)), false, name)
+      for (const [dir, name] of kept) assert.equal(existsSync(join(dir, name)), true, name)
+      assert.equal(existsSync(join(models, 'folder.tmp-1')), true, 'a folder is not a temporary file')
+      assert.ok(JSON.parse(readFileSync(paths.config, 'utf8')).modelsDir)
+    } finally {
+      rmSync(home, { recursive: true, force: true })
+    }
+  })
+
+  test('a folder setting must be an absolute folder: anything else is refused and changes nothing', async () => {
+    const home = freshHome()
+    const c = await start(home)
+    try {
+      const file = join(home, 'a-file')
+      writeFileSync(file, 'not a folder')
+      const cases = [
+        ['modelsDir', 'relative/not-a-dir', '模型目录必须是绝对路径: relative/not-a-dir'],
+        ['modelsDir', '.', '模型目录必须是绝对路径: .'],
+        ['engineDir', '..', '引擎目录必须是绝对路径: ..'],
+        ['modelsDir', `${home}/with\u0000nul`, '模型目录包含非法字符'],
+        ['engineDir', 'a\u0000', '引擎目录包含非法字符'],
+        ['modelsDir', file, `模型目录不是文件夹: ${file}`],
+        ['engineDir', file, `引擎目录不是文件夹: ${file}`],
+      ]
+      const fileBefore = readFileSync(c.paths.config, 'utf8')
+      const configBefore = (await c.invoke('get_config')).value
+      for (const [key, value, message] of cases) {
+        // The other folder is a good one: a refusal must not save half the change.
+        const args = { modelsDir: join(home, 'good-models'), engineDir: join(home, 'good-engines'), [key]: value }
+        const answer = await c.invoke('save_config_cmd', args)
+        assert.deepEqual([answer.ok, answer.value], [false, { message }], JSON.stringify(value))
+        assert.equal(readFileSync(c.paths.config, 'utf8'), fileBefore, JSON.stringify(value))
+        assert.deepEqual((await c.invoke('get_config')).value, configBefore, JSON.stringify(value))
+      }
+
+      const fresh = join(home, 'not-made-yet', 'models')
+      assert.deepEqual(await c.invoke('save_config_cmd', { modelsDir: fresh, engineDir: '' }).then((a) => [a.ok, a.value]),
+        [true, null])
+      assert.equal(JSON.parse(readFileSync(c.paths.config, 'utf8')).modelsDir, fresh)
+    } finally {
+      await c.stop()
       rmSync(home, { recursive: true, force: true })
     }
   })

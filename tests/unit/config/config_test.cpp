@@ -174,3 +174,35 @@ TEST_F(LoadConfig, CollidingLlamaFileIsMovedIntoTheNewFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FolderSetting, OnlyAnAbsolutePathThatIsNoFileIsTaken) {
+  testing_support::TempDir dir;
+  const fs::path file = dir.path() / "a-file";
+  write_file(file, "x");
+  const fs::path link = dir.path() / "link-to-folder";
+  fs::create_directory_symlink(dir.path(), link);
+  const struct {
+    std::string value;
+    std::string refusal;  // "" when taken
+  } cases[] = {
+      {dir.path().string(), ""},
+      {(dir.path() / "made" / "on" / "first-use").string(), ""},
+      {link.string(), ""},
+      {"/", ""},
+      {"relative/not-a-dir", "模型目录必须是绝对路径: relative/not-a-dir"},
+      {".", "模型目录必须是绝对路径: ."},
+      {"..", "模型目录必须是绝对路径: .."},
+      {"~/models", "模型目录必须是绝对路径: ~/models"},
+      {std::string("/m\0x", 4), "模型目录包含非法字符"},
+      {file.string(), "模型目录不是文件夹: " + file.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto checked = config::check_folder_setting(config::models_dir_name, c.value);
+    EXPECT_EQ(checked ? std::string() : checked.error().text, c.refusal);
+  }
+}
+
+}  // namespace

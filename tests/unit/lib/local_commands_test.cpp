@@ -81,7 +81,7 @@ TEST_F(LocalCommands, SaveConfigReplacesOnlyNonEmptyFolders) {
       {"", "/opt/engines", original.modelsDir, "/opt/engines"},
       {"/data/models", "", "/data/models", "/opt/engines"},
       {"", "", "/data/models", "/opt/engines"},
-      {" ", "/e ", " ", "/e "},  // no trimming
+      {"/m ", "/e ", "/m ", "/e "},  // no trimming
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.models) + "|" + c.engine);
