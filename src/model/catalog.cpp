@@ -1,5 +1,6 @@
 #include "model/catalog.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "core/json.h"
 #include "engine/engine_dir.h"
 #include "engine/engine.h"
+#include "model/models_dir.h"
 #include "state/machine_id.h"
 #include "platform/platform.h"
 #include "state/app.h"
@@ -27,10 +29,10 @@ constexpr std::uint64_t whole_mib(std::uint64_t bytes) { return bytes >> 20; }
 // its own name, or, for the main file, under "{modelName}.gguf". Pure lookups
 // in the listing, which holds bare names only, so a name with a folder part
 // never matches and never reaches the file system.
-std::optional<std::uint64_t> local_size(const RemoteModelFile& file, const std::string& fallback_main,
-                                        const LocalFiles& local_files) {
-  if (auto it = local_files.find(file.filename); it != local_files.end()) return it->second;
-  if (file.role == "main") {
+std::optional<std::uint64_t> local_size(std::string_view role, const std::string& filename,
+                                        const std::string& fallback_main, const LocalFiles& local_files) {
+  if (auto it = local_files.find(filename); it != local_files.end()) return it->second;
+  if (role == "main") {
     if (auto it = local_files.find(fallback_main); it != local_files.end()) return it->second;
   }
   return std::nullopt;
@@ -50,13 +52,19 @@ bool engine_program_installed(state::App& app, std::string_view engine_type) {
 void replace_caches(state::App& app, const std::vector<RemoteModelCatalogItem>& items) {
   std::map<std::string, double> seeds;
   std::map<std::string, std::uint64_t> min_vram;
+  std::map<std::string, std::vector<state::ModelFileSpec>> files;
   for (const auto& item : items) {
     seeds.insert_or_assign(item.modelName, item.fit ? item.fit->singleStreamTokS : 0.0);
     if (item.minVramMb) min_vram.insert_or_assign(item.modelName, *item.minVramMb);
+    if (!item.needsDownload) continue;
+    std::vector<state::ModelFileSpec> specs;
+    for (const auto& file : item.files) specs.push_back(state::ModelFileSpec{file.filename, file.role});
+    files.insert_or_assign(item.modelName, std::move(specs));
   }
   auto& st = app.state();
   st.catalog_seed.set(std::move(seeds));
   st.catalog_min_vram.set(std::move(min_vram));
+  st.catalog_files.set(std::move(files));
 }
 
 }  // namespace
@@ -82,7 +90,7 @@ ModelListItem build_catalog_row(state::App& app, RemoteModelCatalogItem item, co
   std::uint64_t local_total = 0;
   bool every_file_present = !item.files.empty();
   for (auto& file : item.files) {
-    const auto size = local_size(file, fallback_main, local_files);
+    const auto size = local_size(file.role, file.filename, fallback_main, local_files);
     if (size) local_total += *size;
     every_file_present = every_file_present && size.has_value();
     const std::uint64_t size_mb = size ? *size : whole_mib(file.fileSizeBytes.value_or(0));
@@ -102,6 +110,20 @@ ModelListItem build_catalog_row(state::App& app, RemoteModelCatalogItem item, co
   row.prices = std::move(item.prices).value_or(std::vector<PriceInfo>{});
   row.fit = std::move(item.fit);
   return row;
+}
+
+bool model_complete_on_disk(state::App& app, const std::string& model_name) {
+  if (engine::get_instance(app, model_name)) return true;
+  const auto files = app.state().catalog_files.with([&](const auto& known) {
+    auto it = known.find(model_name);
+    return it == known.end() ? std::vector<state::ModelFileSpec>{} : it->second;
+  });
+  if (files.empty()) return false;
+  const LocalFiles local_files = scan_models_dir(models_dir_text(app));
+  const std::string fallback_main = model_name + ".gguf";
+  return std::all_of(files.begin(), files.end(), [&](const state::ModelFileSpec& file) {
+    return local_size(file.role, file.filename, fallback_main, local_files).has_value();
+  });
 }
 
 core::Task<core::Result<std::vector<ModelListItem>>> list_model_catalog(state::App& app) {

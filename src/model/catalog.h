@@ -149,9 +149,10 @@ struct ModelListItem {
 nlohmann::ordered_json to_json(const std::vector<ModelListItem>& rows);
 
 // GET /supplier-client/models/catalog?machineId= for this machine, in the
-// platform's order; on success catalog_seed (fit's singleStreamTokS, or 0)
-// and catalog_min_vram (entries with minVramMb) are replaced whole, a later
-// entry of the same name winning. Code 0 without data is an empty catalog.
+// platform's order; on success catalog_seed (fit's singleStreamTokS, or 0),
+// catalog_min_vram (entries with minVramMb) and catalog_files (entries that
+// need a download) are replaced whole, a later entry of the same name
+// winning. Code 0 without data is an empty catalog.
 // Errors: the request layer's texts, the envelope's message (even empty) or
 // "获取模型目录失败".
 core::Task<core::Result<std::vector<RemoteModelCatalogItem>>> fetch_model_catalog(state::App& app);
@@ -160,6 +161,11 @@ core::Task<core::Result<std::vector<RemoteModelCatalogItem>>> fetch_model_catalo
 // is in the listing (a "main" file also as "{modelName}.gguf"), or, for a
 // model without download, when its engine program is installed.
 ModelListItem build_catalog_row(state::App& app, RemoteModelCatalogItem item, const LocalFiles& local_files);
+
+// True when the model is loaded, or when every file the last catalog named
+// for it is in the models folder (by the rule of build_catalog_row). False
+// for a model the catalog has not named yet.
+bool model_complete_on_disk(state::App& app, const std::string& model_name);
 
 // Command list_model_catalog: the models folder's listing, a fresh fetch, and
 // one row per catalog entry in catalog order. Errors: the fetch's text.

@@ -294,6 +294,21 @@ void record_failure(state::App& app, const ModelFileDownload& file, const std::s
                                                             meta.expected_total_bytes, error, false));
 }
 
+// A model complete on disk keeps no record of a failed extra file: what the
+// attempt left goes, and only the event tells of the failure.
+void forget_failure(state::App& app, const ModelFileDownload& file, const std::string& error) {
+  std::error_code ec;
+  fs::remove(file.part, ec);
+  remove_download_meta(file.meta);
+  emit_model_download_progress(app, build_download_progress(file.model_name, stage::error, std::nullopt, 0, 0, error,
+                                                            false));
+}
+
+bool leaves_trace(const ModelFileDownload& file) {
+  std::error_code ec;
+  return fs::exists(file.part, ec) || fs::exists(file.meta, ec);
+}
+
 void cache_arch(state::App& app, const ModelFileDownload& file) {
   auto arch = read_gguf_header(file.target);
   if (!arch) {
@@ -375,6 +390,7 @@ core::Result<std::string> download_model_file_blocking(state::App& app, const Mo
   }
   logger()->info("下载模型文件: model={} file={} url={}", file.model_name, file.file_name,
                  core::redact_query(file.download_url));
+  const bool forget_on_failure = file.keep_state_on_failure && !leaves_trace(file);
   Outcome outcome;
   {
     FileTransfer transfer(app, file, *control);
@@ -384,7 +400,8 @@ core::Result<std::string> download_model_file_blocking(state::App& app, const Mo
     logger()->info("模型下载随退出中止，可稍后继续: model={} file={}", file.model_name, file.file_name);
   } else if (outcome.kind == Outcome::Kind::failed) {
     logger()->warn("模型文件下载失败: model={} file={}: {}", file.model_name, file.file_name, outcome.text);
-    record_failure(app, file, outcome.text);
+    if (forget_on_failure) forget_failure(app, file, outcome.text);
+    else record_failure(app, file, outcome.text);
   }
   unregister_download_control(app.state(), file.model_name, control);
   if (outcome.kind != Outcome::Kind::done) return core::Error{std::move(outcome.text)};

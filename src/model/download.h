@@ -109,6 +109,10 @@ struct ModelFileDownload {
   std::filesystem::path meta;
   std::optional<std::string> label;  // caption of the progress events
   bool read_arch = false;            // the model's main file: cache its GGUF header afterwards
+  // The model is complete on disk: a failure of a file that had no partial
+  // file or sidecar before removes what the attempt left, so the model's
+  // download state stays as it was (none) instead of "failed".
+  bool keep_state_on_failure = false;
 };
 
 // The HTTP time limit of each request, from its start to the end of its body.

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "state/app.h"
 #include "state/app_state.h"
+#include "model/catalog.h"
 #include "model/log.h"
 
 namespace model {
@@ -83,6 +84,7 @@ core::Task<core::Result<std::string>> download_model(state::App& app, std::strin
     logger()->warn("拒绝非法的模型文件名: model={} file={}", model_name, core::debug_quoted(arg.filename));
     co_return error_with(command_texts::bad_file_name, arg.filename);
   }
+  const bool complete = model_complete_on_disk(app, model_name);
   std::vector<ModelFileDownload> queue;
   const std::size_t count = files.size();
   for (std::size_t i = 0; i < count; ++i) {
@@ -96,6 +98,7 @@ core::Task<core::Result<std::string>> download_model(state::App& app, std::strin
     file.meta = download_meta_path(file.target);
     file.label = fmt::format("文件 {}/{}：{}", i + 1, count, arg.filename);
     file.read_arch = arg.role == "main";
+    file.keep_state_on_failure = complete;
     queue.push_back(std::move(file));
   }
   auto pending = fetch_in_order(app, std::move(queue));

@@ -36,6 +36,8 @@ inline constexpr std::string_view bad_file_name = "非法的模型文件名: {}"
 // Fetches the files in the given order; the first error (the pause and cancel
 // outcomes included) ends the command, files finished before it stay. Resolves
 // to the last target path, "" for no files. engine_type is accepted, unused.
+// For a model complete on disk (model_complete_on_disk) a failed new file
+// leaves no partial file or sidecar, so its download state stays empty.
 core::Task<core::Result<std::string>> download_model(state::App& app, std::string model_name,
                                                      std::vector<DownloadFileArg> files,
                                                      std::optional<std::string> engine_type);

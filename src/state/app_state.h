@@ -94,6 +94,8 @@ struct AppState {
   core::Guarded<std::map<std::string, std::map<std::string, std::string>>> engine_params_cache;
   core::Guarded<std::map<std::string, double>> catalog_seed;
   core::Guarded<std::map<std::string, std::uint64_t>> catalog_min_vram;
+  // The files of each model that needs a download, as the last catalog named them.
+  core::Guarded<std::map<std::string, std::vector<ModelFileSpec>>> catalog_files;
 };
 
 // Takes the flag in one atomic exchange: true for exactly one taker.

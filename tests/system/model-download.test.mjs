@@ -1,7 +1,8 @@
 // Model downloads through the bridge against the simulator's file server:
 // cut bodies and resume, changed files, 416 and ignored ranges, pause,
 // cancel, restart and kill -9 mid-download, a two-file model whose second file
-// fails, and the local models folder.
+// fails, the local models folder, and a failed download under an installed
+// model's name.
 import { test, describe, before, after, beforeEach } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
@@ -10,6 +11,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startClient } from './lib/client.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { downloadModel, smsLogin } from '../../tools/demo/road.mjs'
 
 const PROGRESS = 'model-download-progress'
 const CHAT = { model: 'sim-chat-q4', file: 'sim-chat-q4.gguf' }
@@ -318,6 +320,38 @@ describe('model downloads', () => {
     assert.equal(badArgs.ok, false)
     assert.match(badArgs.value, /^invalid args `files` for command `download_model`: missing field `role`/)
   })
+})
+
+// The page and the state query tell an installed model by its files and by
+// the absence of unfinished downloads; a failed request must not change that.
+describe('a failed download under the name of an installed model', () => {
+  let c
+  before(async () => {
+    await control('POST', '/reset')
+    c = await startClient({ env: { VELMORASTIC_API_BASE: sim.api } })
+    await smsLogin(c)
+    await downloadModel(c, CHAT.model)
+  })
+  after(async () => {
+    await c?.stop()
+  })
+
+  const extra = 'sim-chat-q4-extra.gguf'
+  for (const [what, fault] of [['answered 404', { status: 404 }], ['cut after some bytes', { dropAfterBytes: 200000 }]]) {
+    test(`a file ${what} leaves the model downloaded, with no download state`, async () => {
+      const { info } = await mainFile(CHAT.file)
+      await knobs(CHAT.file, fault)
+      const failed = await download(c, CHAT.model, [{ role: 'main', filename: extra, downloadUrl: info.url }])
+      assert.equal(failed.ok, false)
+      assert.deepEqual((await c.invoke('get_model_download_state', { modelName: CHAT.model })).value, [])
+      const row = (await c.invoke('list_model_catalog', {})).value.find((r) => r.name === CHAT.model)
+      assert.equal(row.localExists, true)
+      for (const left of [extra, `${extra}.part`, `${extra}.download.json`]) {
+        assert.equal(existsSync(join(modelsDir(c), left)), false, left)
+      }
+      assert.equal(sha256(join(modelsDir(c), CHAT.file)), info.sha256)
+    })
+  }
 })
 
 describe('downloads across a restart of the client', () => {
