@@ -1,9 +1,13 @@
 // The models page in Chromium against the real client and the simulator:
 // the catalog by product with prices, a download with its progress, pause,
 // resume, the locked folder buttons, the delete after its confirmation, and
-// a load from the page that brings the node online.
+// a load from the page that brings the node online; a model of two files
+// continued after a cut in its first file.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
+import { createHash } from 'node:crypto'
+import { existsSync, readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { installEngine } from '../../tools/demo/road.mjs'
 import { control, openApp, sidebarButton, smsLogin, waitForText } from './lib/app.mjs'
@@ -123,6 +127,58 @@ test('models page: catalog by product, download with pause and resume, delete, l
 
     await card.getByRole('button', { name: '卸载' }).click()
     await card.getByTestId('model-badge').getByText('已下载').waitFor({ timeout: 60000 })
+    assert.deepEqual(app.problems, [])
+  } finally {
+    await app.close()
+  }
+})
+
+test('models page: a two-file model cut in its first file says "下载完成" only once both files are on disk', async () => {
+  await control(sim, '/reset', {})
+  const ASR = 'sim-asr'
+  const names = ['sim-asr.gguf', 'sim-asr-titanet.gguf']
+  const app = await openApp(sim, { env: { VELMORASTIC_WS_URL: sim.ws } })
+  const { page, client } = app
+  try {
+    const dir = join(client.paths.local, 'models')
+    // Each time the card shows "下载完成": which files are on disk at that moment.
+    const doneSeen = []
+    await page.exposeFunction('doneShown', () => doneSeen.push(names.map((n) => existsSync(join(dir, n)))))
+    await smsLogin(page)
+    await installEngine(client, 'crispasr_cpp')
+    await sidebarButton(page, '模型').click()
+    const card = page.locator(`[data-model="${ASR}"]`)
+    await card.waitFor({ timeout: 15000 })
+    await card.evaluate((el) => {
+      let shown = false
+      new MutationObserver(() => {
+        const now = el.textContent.includes('下载完成')
+        if (now && !shown) window.doneShown()
+        shown = now
+      }).observe(el, { subtree: true, childList: true, characterData: true })
+    })
+
+    await control(sim, '/files', { name: names[0], throttleBps: 200000 })
+    await control(sim, '/files', { name: names[1], throttleBps: 400000 })
+    await card.getByRole('button', { name: '下载', exact: true }).click()
+    await page.waitForFunction(
+      (name) => /([1-9]\d*)%/.test(document.querySelector(`[data-model="${name}"] [data-testid="download-panel"]`)?.textContent ?? ''),
+      ASR,
+      { timeout: 20000 },
+    )
+    await card.getByRole('button', { name: '暂停' }).click()
+    await card.getByTestId('model-badge').getByText('已暂停').waitFor({ timeout: 15000 })
+    assert.equal(existsSync(join(dir, names[0])), false)
+
+    await control(sim, '/files', { name: names[0], throttleBps: null })
+    await card.getByRole('button', { name: '继续' }).click()
+    await card.getByTestId('model-badge').getByText('已下载').waitFor({ timeout: 30000 })
+    for (const name of names) {
+      const info = await (await fetch(`${sim.control}/files/${name}`)).json()
+      assert.equal(createHash('sha256').update(readFileSync(join(dir, name))).digest('hex'), info.sha256, name)
+    }
+    assert.ok(doneSeen.length > 0, '"下载完成" is shown at the end')
+    assert.deepEqual(doneSeen.filter((present) => present.includes(false)), [], 'no "下载完成" while a file is missing')
     assert.deepEqual(app.problems, [])
   } finally {
     await app.close()

@@ -85,6 +85,52 @@ describe('downloads', () => {
     expect(page().downloads.chat).toBeUndefined()
   })
 
+  it('continues every missing file: the leftovers, then the row\'s files; "done" only once all are on disk', async () => {
+    const two: CatalogRow = {
+      ...row,
+      files: [
+        { role: 'main', filename: 'chat.gguf', downloadUrl: 'http://x/chat.gguf' },
+        { role: 'vae', filename: 'vae.gguf', downloadUrl: 'http://x/vae.gguf' },
+      ] as never,
+    }
+    const resuming = deferred()
+    const fetching = deferred()
+    answer({ list_model_catalog: () => [two], resume_model_download: () => resuming.promise, download_model: () => fetching.promise })
+    await enter()
+    const sent = page().resume(two)
+    emit('model-download-progress', { modelName: 'chat', stage: 'done', percent: 100, downloadedBytes: 2, totalBytes: 2 })
+    expect(page().downloads.chat.stage).not.toBe('done')
+    resuming.resolve('/m/chat.gguf')
+    await settle()
+    expect(callsOf('download_model')[0].args).toEqual({
+      modelName: 'chat',
+      files: [
+        { role: 'main', filename: 'chat.gguf', downloadUrl: 'http://x/chat.gguf' },
+        { role: 'vae', filename: 'vae.gguf', downloadUrl: 'http://x/vae.gguf' },
+      ],
+      engineType: 'llama_cpp',
+    })
+    emit('model-download-progress', { modelName: 'chat', stage: 'done', percent: 100, downloadedBytes: 2, totalBytes: 2 })
+    emit('model-download-progress', { modelName: 'chat', stage: 'downloading', percent: 50, downloadedBytes: 1, totalBytes: 2, message: '文件 2/2：vae.gguf' })
+    emit('model-download-progress', { modelName: 'chat', stage: 'done', percent: 100, downloadedBytes: 2, totalBytes: 2 })
+    expect(page().downloads.chat.stage).not.toBe('done')
+    fetching.resolve('/m/vae.gguf')
+    await sent
+    expect(page().downloads.chat).toMatchObject({ stage: 'done', percent: 100 })
+    expect(page().error).toBeNull()
+  })
+
+  it('stops at a resume that ends paused or failed, without fetching the rest', async () => {
+    answer({ download_model: () => '' })
+    await enter()
+    for (const [text, shown] of [['下载已暂停，可点击继续', null], ['下载流异常: reset', '下载流异常: reset']] as const) {
+      answer({ resume_model_download: fails(text) })
+      await page().resume(row)
+      expect(callsOf('download_model')).toHaveLength(0)
+      expect(page().error).toBe(shown)
+    }
+  })
+
   it('does nothing while the engine is missing, and flashes the banner', async () => {
     answer({ get_engine_statuses: () => [{ engineType: 'llama_cpp', displayName: 'llama', installed: false }] })
     await enter()

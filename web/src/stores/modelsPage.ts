@@ -109,7 +109,11 @@ export const useModelsPageStore = create<ModelsPageState>()((set, get) => {
     }
   }
 
-  const onProgress = (record: DownloadProgress) => {
+  // Models whose download or continuation runs: a "done" then ends one file
+  // of the model, and the model is done only when the command succeeds.
+  const running = new Set<string>()
+
+  const show = (record: DownloadProgress) => {
     set((s) => ({ starting: without(s.starting, record.modelName), downloads: { ...s.downloads, [record.modelName]: record } }))
     if (record.stage !== 'done' && record.stage !== 'cancelled') return
     void get().fetchCatalog()
@@ -121,6 +125,31 @@ export const useModelsPageStore = create<ModelsPageState>()((set, get) => {
       })
     }, DOWNLOAD_ROW_LINGER_MS)
     lingerTimers.add(timer)
+  }
+
+  const onProgress = (record: DownloadProgress) => {
+    show(record.stage === 'done' && running.has(record.modelName) ? { ...record, stage: 'downloading' } : record)
+  }
+
+  // Every file of the row that is not on disk: files in place answer "done"
+  // at once, without a request.
+  const fetchFiles = (row: CatalogRow) => {
+    const files = row.files.map(({ role, filename, downloadUrl }) => ({ role, filename, downloadUrl }))
+    return invoke('download_model', { modelName: row.name, files, engineType: row.engineType })
+  }
+
+  const runDownload = async (row: CatalogRow, work: () => Promise<unknown>) => {
+    running.add(row.name)
+    try {
+      await work()
+      running.delete(row.name)
+      const last = get().downloads[row.name]
+      const bytes = last?.totalBytes || last?.downloadedBytes || 0
+      show({ modelName: row.name, stage: 'done', percent: 100, downloadedBytes: bytes, totalBytes: bytes })
+    } catch (e) {
+      running.delete(row.name)
+      showUnlessEnding(e)
+    }
   }
 
   const saveDir = async (modelsDir: string) => {
@@ -231,23 +260,18 @@ export const useModelsPageStore = create<ModelsPageState>()((set, get) => {
         starting: { ...s.starting, [row.name]: true },
         downloads: { ...s.downloads, [row.name]: optimistic },
       }))
-      const files = row.files.map(({ role, filename, downloadUrl }) => ({ role, filename, downloadUrl }))
-      try {
-        await invoke('download_model', { modelName: row.name, files, engineType: row.engineType })
-      } catch (e) {
-        showUnlessEnding(e)
-      } finally {
-        set((s) => ({ starting: without(s.starting, row.name) }))
-      }
+      await runDownload(row, () => fetchFiles(row))
+      set((s) => ({ starting: without(s.starting, row.name) }))
     },
 
     resume: async (row) => {
       set({ error: null })
-      try {
+      await runDownload(row, async () => {
         await invoke('resume_model_download', { modelName: row.name })
-      } catch (e) {
-        showUnlessEnding(e)
-      }
+        // Files that had not started when the download stopped have nothing
+        // to continue: they come now.
+        await fetchFiles(row)
+      })
     },
 
     pause: async (row) => {
