@@ -4,7 +4,9 @@
 // with a state value. These requests carry no stored access token (there is
 // none yet), so no refresh and no expiry handling apply. A login stores the
 // credentials only once it is complete, node token included; any failure
-// leaves the slots and auth.json as they were.
+// before that leaves the slots and auth.json as they were. When auth.json
+// cannot be written, the login stays in memory and answers
+// "登录信息保存失败，重启后需要重新登录: {}" with the cause.
 
 #include <chrono>
 #include <optional>
