@@ -76,7 +76,10 @@ struct Request {
   std::chrono::seconds low_speed_time{0};
   bool follow_redirects = false;
   long max_redirects = 10;
-  bool use_proxy = false;   // engines on loopback never go through a proxy
+  // The system's proxy settings (https_proxy, http_proxy, no_proxy, as curl
+  // reads them) for every remote host; requests to our engines on loopback
+  // set false and go direct.
+  bool use_proxy = true;
   // Asks for compressed bodies and decodes them. Off for file downloads,
   // whose lengths and ranges count the bytes as stored.
   bool decode_content = true;
