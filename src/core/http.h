@@ -106,7 +106,8 @@ struct Response {
 struct Failure {
   enum class Kind { timeout, connect, aborted, refused_scheme, other };
   Kind kind = Kind::other;
-  std::string text;  // curl's English text, e.g. "Operation timed out after …"
+  std::string text;  // curl's English text, e.g. "Operation timed out after …", for the log
+  int curl_code = 0;  // curl's code; 0 when the client stopped the transfer itself
 };
 
 template <class T>
@@ -146,6 +147,14 @@ struct UrlParts {
   std::string host;
 };
 std::optional<UrlParts> parse_url(std::string_view url);
+
+// What went wrong in plain Chinese words, for the user's message ("网络错误:
+// {}"); curl's own text belongs in the log line beside it.
+std::string_view failure_words(const Failure& failure);
+
+// A 4xx/5xx answer in the same words: "服务器返回错误状态 503 Service Unavailable",
+// with the server's own reason phrase when it gave one.
+std::string status_words(long status, std::string_view reason = {});
 
 // The standard reason phrase of a status code ("Service Unavailable"), or "".
 std::string_view reason_phrase(long status);
