@@ -99,7 +99,10 @@ core::Task<Sent> send(state::App& app, const Request& request, bool stop_at_401)
     co_return Sent{Sent::Kind::unauthorized, {}, reply->status};
   }
   if (!result) {
-    co_return Sent{reply->head_seen ? Sent::Kind::body_failed : Sent::Kind::not_sent, result.error().text, reply->status};
+    // The user reads plain words; curl's own text stays in the log.
+    logger()->warn("{} {} failed: {}", request.method, core::redact_query(request.url), result.error().text);
+    co_return Sent{reply->head_seen ? Sent::Kind::body_failed : Sent::Kind::not_sent,
+                   std::string(core::http::failure_words(result.error())), reply->status};
   }
   co_return Sent{Sent::Kind::complete, std::move(reply->body), reply->status};
 }
@@ -230,7 +233,7 @@ core::Task<core::Result<void>> refresh_access_token(state::App& app, std::option
   // for the next attempt, whatever envelope came with the error.
   if (sent.status >= 500) {
     logger()->warn("token refresh failed with HTTP {}; the login is kept", sent.status);
-    co_return failure(texts::network_error, fmt::format("HTTP status server error ({})", sent.status));
+    co_return failure(texts::network_error, core::http::status_words(sent.status));
   }
   auto reply = read_api_response<RefreshData>(sent.text);
   if (!reply) {

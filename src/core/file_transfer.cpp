@@ -12,6 +12,7 @@
 
 #include "core/fs.h"
 #include "core/http.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace core::transfer {
@@ -19,6 +20,8 @@ namespace core::transfer {
 namespace fs = std::filesystem;
 
 namespace {
+
+auto logger() { return core::logger("app_lib::transfer"); }
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -95,11 +98,11 @@ class Run {
 
   void finish(const http::HttpResult<http::Response>& sent) {
     if (ended_) return;
-    if (!sent) return end(Outcome::End::http_failed, sent.error().text);
+    if (!sent) return end(Outcome::End::http_failed, std::string(http::failure_words(sent.error())));
     if (!file_.is_open()) return end(Outcome::End::http_failed, "no response");
     if (out_.length && out_.body_bytes < *out_.length) {
       return end(Outcome::End::short_body,
-                 fmt::format("body ended after {} of {} announced bytes", out_.body_bytes, *out_.length));
+                 fmt::format("传输中断，数据未接收完整（收到 {} / {} 字节）", out_.body_bytes, *out_.length));
     }
     if (const int err = file_.close(plan_.sync); err != 0) return end(Outcome::End::sync_failed, os_error(err));
     if (plan_.target.has_parent_path()) {
@@ -158,6 +161,10 @@ Outcome run(const http::Request& request, const Plan& plan, Hooks hooks) {
   handlers.on_head = [&run](const http::Response& head) { return run.on_head(head); };
   handlers.on_body = [&run](std::string_view piece) { return run.on_body(piece); };
   const auto sent = http::perform_stream(get, std::move(handlers));
+  // The caller's message carries plain words; curl's own text is logged here.
+  if (!sent && sent.error().kind != http::Failure::Kind::aborted) {
+    logger()->warn("download {} failed: {}", redact_query(get.url), sent.error().text);
+  }
   run.finish(sent);
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include "core/text.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,5 +128,20 @@ bool is_inside(const fs::path& path, const fs::path& dir) {
 }
 
 std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  const bool drive = name.size() >= 2 && name[1] == ':' &&
+                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  return !drive;
+}
+
+Result<fs::path> join_file_name(const fs::path& dir, std::string_view name) {
+  if (is_plain_file_name(name)) return dir / fs::path(std::string(name));
+  std::string shown;  // a NUL written out, so the text stays readable
+  for (char c : debug_quoted(to_valid_utf8(name))) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return Error{fmt::format(fmt::runtime(unsafe_file_name_text), shown)};
+}
 
 }  // namespace core

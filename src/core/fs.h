@@ -50,4 +50,15 @@ bool is_inside(const std::filesystem::path& path, const std::filesystem::path& d
 // A path as text, invalid sequences replaced (the form stored in config.json).
 std::string path_text(const std::filesystem::path& path);
 
+// A name that stays in the folder it is joined to: one component, no
+// separator of either kind, not "", "." or "..", no drive prefix ("C:"), no
+// NUL. File names from the page and the catalog must be like this.
+bool is_plain_file_name(std::string_view name);
+
+inline constexpr std::string_view unsafe_file_name_text = "模型文件名不合法（只能是模型目录中的文件名）: {}";
+
+// The file `name` directly in `dir`; a name that is not plain is refused with
+// unsafe_file_name_text, so a catalog row never reaches outside the folder.
+Result<std::filesystem::path> join_file_name(const std::filesystem::path& dir, std::string_view name);
+
 }  // namespace core

@@ -265,6 +265,7 @@ HttpResult<Response> finish(Easy& e, CURLcode code) {
     Failure f;
     f.kind = t.stopped_by_handler || t.cancelled() ? Failure::Kind::aborted : kind_of(code);
     f.text = e.error_buffer[0] ? std::string(e.error_buffer) : std::string(curl_easy_strerror(code));
+    f.curl_code = static_cast<int>(code);
     return f;
   }
   if (t.stream && !t.deliver_head()) return Failure{Failure::Kind::aborted, "stopped by the receiver"};
@@ -788,6 +789,49 @@ Task<HttpResult<Response>> send(Runtime& runtime, Request request) {
   // (its captures are relocated and freed twice).
   auto job = [request = std::move(request)] { return perform(request); };
   co_return co_await runtime.spawn_blocking(std::move(job));
+}
+
+namespace {
+
+struct FailureWords {
+  CURLcode code;
+  std::string_view words;
+};
+
+// The failures users meet, in their words; curl's English goes to the log.
+constexpr FailureWords failure_words_table[] = {
+    {CURLE_COULDNT_CONNECT, "无法连接到服务器"},
+    {CURLE_OPERATION_TIMEDOUT, "连接超时，服务器未及时响应"},
+    {CURLE_COULDNT_RESOLVE_HOST, "无法解析服务器地址"},
+    {CURLE_COULDNT_RESOLVE_PROXY, "无法解析代理服务器地址"},
+    {CURLE_SSL_CONNECT_ERROR, "安全连接（TLS）建立失败"},
+    {CURLE_PEER_FAILED_VERIFICATION, "服务器证书校验失败"},
+    {CURLE_SSL_CACERT_BADFILE, "无法读取受信任的证书"},
+    {CURLE_PARTIAL_FILE, "传输中断，数据未接收完整"},
+    {CURLE_RECV_ERROR, "接收数据时连接中断"},
+    {CURLE_SEND_ERROR, "发送数据时连接中断"},
+    {CURLE_GOT_NOTHING, "服务器未返回任何数据"},
+    {CURLE_HTTP_RETURNED_ERROR, "服务器返回错误状态"},
+    {CURLE_TOO_MANY_REDIRECTS, "重定向次数过多"},
+    {CURLE_UNSUPPORTED_PROTOCOL, "不支持的地址协议（仅限 http 与 https）"},
+    {CURLE_URL_MALFORMAT, "地址格式无效"},
+    {CURLE_WEIRD_SERVER_REPLY, "服务器响应格式异常"},
+    {CURLE_BAD_CONTENT_ENCODING, "响应内容解码失败"},
+};
+
+}  // namespace
+
+std::string_view failure_words(const Failure& failure) {
+  if (failure.kind == Failure::Kind::aborted) return "传输已中止";
+  for (const auto& row : failure_words_table) {
+    if (static_cast<int>(row.code) == failure.curl_code) return row.words;
+  }
+  return "网络传输失败";
+}
+
+std::string status_words(long status, std::string_view reason) {
+  const std::string line = reason.empty() ? status_line(status) : std::to_string(status) + " " + std::string(reason);
+  return "服务器返回错误状态 " + line;
 }
 
 std::string status_line(long status, std::string_view unknown) {

@@ -76,7 +76,10 @@ struct Request {
   std::chrono::seconds low_speed_time{0};
   bool follow_redirects = false;
   long max_redirects = 10;
-  bool use_proxy = false;   // engines on loopback never go through a proxy
+  // The system's proxy settings (https_proxy, http_proxy, no_proxy, as curl
+  // reads them) for every remote host; requests to our engines on loopback
+  // set false and go direct.
+  bool use_proxy = true;
   // Asks for compressed bodies and decodes them. Off for file downloads,
   // whose lengths and ranges count the bytes as stored.
   bool decode_content = true;
@@ -103,7 +106,8 @@ struct Response {
 struct Failure {
   enum class Kind { timeout, connect, aborted, refused_scheme, other };
   Kind kind = Kind::other;
-  std::string text;  // curl's English text, e.g. "Operation timed out after …"
+  std::string text;  // curl's English text, e.g. "Operation timed out after …", for the log
+  int curl_code = 0;  // curl's code; 0 when the client stopped the transfer itself
 };
 
 template <class T>
@@ -143,6 +147,14 @@ struct UrlParts {
   std::string host;
 };
 std::optional<UrlParts> parse_url(std::string_view url);
+
+// What went wrong in plain Chinese words, for the user's message ("网络错误:
+// {}"); curl's own text belongs in the log line beside it.
+std::string_view failure_words(const Failure& failure);
+
+// A 4xx/5xx answer in the same words: "服务器返回错误状态 503 Service Unavailable",
+// with the server's own reason phrase when it gave one.
+std::string status_words(long status, std::string_view reason = {});
 
 // The standard reason phrase of a status code ("Service Unavailable"), or "".
 std::string_view reason_phrase(long status);

@@ -48,10 +48,7 @@ constexpr std::string_view insecure_url_text = "引擎包下载地址不安全�
 std::string os_error(int e) { return std::strerror(e); }
 
 std::string status_error_text(long status, const std::string& url) {
-  const std::string_view side = status < 500 ? "client" : "server";
-  const std::string_view reason = core::http::reason_phrase(status);
-  const std::string shown = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
-  return fmt::format("HTTP status {} error ({}) for url ({})", side, shown, core::redact_query(url));
+  return fmt::format("{}（{}）", core::http::status_words(status), core::redact_query(url));
 }
 
 bool is_loopback_host(std::string_view host) {

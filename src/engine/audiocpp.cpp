@@ -74,10 +74,12 @@ VoiceTable load_voice_table(const std::vector<ModelFileSpec>& files, const fs::p
   std::map<std::string, fs::path> prompts;
   std::map<std::string, fs::path> transcripts;
   for (const auto& file : files) {
+    auto path = core::join_file_name(models_folder, file.filename);
+    if (!path) continue;  // refused when the model was loaded
     if (auto name = voice_name_for_role(file.role, "voice_prompt")) {
-      prompts[*name] = models_folder / file.filename;
+      prompts[*name] = std::move(*path);
     } else if (auto name = voice_name_for_role(file.role, "voice_transcript")) {
-      transcripts[*name] = models_folder / file.filename;
+      transcripts[*name] = std::move(*path);
     }
   }
   VoiceTable table;
@@ -114,6 +116,7 @@ core::Result<LaunchSpec> build_audiocpp_launch_spec(state::App& app, const fs::p
   if (!main) return core::Error{"audiocpp 模型缺少 main 工件"};
   if (!prompt) return core::Error{"audiocpp 模型缺少 voice_prompt 音色工件"};
   if (!transcript) return core::Error{"audiocpp 模型缺少 voice_transcript 转写工件"};
+  if (auto checked = check_file_names(files); !checked) return std::move(checked).error();
   const fs::path main_path = models_folder / main->filename;
   const fs::path prompt_path = models_folder / prompt->filename;
   const fs::path transcript_path = models_folder / transcript->filename;

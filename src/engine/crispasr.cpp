@@ -189,7 +189,11 @@ core::Result<std::shared_ptr<CrispAsrEngine>> crispasr_model_paths(state::App& a
   const ModelFileSpec* speaker = find_file_by_role(files, "speaker_embed");
   if (!speaker) return core::Error{std::string(crispasr_missing_speaker_text)};
   const fs::path models_dir = models_dir_of(app);
-  return std::make_shared<CrispAsrEngine>(app, models_dir / main->filename, models_dir / speaker->filename);
+  auto main_path = core::join_file_name(models_dir, main->filename);
+  if (!main_path) return std::move(main_path).error();
+  auto speaker_path = core::join_file_name(models_dir, speaker->filename);
+  if (!speaker_path) return std::move(speaker_path).error();
+  return std::make_shared<CrispAsrEngine>(app, std::move(*main_path), std::move(*speaker_path));
 }
 
 bool crispasr_artifacts_ready(state::App& app, const EngineInstance& instance) {

@@ -42,7 +42,8 @@ bool one_shot_artifacts_ready(state::App& app, const EngineInstance& instance) {
   const fs::path models_dir = app.state().config.get().modelsDir;
   if (models_dir.empty() && !instance.files.empty()) return false;
   for (const auto& file : instance.files) {
-    if (!fs::exists(models_dir / file.filename, ec)) return false;
+    auto path = core::join_file_name(models_dir, file.filename);
+    if (!path || !fs::exists(*path, ec)) return false;
   }
   const auto program = platform::engine_program(engine_type_code(instance.kind));
   if (program.empty()) return false;

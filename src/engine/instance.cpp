@@ -1,8 +1,10 @@
 #include "engine/instance.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "config/config.h"
+#include "core/fs.h"
 #include "engine/audiocpp.h"
 #include "engine/crispasr.h"
 #include "engine/llama_decision.h"
@@ -22,8 +24,9 @@ bool has_role(const std::vector<ModelFileSpec>& files, std::string_view role) {
   return find_file_by_role(files, role) != nullptr;
 }
 
-fs::path role_path(const std::vector<ModelFileSpec>& files, std::string_view role, const fs::path& models_dir) {
-  return models_dir / find_file_by_role(files, role)->filename;
+core::Result<fs::path> role_path(const std::vector<ModelFileSpec>& files, std::string_view role,
+                                 const fs::path& models_dir) {
+  return core::join_file_name(models_dir, find_file_by_role(files, role)->filename);
 }
 
 // Everything the kind's engine object is built from.
@@ -92,13 +95,20 @@ core::Result<DecisionArtifacts> resolve_decision_artifacts(const std::vector<Mod
                       has_role(files, "calibration") && has_role(files, "tokenizer");
   if (kev && imajev) return core::Error{std::string(decision_both_sets_text)};
   if (kev) {
-    return DecisionArtifacts{KevArtifacts{role_path(files, "head", models_dir),
-                                          role_path(files, "tokenizer", models_dir)}};
+    auto head = role_path(files, "head", models_dir);
+    if (!head) return std::move(head).error();
+    auto tokenizer = role_path(files, "tokenizer", models_dir);
+    if (!tokenizer) return std::move(tokenizer).error();
+    return DecisionArtifacts{KevArtifacts{std::move(*head), std::move(*tokenizer)}};
   }
   if (imajev) {
-    return DecisionArtifacts{ImajevArtifacts{
-        role_path(files, "readout", models_dir), role_path(files, "readout_manifest", models_dir),
-        role_path(files, "calibration", models_dir), role_path(files, "tokenizer", models_dir)}};
+    std::vector<fs::path> paths;
+    for (std::string_view role : {"readout", "readout_manifest", "calibration", "tokenizer"}) {
+      auto path = role_path(files, role, models_dir);
+      if (!path) return std::move(path).error();
+      paths.push_back(std::move(*path));
+    }
+    return DecisionArtifacts{ImajevArtifacts{paths[0], paths[1], paths[2], paths[3]}};
   }
   if (has_role(files, "head") || has_role(files, "readout")) {
     return core::Error{std::string(decision_incomplete_text)};

@@ -1,5 +1,7 @@
 #include "engine/kind.h"
 
+#include "core/fs.h"
+
 #include <array>
 
 namespace engine {
@@ -48,6 +50,13 @@ const ModelFileSpec* find_file_by_role(const std::vector<ModelFileSpec>& files, 
     if (f.role == role) return &f;
   }
   return nullptr;
+}
+
+core::Result<void> check_file_names(const std::vector<ModelFileSpec>& files) {
+  for (const auto& f : files) {
+    if (auto joined = core::join_file_name({}, f.filename); !joined) return std::move(joined).error();
+  }
+  return core::ok();
 }
 
 }  // namespace engine

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "state/types.h"
 
 namespace engine {
@@ -34,5 +35,9 @@ using ModelFileSpec = state::ModelFileSpec;
 
 // The first file of that role, or null.
 const ModelFileSpec* find_file_by_role(const std::vector<ModelFileSpec>& files, std::string_view role);
+
+// Refuses, with core::unsafe_file_name_text, a model whose file names would
+// not all stay in the models folder.
+core::Result<void> check_file_names(const std::vector<ModelFileSpec>& files);
 
 }  // namespace engine

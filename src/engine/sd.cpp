@@ -163,6 +163,7 @@ core::Result<SdModelPaths> sd_model_paths(const fs::path& models_dir, const std:
   if (!vae) return core::Error{sd_missing_role_text("vae")};
   const ModelFileSpec* encoder = find_file_by_role(files, "text_encoder");
   if (!encoder) return core::Error{sd_missing_role_text("text_encoder")};
+  if (auto checked = check_file_names(files); !checked) return std::move(checked).error();
   paths.diffusion = models_dir / main->filename;
   paths.vae = models_dir / vae->filename;
   paths.text_encoder = models_dir / encoder->filename;

@@ -88,6 +88,7 @@ core::Task<core::Result<state::SelfProbeResult>> chat_probe(state::App& app, std
   if (!access_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + access_key);
   request.body = chat_probe_body().dump();
   request.total_timeout = chat_probe_timeout;
+  request.use_proxy = false;  // the engine is on loopback
 
   auto stream = std::make_shared<ChatProbeStream>();
   core::http::StreamHandlers handlers;
@@ -198,6 +199,7 @@ core::Task<core::Result<state::SelfProbeResult>> ocr_probe(state::App& app, std:
   request.headers = {{"Content-Type", "application/json"}};
   request.body = json{{"image_b64", core::base64_encode(probe_png())}}.dump();
   request.total_timeout = ocr_probe_timeout;
+  request.use_proxy = false;  // the engine is on loopback
   auto reply = co_await core::http::send(app.runtime(), std::move(request));
   if (!reply) co_return core::Error{fmt::format("request: {}", reply.error().text)};
   if (reply->status < 200 || reply->status > 299) {

@@ -226,6 +226,7 @@ core::Task<core::Result<void>> load_model(state::App& app, std::string model_nam
   if (!st.node_token.get()) co_return core::Error{std::string(load_texts::no_node_token)};
   const auto kind = engine::engine_kind_from_type(engine_type);
   if (!kind) co_return core::Error{fmt::format(fmt::runtime(load_texts::unknown_engine_type), engine_type)};
+  if (auto checked = engine::check_file_names(model_files); !checked) co_return std::move(checked).error();
   // The claim comes first: once it is held, a finished load of the same model
   // is visible in the registry.
   auto claim = LoadClaim::take(app, model_name);

@@ -54,10 +54,7 @@ std::uint64_t times_hundred(std::uint64_t n) {
 // The text of a 4xx/5xx answer: names the status and the address (its query
 // hidden, since file addresses may carry signatures).
 std::string status_error_text(long status, std::string_view reason, std::string_view url) {
-  std::string phrase = reason.empty() ? std::string(http::reason_phrase(status)) : std::string(reason);
-  const char* kind = status >= 500 ? "server error" : "client error";
-  return fmt::format("HTTP status {} ({}{}{}) for url ({})", kind, status, phrase.empty() ? "" : " ", phrase,
-                     core::redact_query(url));
+  return fmt::format("{}（{}）", http::status_words(status, reason), core::redact_query(url));
 }
 
 http::Request base_request(std::string method, const std::string& url, const DownloadControl& control) {

@@ -13,14 +13,6 @@ std::string models_dir_text(state::App& app) {
   return app.state().config.with([](const auto& config) { return config.modelsDir; });
 }
 
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  const bool drive = name.size() >= 2 && name[1] == ':' &&
-                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-  return !drive;
-}
-
 bool lies_directly_in(const fs::path& path, const fs::path& dir) {
   if (!is_plain_file_name(path.filename().native())) return false;
   fs::path parent = path.parent_path().lexically_normal();

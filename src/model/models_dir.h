@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/result.h"
 #include "model/download_sidecar.h"
 
@@ -20,10 +21,8 @@ inline constexpr std::string_view no_models_dir_text = "请先在设置中配置
 // A copy of modelsDir, taken under the configuration lock; "" when none is set.
 std::string models_dir_text(state::App& app);
 
-// A name that stays in the folder it is joined to: one component, no
-// separator of either kind, not "", "." or "..", no drive prefix ("C:"), no
-// NUL. File names from the page and the catalog must be like this.
-bool is_plain_file_name(std::string_view name);
+// File names from the page and the catalog must stay in the models folder.
+using core::is_plain_file_name;
 
 // True when the path names an entry directly in dir with a plain name
 // (compared lexically). Sidecar contents are outside input: the paths they

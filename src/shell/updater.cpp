@@ -47,7 +47,8 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 std::string system_error_text(int error) { return std::strerror(error); }
 
 std::string http_failure(const core::http::Failure& failure) {
-  return fmt::format(fmt::runtime(api::texts::network_error), failure.text);
+  logger()->warn("updater request failed: {}", failure.text);
+  return fmt::format(fmt::runtime(api::texts::network_error), core::http::failure_words(failure));
 }
 
 // An open file descriptor, closed on scope exit.

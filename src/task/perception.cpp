@@ -22,6 +22,7 @@ namespace {
 constexpr std::uint64_t default_media_cap_mb = 30;
 constexpr std::uint64_t default_perception_timeout_secs = 330;
 constexpr std::uint64_t perception_timeout_margin_secs = 30;
+constexpr std::string_view empty_media_text = "拉取输入媒体失败: 媒体内容为空（0 字节）";
 
 std::optional<std::string> option_text(const std::optional<StringMap>& options, std::string_view key) {
   if (!options) return std::nullopt;
@@ -123,6 +124,8 @@ core::Task<TaskOutcome> run_perception_task(state::App& app, engine::InstancePtr
   limits.ca_file = app.settings().ca_file;
   auto media = co_await core::media::fetch_media(app.runtime(), task.inputMediaUrl, std::move(limits));
   if (!media) co_return task_outcome_failure(intake_failure_text(media.error(), cap / (1024 * 1024)));
+  // An empty body is no image or recording; the engine would "read" it anyway.
+  if (media->empty()) co_return task_outcome_failure(std::string(empty_media_text));
 
   std::optional<std::uint32_t> duration;
   if (is_audio_format(task.inputFormat)) duration = core::wav_duration_secs(*media);

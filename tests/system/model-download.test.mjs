@@ -184,7 +184,7 @@ describe('model downloads', () => {
     }))
     const refused = await c.invoke('resume_model_download', { modelName: 'sim-image' })
     assert.equal(refused.ok, false)
-    assert.match(refused.value.message, /^下载地址不可用: HTTP status client error \(416 Range Not Satisfiable\) for url \(http:/)
+    assert.match(refused.value.message, /^下载地址不可用: 服务器返回错误状态 416 Range Not Satisfiable（http:/)
     assert.equal(statSync(`${target}.part`).size, vae.size, 'the partial file stays')
     assert.equal(readSidecar(c, 'sim-image-vae.gguf').status, 'failed')
     assert.equal((await c.invoke('cancel_model_download', { modelName: 'sim-image' })).ok, true)
@@ -251,7 +251,7 @@ describe('model downloads', () => {
     ]
     const failed = await download(c, 'sim-image', files)
     assert.equal(failed.ok, false)
-    assert.match(failed.value.message, /^下载地址不可用: HTTP status client error \(404 Not Found\) for url \(http:/)
+    assert.match(failed.value.message, /^下载地址不可用: 服务器返回错误状态 404 Not Found（http:/)
     assert.equal(sha256(join(modelsDir(c), 'sim-image.gguf')), main.sha256)
 
     const before = (await control('GET', '/record?kind=http')).length

@@ -185,6 +185,26 @@ describe('model load and node join', () => {
       assert.equal(stub.queries(), queries, 'a refusal detects no GPU')
     })
 
+    test('a catalog file name that leaves the models folder refuses the load before any work', async () => {
+      const unsafe = (name) => `模型文件名不合法（只能是模型目录中的文件名）: "${name}"`
+      const rows = [
+        { engineType: 'llama_cpp', bad: '../outside', files: [['main', 'sim-dec.gguf'], ['head', '../outside'], ['tokenizer', 'tok.json']] },
+        { engineType: 'sd_cpp', bad: '/etc/passwd', files: [['main', 'sim-image.gguf'], ['vae', '/etc/passwd'], ['text_encoder', 'te.gguf']] },
+        { engineType: 'crispasr_cpp', bad: 'sub/outside', files: [['main', 'sim-asr.gguf'], ['speaker_embed', 'sub/outside']] },
+        { engineType: 'audio_cpp', bad: '..', files: [['main', 'sim-tts.gguf'], ['voice_prompt', '..'], ['voice_transcript', 'v.txt']] },
+        { engineType: 'llama_cpp', bad: 'a\\0b', files: [['main', 'a\0b']] },
+      ]
+      const queries = stub.queries()
+      const requests = httpCount(sim)
+      for (const { engineType, bad, files } of rows) {
+        const modelFiles = files.map(([role, filename]) => ({ role, filename }))
+        assert.equal(await refusal(client, { modelName: 'sim-outside', modelFiles, engineType }), unsafe(bad), engineType)
+      }
+      assert.equal(httpCount(sim), requests, 'a refusal sends no request')
+      assert.equal(stub.queries(), queries, 'a refusal detects no GPU')
+      assert.deepEqual(processesUnder(client.paths.home), [], 'no engine was started')
+    })
+
     test('a model without its engine or without its catalog row gets the sizing texts', async () => {
       // The engine program is looked for first, even for a model the catalog lacks.
       assert.equal(await refusal(client, loadArgs(GONE_MODEL)), TEXTS.engineMissing)

@@ -189,10 +189,14 @@ describe('perception tasks', { skip }, () => {
     assert.ok(sent < 64 * MIB, `the simulator sent ${sent} bytes of the 2 GiB body`)
   })
 
-  test('a missing medium and a file URL fail before any engine call', async () => {
+  test('a missing medium, an empty body and a file URL fail before any engine call', async () => {
+    await putMedia('in/empty.png', Buffer.alloc(0), 'image/png')
     const before = ocrRequests()
     const missing = await perceive(OCR, { inputMediaUrl: url('in/none.png'), inputFormat: 'png', options: {} })
     assert.equal(missing.errorMessage, '拉取输入媒体失败: HTTP status 404 Not Found')
+    const empty = await perceive(OCR, { inputMediaUrl: url('in/empty.png'), inputFormat: 'png', options: {} })
+    assert.equal(empty.success, false)
+    assert.equal(empty.errorMessage, '拉取输入媒体失败: 媒体内容为空（0 字节）')
     const file = await perceive(OCR, { inputMediaUrl: 'file:///etc/passwd', inputFormat: 'png', options: {} })
     assert.match(file.errorMessage, /^拉取输入媒体失败: /)
     assert.equal(ocrRequests(), before)

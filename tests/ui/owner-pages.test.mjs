@@ -366,3 +366,22 @@ test('feedback: trimmed text into the history, the scripted time, the log row, t
     await app.close()
   }
 })
+
+test('with the platform down the feedback page names the failure in plain words, not the library\'s', async () => {
+  const down = await startSimulator({ port: 0 })
+  const app = await openApp(down)
+  const { page, client } = app
+  try {
+    await smsLogin(page)
+    await down.close()
+    await sidebarButton(page, '反馈').click()
+    await page.getByLabel('反馈内容').fill('hi')
+    await page.getByRole('button', { name: '提交反馈' }).click()
+    await page.locator('[role="alert"]', { hasText: /^网络错误: / }).waitFor()
+    assert.equal(await page.locator('[role="alert"]', { hasText: /^网络错误: / }).textContent(), '网络错误: 无法连接到服务器')
+    assert.match(readFileSync(client.paths.log, 'utf8'), /Couldn't connect to server/)
+  } finally {
+    await app.close()
+    await down.close()
+  }
+})

@@ -237,9 +237,9 @@ TEST_F(PlatformTest, RefreshOutcomes) {
       {"code 0 without data", 200, R"({"code":0})", "响应数据为空", false},
       // A server in trouble has not judged the refresh token.
       {"500 with an envelope", 500, R"({"code":500,"message":"Internal Server Error"})",
-       "网络错误: HTTP status server error (500)", false},
+       "网络错误: 服务器返回错误状态 500 Internal Server Error", false},
       {"503 with a code of its own", 503, R"({"code":50300,"message":"维护中"})",
-       "网络错误: HTTP status server error (503)", false},
+       "网络错误: 服务器返回错误状态 503 Service Unavailable", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

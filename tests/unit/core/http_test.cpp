@@ -49,19 +49,22 @@ TEST(Http, CollectsStatusHeadersAndBodyAndSendsTheRequestAsGiven) {
   EXPECT_NE(sent.find("\r\n\r\n{\"a\":1}"), std::string::npos);
 }
 
-TEST(Http, ClassifiesFailures) {
+TEST(Http, ClassifiesFailuresAndNamesThemInPlainWords) {
   LoopbackServer slow([](const std::string&) {
     return RawReply{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "0123456789"}, 800ms, true};
   });
+  LoopbackServer cut([](const std::string&) { return RawReply{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"}}; });
   const struct {
     const char* name;
     std::string url;
     std::chrono::milliseconds timeout;
     Failure::Kind kind;
+    std::string_view words;
   } cases[] = {
-      {"time-out", slow.url("/"), 300ms, Failure::Kind::timeout},
-      {"connection refused", "http://127.0.0.1:1/", 0ms, Failure::Kind::connect},
-      {"file scheme", "file:///etc/passwd", 0ms, Failure::Kind::refused_scheme},
+      {"time-out", slow.url("/"), 300ms, Failure::Kind::timeout, "连接超时，服务器未及时响应"},
+      {"connection refused", "http://127.0.0.1:1/", 0ms, Failure::Kind::connect, "无法连接到服务器"},
+      {"file scheme", "file:///etc/passwd", 0ms, Failure::Kind::refused_scheme, "不支持的地址协议（仅限 http 与 https）"},
+      {"cut short", cut.url("/"), 0ms, Failure::Kind::other, "传输中断，数据未接收完整"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +75,33 @@ TEST(Http, ClassifiesFailures) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_FALSE(r.error().text.empty());
+    EXPECT_EQ(core::http::failure_words(r.error()), c.words) << r.error().text;
   }
+}
+
+// The codes are curl's numbers (CURLE_COULDNT_RESOLVE_HOST is 6, …).
+TEST(Http, FailureWordsCoverWhatNoLoopbackTransferShows) {
+  const struct {
+    const char* name;
+    Failure failure;
+    std::string_view words;
+  } cases[] = {
+      {"name not resolved", {Failure::Kind::connect, "Could not resolve host: x", 6}, "无法解析服务器地址"},
+      {"TLS handshake", {Failure::Kind::other, "error:0A00010B:SSL routines::wrong version number", 35},
+       "安全连接（TLS）建立失败"},
+      {"certificate refused", {Failure::Kind::other, "SSL peer certificate ...", 60}, "服务器证书校验失败"},
+      {"stopped by the receiver", {Failure::Kind::aborted, "stopped by the receiver", 0}, "传输已中止"},
+      {"a write callback that said stop", {Failure::Kind::aborted, "Failed writing body", 23}, "传输已中止"},
+      {"a code without words", {Failure::Kind::other, "Out of memory", 27}, "网络传输失败"},
+      {"no code at all", {Failure::Kind::other, "failed to initialise the HTTP client", 0}, "网络传输失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::http::failure_words(c.failure), c.words);
+  }
+  EXPECT_EQ(core::http::status_words(503), "服务器返回错误状态 503 Service Unavailable");
+  EXPECT_EQ(core::http::status_words(599), "服务器返回错误状态 599");
+  EXPECT_EQ(core::http::status_words(404, "Gone Fishing"), "服务器返回错误状态 404 Gone Fishing");
 }
 
 TEST(Http, RedirectToAnotherSchemeIsRefused) {

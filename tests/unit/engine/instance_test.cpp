@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/audiocpp.h"
+#include "engine/crispasr.h"
 #include "engine/engine.h"
+#include "engine/sd.h"
 #include "support/test_support.h"
 
 using engine::EngineKind;
@@ -106,6 +109,35 @@ TEST(ResolveDecisionArtifacts, FirstFileOfARoleWins) {
   auto r = engine::resolve_decision_artifacts(files, "/m");
   ASSERT_TRUE(r);
   EXPECT_EQ(std::get<engine::KevArtifacts>(*r).head, std::filesystem::path("/m/a.head"));
+}
+
+template <class T>
+std::string error_text(const core::Result<T>& r) {
+  return r ? std::string("(accepted)") : r.error().text;
+}
+
+TEST(ModelFileNames, EveryEngineRefusesANameOutsideTheModelsFolder) {
+  testing_support::TestApp t;
+  const std::string refused = "模型文件名不合法（只能是模型目录中的文件名）: \"../outside\"";
+  using Files = std::vector<ModelFileSpec>;
+  const Files decision{{"../outside", "head"}, {"t.json", "tokenizer"}};
+  const Files sd{{"m.gguf", "main"}, {"../outside", "vae"}, {"t.gguf", "text_encoder"}};
+  const Files crispasr{{"m.gguf", "main"}, {"../outside", "speaker_embed"}};
+  const Files audiocpp{{"m.gguf", "main"}, {"../outside", "voice_prompt"}, {"v.txt", "voice_transcript"}};
+  const struct {
+    const char* name;
+    std::string got;
+  } cases[] = {
+      {"decision head", error_text(engine::resolve_decision_artifacts(decision, "/m"))},
+      {"sd vae", error_text(engine::sd_model_paths("/m", sd))},
+      {"crispasr speaker", error_text(engine::crispasr_model_paths(t.app(), crispasr))},
+      {"audiocpp voice", error_text(engine::build_audiocpp_launch_spec(t.app(), "/e", "/m", audiocpp, "m", 8095, "cpu"))},
+      {"any file of the load", error_text(engine::check_file_names(sd))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, refused);
+  }
 }
 
 TEST(CalibratorAlpha, IsClampedIntoUnitRange) {

@@ -145,7 +145,7 @@ TEST_F(DownloadCommands, ASecondFileThatFailsKeepsTheFirstAndResumeFetchesOnlyIt
   server.faults().status_for = "b.gguf";
   auto r = download({arg("main", "a.gguf"), arg("vae", "b.gguf")});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text.rfind("下载地址不可用: HTTP status client error (404", 0), 0u) << r.error().text;
+  EXPECT_EQ(r.error().text.rfind("下载地址不可用: 服务器返回错误状态 404", 0), 0u) << r.error().text;
   EXPECT_EQ(read_file(models / "a.gguf"), pattern_bytes(3000, 1));
   EXPECT_FALSE(fs::exists(models / "b.gguf"));
   const auto st = state();

@@ -196,12 +196,12 @@ TEST_F(FileDownload, FailuresKeepThePartialAndLeaveAFailedSidecar) {
     std::optional<std::size_t> cut;
     std::string text_start;
   } cases[] = {
-      {"404", 0, 404, {}, "下载地址不可用: HTTP status client error (404 X) for url (http://127.0.0.1:"},
-      {"503", 0, 503, {}, "下载地址不可用: HTTP status server error (503 X)"},
-      {"resume answered 416", 6000, {}, {}, "下载地址不可用: HTTP status client error (416 X)"},
+      {"404", 0, 404, {}, "下载地址不可用: 服务器返回错误状态 404 X（http://127.0.0.1:"},
+      {"503", 0, 503, {}, "下载地址不可用: 服务器返回错误状态 503 X（"},
+      {"resume answered 416", 6000, {}, {}, "下载地址不可用: 服务器返回错误状态 416 X（"},
       {"resume answered 204", 100, 204, {}, "服务器不支持断点续传，请取消后重新下载"},
-      {"body cut short", 0, {}, 2500, "下载流异常: "},
-      {"resumed body cut short", 1000, {}, 2000, "下载流异常: "},
+      {"body cut short", 0, {}, 2500, "下载流异常: 传输中断，数据未接收完整"},
+      {"resumed body cut short", 1000, {}, 2000, "下载流异常: 传输中断，数据未接收完整"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

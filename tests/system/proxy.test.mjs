@@ -1,0 +1,72 @@
+// A machine that reaches the platform only through a proxy: the client runs
+// with http_proxy and https_proxy naming a forwarding proxy on loopback (and
+// no no_proxy), so every request curl sends through it is in the proxy's
+// record. The simulator's port tells the platform's traffic (model files,
+// product uploads) from the engines', which listen on ports of their own and
+// must be reached directly.
+import { describe, test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { existsSync } from 'node:fs'
+import { join } from 'node:path'
+import { buildDir, startClient } from './lib/client.mjs'
+import { startForwardProxy } from './lib/forward-proxy.mjs'
+import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { downloadModel, installEngine, loadModel, simControl, smsLogin, until, waitJoined } from '../../tools/demo/road.mjs'
+
+const SPEECH = 'sim-tts'
+const skip = existsSync(join(buildDir, 'tools/fake-engines/audiocpp_server')) ? false : 'the fake audiocpp_server is not built'
+
+describe('requests through the system proxy', { skip }, () => {
+  let sim
+  let proxy
+  let client
+  let row
+  let result
+  let frame
+
+  before(async () => {
+    sim = await startSimulator({ port: 0 })
+    proxy = await startForwardProxy()
+    client = await startClient({
+      env: {
+        VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05',
+        http_proxy: proxy.url, https_proxy: proxy.url, no_proxy: '',
+      },
+    })
+    await smsLogin(client)
+    await installEngine(client, 'audio_cpp')
+    ;({ row } = await downloadModel(client, SPEECH))
+    await loadModel(client, row)
+    await waitJoined(client, sim, SPEECH)
+    const sent = await simControl(sim, '/tasks', { model: SPEECH, mode: 'synthesis', fields: { text: '你好', options: {} } })
+    const [id] = sent.inferenceIds
+    result = await until(() => {
+      const r = sim.record().find((e) => e.kind === 'ws-in' && e.frame?.type === 'task_result' && e.frame.inferenceId === id)
+      return { done: !!r, value: r?.frame }
+    }, { timeoutMs: 30000, what: `the result of ${id}` })
+    frame = sim.record().find((e) => e.kind === 'ws-out' && e.frame?.type === 'task' && e.frame.inferenceId === id).frame
+  })
+  after(async () => {
+    await client?.stop()
+    await proxy?.close()
+    await sim?.close()
+  })
+
+  test('every file of the model download goes through the proxy', () => {
+    const fetched = proxy.record().filter((r) => r.method === 'GET').map((r) => r.url)
+    for (const file of row.files) assert.ok(fetched.includes(file.downloadUrl), `${file.filename} went direct`)
+  })
+
+  test('the synthesis product is uploaded through the proxy', () => {
+    assert.equal(result.success, true, JSON.stringify(result))
+    const upload = new URL(frame.outputMediaUrl)
+    const puts = proxy.record().filter((r) => r.method === 'PUT' && new URL(r.url).pathname === upload.pathname)
+    assert.equal(puts.length, 1, 'the upload went direct')
+  })
+
+  test('the engine on loopback is reached directly', () => {
+    assert.equal(result.success, true, JSON.stringify(result))
+    const simHost = new URL(sim.api).host
+    assert.deepEqual(proxy.record().filter((r) => r.host !== simHost), [], 'the proxy carried requests not meant for the platform')
+  })
+})
