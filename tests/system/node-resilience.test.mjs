@@ -74,17 +74,59 @@ describe('node resilience', { skip }, () => {
     })
   })
 
-  test('a result finished while disconnected is logged as dropped with the connection, not as sent', async () => {
-    let control
-    const prepare = (home) => {
-      const modelFile = join(home, `${MODEL}.gguf`)
-      writeFileSync(modelFile, 'GGUF')
-      control = join(home, 'fake-llama.json')
-      writeFileSync(`${control}.tmp`, JSON.stringify({ token_delay_ms: 150 }))
-      renameSync(`${control}.tmp`, control)
-      return { args: ['--llama-engine', MODEL, fakeLlama, modelFile, '2', '40', '20'], env: { FAKE_LLAMA_CONTROL: control } }
+  // A llama instance of `np` slots on the fake, which reads its knobs and logs its requests in the home.
+  const llamaEngine = (knobs, np = 2) => (home) => {
+    const modelFile = join(home, `${MODEL}.gguf`)
+    writeFileSync(modelFile, 'GGUF')
+    const control = join(home, 'fake-llama.json')
+    writeFileSync(`${control}.tmp`, JSON.stringify(knobs))
+    renameSync(`${control}.tmp`, control)
+    return {
+      args: ['--llama-engine', MODEL, fakeLlama, modelFile, String(np), '40', '20'],
+      env: { FAKE_LLAMA_CONTROL: control, FAKE_LLAMA_REQUEST_LOG: join(home, 'fake-requests.jsonl') },
     }
-    await withHost({ prepare }, async (host) => {
+  }
+
+  test('11,000 queued tasks each cancelled at once all end cancelled, without engine requests, within a minute', async () => {
+    const count = 11000
+    let home
+    const prepare = (h) => { home = h; return llamaEngine({ token_delay_ms: 20 }, 1)(h) }
+    await withHost({ env: { ASAN_OPTIONS: asanOptions() }, prepare }, async (host) => {
+      const start = rssMb(host.proc.pid)
+      const started = Date.now()
+      // One slot, so all but the first wait at the gate with their cancel already marked.
+      const ids = []
+      for (let sent = 0; sent < count; sent += 5500) {
+        ids.push(...(await simControl(sim, '/tasks', { model: MODEL, count: 5500, cancelRatio: 1 })).inferenceIds)
+      }
+      const results = new Map()
+      await host.waitFor(() => {
+        for (const f of wsIn('task_result')) results.set(f.inferenceId, f)
+        return results.size >= count
+      }, `${count} results`, 60000)
+      const elapsed = Date.now() - started
+      const end = rssMb(host.proc.pid)
+
+      const outcomes = {}
+      for (const id of ids) {
+        const text = results.get(id)?.success ? 'success' : results.get(id)?.errorMessage
+        outcomes[text] = (outcomes[text] ?? 0) + 1
+      }
+      assert.deepEqual(outcomes, { 'task cancelled': count })
+      assert.ok(elapsed < 60000, `answered in ${elapsed} ms`)
+      assert.ok(end - start <= 64, `RSS grew from ${start.toFixed(1)} to ${end.toFixed(1)} MB`)
+      const log = join(home, 'fake-requests.jsonl')
+      const requests = existsSync(log)
+        ? readFileSync(log, 'utf8').trim().split('\n').filter((l) => JSON.parse(l).path === '/v1/chat/completions').length
+        : 0
+      // At most the first, which may reach the engine before its cancel is read.
+      assert.ok(requests <= 1, `${requests} engine requests`)
+      host.lines.length = 0
+    })
+  })
+
+  test('a result finished while disconnected is logged as dropped with the connection, not as sent', async () => {
+    await withHost({ prepare: llamaEngine({ token_delay_ms: 150 }) }, async (host) => {
       // The next reconnects are refused, so the node stays away while the task ends.
       await simControl(sim, '/script', { endpoint: '/ws/node', replies: [{ status: 503 }, { status: 503 }] })
       const [id] = (await simControl(sim, '/tasks', { model: MODEL, count: 1 })).inferenceIds
