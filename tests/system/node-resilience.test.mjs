@@ -87,40 +87,49 @@ describe('node resilience', { skip }, () => {
     }
   }
 
-  test('11,000 queued tasks each cancelled at once all end cancelled, without engine requests, within a minute', async () => {
+  test('11,000 queued tasks each cancelled at once all end cancelled, without engine requests, within a minute', async (t) => {
     const count = 11000
     let home
-    const prepare = (h) => { home = h; return llamaEngine({ token_delay_ms: 20 }, 1)(h) }
+    // One slot, held by a slow task until every other has queued behind it with its cancel.
+    const prepare = (h) => { home = h; return llamaEngine({ token_delay_ms: 500, tokens: 100 }, 1)(h) }
     await withHost({ env: { ASAN_OPTIONS: asanOptions() }, prepare }, async (host) => {
-      const start = rssMb(host.proc.pid)
-      const started = Date.now()
-      // One slot, so all but the first wait at the gate with their cancel already marked.
-      const ids = []
-      for (let sent = 0; sent < count; sent += 5500) {
-        ids.push(...(await simControl(sim, '/tasks', { model: MODEL, count: 5500, cancelRatio: 1 })).inferenceIds)
-      }
       const results = new Map()
-      await host.waitFor(() => {
-        for (const f of wsIn('task_result')) results.set(f.inferenceId, f)
-        return results.size >= count
-      }, `${count} results`, 60000)
-      const elapsed = Date.now() - started
-      const end = rssMb(host.proc.pid)
-
-      const outcomes = {}
-      for (const id of ids) {
-        const text = results.get(id)?.success ? 'success' : results.get(id)?.errorMessage
-        outcomes[text] = (outcomes[text] ?? 0) + 1
+      const round = async () => {
+        const started = Date.now()
+        const [blocker] = (await simControl(sim, '/tasks', { model: MODEL })).inferenceIds
+        await host.waitFor(() => wsIn('token_stream').some((f) => f.inferenceId === blocker), 'the first task streaming')
+        const ids = [blocker]
+        for (let sent = 0; sent < count; sent += 5500) {
+          ids.push(...(await simControl(sim, '/tasks', { model: MODEL, count: 5500, cancelRatio: 1 })).inferenceIds)
+        }
+        await simControl(sim, '/ws/send', { frame: { type: 'task_cancel', inferenceId: blocker } })
+        await host.waitFor(() => {
+          for (const f of wsIn('task_result')) results.set(f.inferenceId, f)
+          return ids.every((id) => results.has(id))
+        }, `${ids.length} results`, 60000)
+        const elapsed = Date.now() - started
+        assert.ok(elapsed < 60000, `answered in ${elapsed} ms`)
+        const outcomes = {}
+        for (const id of ids) {
+          const text = results.get(id).success ? 'success' : results.get(id).errorMessage
+          outcomes[text] = (outcomes[text] ?? 0) + 1
+        }
+        assert.deepEqual(outcomes, { 'task cancelled': ids.length })
       }
-      assert.deepEqual(outcomes, { 'task cancelled': count })
-      assert.ok(elapsed < 60000, `answered in ${elapsed} ms`)
-      assert.ok(end - start <= 64, `RSS grew from ${start.toFixed(1)} to ${end.toFixed(1)} MB`)
+
+      // The queue itself costs memory while it stands (about 6 kB a task
+      // under the sanitizer); a second queue of as many reuses it.
+      const start = rssMb(host.proc.pid)
+      await round()
+      const first = rssMb(host.proc.pid)
+      await round()
+      const second = rssMb(host.proc.pid)
+      t.diagnostic(`RSS ${start.toFixed(1)} → ${first.toFixed(1)} → ${second.toFixed(1)} MB`)
+      assert.ok(first - start <= 128, `RSS grew from ${start.toFixed(1)} to ${first.toFixed(1)} MB`)
+      assert.ok(second - first <= 16, `RSS grew from ${first.toFixed(1)} to ${second.toFixed(1)} MB in the second round`)
       const log = join(home, 'fake-requests.jsonl')
-      const requests = existsSync(log)
-        ? readFileSync(log, 'utf8').trim().split('\n').filter((l) => JSON.parse(l).path === '/v1/chat/completions').length
-        : 0
-      // At most the first, which may reach the engine before its cancel is read.
-      assert.ok(requests <= 1, `${requests} engine requests`)
+      const requests = readFileSync(log, 'utf8').trim().split('\n').filter((l) => JSON.parse(l).path === '/v1/chat/completions')
+      assert.equal(requests.length, 2, 'only the first task of each round reached the engine')
       host.lines.length = 0
     })
   })
