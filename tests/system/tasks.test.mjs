@@ -212,7 +212,7 @@ describe('task execution', { skip }, () => {
       await sleep(200)
       const answered = wsIn('task_result').map((f) => f.inferenceId)
       assert.deepEqual(answered.sort(), [streaming, 'early-1', unloaded, 'bad-1'].sort())
-      assert.equal(chatRequests().length, 2)
+      assert.equal(chatRequests().length, 1, 'a task cancelled before it came never reaches the engine')
     })
   })
 
