@@ -30,6 +30,17 @@ json chat_frame(const char* id, const char* model = "m") {
           {"messages", json::array()}, {"maxTokens", 8}, {"temperature", 0.5}, {"cachePrompt", false}, {"nKeep", 0}};
 }
 
+// A fake chat engine answering one token, registered as the instance of "m".
+struct RegisteredFake {
+  RegisteredFake(TestApp& t, std::uint32_t gate) {
+    fake->outcome.completion_tokens = 1;
+    instance = chat_instance(t, fake, gate);
+    engine::register_instance(t.app(), instance);
+  }
+  std::shared_ptr<FakeChatEngine> fake = std::make_shared<FakeChatEngine>();
+  engine::InstancePtr instance;
+};
+
 TEST(HandleTaskMessage, UnreadableFramesAndUnloadedModels) {
   TestApp t;
   Wire wire{t};
@@ -72,10 +83,9 @@ TEST(HandleTaskMessage, TheLoggedFrameIsCutBeforeACharacterAtTheLimit) {
 TEST(HandleTaskMessage, BackToBackTasksBothStartAtOnce) {
   TestApp t;
   Wire wire{t};
-  auto fake = std::make_shared<FakeChatEngine>();
-  fake->outcome.completion_tokens = 1;
+  const RegisteredFake registered{t, 2};
+  auto& fake = registered.fake;
   fake->hold = true;
-  engine::register_instance(t.app(), chat_instance(t, fake, 2));
   task::handle_task_message(t.app(), chat_frame("a"));
   task::handle_task_message(t.app(), chat_frame("b"));
   EXPECT_TRUE(eventually([&] { return fake->running.load() == 2; }, 2s));
@@ -88,9 +98,8 @@ TEST(HandleTaskMessage, BackToBackTasksBothStartAtOnce) {
 TEST(HandleTaskMessage, AChatTaskRunsOnTheLane) {
   TestApp t;
   Wire wire{t};
-  auto fake = std::make_shared<FakeChatEngine>();
-  fake->outcome.completion_tokens = 1;
-  engine::register_instance(t.app(), chat_instance(t, fake, 2));
+  const RegisteredFake registered{t, 2};
+  auto& fake = registered.fake;
   std::promise<std::thread::id> lane_thread;
   boost::asio::post(t.app().runtime().lane(), [&] { lane_thread.set_value(std::this_thread::get_id()); });
   const auto lane = lane_thread.get_future().get();
@@ -107,9 +116,8 @@ TEST(HandleTaskMessage, AChatTaskRunsOnTheLane) {
 TEST(HandleTaskMessage, MalformedMessagesFailBeforeTheEngine) {
   TestApp t;
   Wire wire{t};
-  auto fake = std::make_shared<FakeChatEngine>();
-  fake->outcome.completion_tokens = 1;
-  engine::register_instance(t.app(), chat_instance(t, fake, 2));
+  const RegisteredFake registered{t, 2};
+  auto& fake = registered.fake;
   const struct {
     const char* id;
     json messages;
@@ -154,11 +162,9 @@ TEST(HandleTaskMessage, CancelsOfQueuedChatTasksAreKeptAndEndThemAtTheGate) {
   constexpr int queued = 11000;
   TestApp t;
   Wire wire{t};
-  auto fake = std::make_shared<FakeChatEngine>();
-  fake->outcome.completion_tokens = 1;
+  const RegisteredFake registered{t, 1};
+  const auto& [fake, instance] = registered;
   fake->hold = true;
-  const auto instance = chat_instance(t, fake, 1);
-  engine::register_instance(t.app(), instance);
   task::handle_task_message(t.app(), chat_frame("running"));
   ASSERT_TRUE(eventually([&] { return fake->running.load() == 1; }, 2s));
   const auto id_of = [](int i) { return "queued-" + std::to_string(i); };
