@@ -366,7 +366,9 @@ Pending<SynthesisOutput> SdEngine::synthesize(SynthesisRequest request) {
     if (end == SdWaitEnd::cancelled) co_return core::Error{std::string(task_cancelled_text)};
     co_return core::Error{fmt::format("sd-cli 出图超时（>{}s，已终止子进程）", request.timeout_secs)};
   }
-  // A signal death has no exit code; it reads as -1.
+  if (auto signal = run.child().term_signal()) {
+    co_return core::Error{fmt::format("sd-cli 被信号 {} 终止（详见 sd-cpp.log）", *signal)};
+  }
   const int code = run.child().exit_code().value_or(-1);
   if (code != 0) co_return core::Error{fmt::format("sd-cli 退出码 {}（详见 sd-cpp.log）", code)};
 

@@ -53,6 +53,15 @@ constexpr std::size_t max_frame_bytes = 1024 * 1024;
 // A page that stops reading is dropped rather than buffered without end.
 constexpr std::size_t max_outbox_bytes = 16 * 1024 * 1024;
 
+// An answer that alone would fill the outbox goes out as a failure of its
+// command: one big answer says nothing about whether the page reads.
+std::string fitted_answer(const json& id, std::string_view command, bool ok, ordered_json value) {
+  std::string text = answer_frame(id, ok, std::move(value));
+  if (text.size() <= max_outbox_bytes) return text;
+  bridge_logger()->warn("bridge: answer of {} ({} bytes) over the limit, sent as a failure", command, text.size());
+  return answer_frame(id, false, fmt::format("应答过大（{} 字节，上限 {} 字节），未送达页面", text.size(), max_outbox_bytes));
+}
+
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -295,10 +304,10 @@ void Bridge::Impl::on_frame(const std::shared_ptr<Session>& session, const std::
   // queued at once: a stop begun meanwhile (by the command itself, a restart
   // say) then finds it in the outbox and lets it out before the connections
   // drop. Once the thread has ended, an answer waits in the stopped queue.
-  AnswerFn answer = [weak_impl, weak_session, id = request.id](bool ok, ordered_json value) {
+  AnswerFn answer = [weak_impl, weak_session, id = request.id, name = request.name](bool ok, ordered_json value) {
     auto impl = weak_impl.lock();
     if (!impl) return;
-    net::dispatch(impl->io, [weak_session, text = answer_frame(id, ok, std::move(value))]() mutable {
+    net::dispatch(impl->io, [weak_session, text = fitted_answer(id, name, ok, std::move(value))]() mutable {
       if (auto s = weak_session.lock()) s->send(std::move(text));
     });
   };

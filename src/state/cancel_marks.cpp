@@ -1,5 +1,11 @@
 #include "state/cancel_marks.h"
 
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+
 namespace state {
 
 namespace {
@@ -7,7 +13,7 @@ namespace {
 using Order = std::deque<std::pair<CancelMarks::Clock::time_point, std::string>>;
 using Marks = std::map<std::string, CancelMarks::Clock::time_point, std::less<>>;
 
-// Far more than the tasks a node runs or queues at once.
+// Far more than cancels of tasks that never come; held marks do not count.
 constexpr std::size_t max_marks = 10000;
 
 // An order entry counts only while it is its id's latest mark.
@@ -25,7 +31,7 @@ void drop_oldest(Marks& marks, Order& order) {
   }
 }
 
-// Taken and re-marked ids leave stale entries behind; they must not pile up either.
+// Taken, held and re-marked ids leave stale entries behind; they must not pile up either.
 void compact(const Marks& marks, Order& order) {
   Order kept;
   for (auto& entry : order) {
@@ -34,42 +40,95 @@ void compact(const Marks& marks, Order& order) {
   order = std::move(kept);
 }
 
+void prune(Marks& marks, Order& order, CancelMarks::Clock::time_point oldest_kept) {
+  while (!order.empty() && order.front().first < oldest_kept) {
+    // Only the entry of the id's latest mark removes it.
+    if (is_live(marks, order.front())) marks.erase(order.front().second);
+    order.pop_front();
+  }
+}
+
+struct Held {
+  std::uint32_t holds = 0;  // tasks of this id alive (a repeated id counts twice)
+  bool marked = false;
+};
+
 }  // namespace
 
+struct CancelMarks::Book {
+  std::mutex mutex;
+  Marks unheld;
+  // Every mark() of an unheld id in time order; entries whose id was taken,
+  // held or re-marked since are skipped when they come up for pruning.
+  Order order;
+  std::map<std::string, Held, std::less<>> held;
+
+  void release(const std::string& id) {
+    std::lock_guard lock{mutex};
+    auto it = held.find(id);
+    if (it != held.end() && --it->second.holds == 0) held.erase(it);
+  }
+};
+
+CancelMarks::Hold::~Hold() {
+  if (book_) book_->release(id_);
+}
+
+CancelMarks::CancelMarks() : book_(std::make_shared<Book>()) {}
+
 void CancelMarks::mark(std::string id, Clock::time_point now, Clock::duration max_age) {
-  std::lock_guard lock{mutex_};
-  prune(now - max_age);
-  marks_.insert_or_assign(id, now);
-  order_.emplace_back(now, std::move(id));
-  while (marks_.size() > max_marks) drop_oldest(marks_, order_);
-  if (order_.size() > 2 * max_marks) compact(marks_, order_);
+  auto& b = *book_;
+  std::lock_guard lock{b.mutex};
+  prune(b.unheld, b.order, now - max_age);
+  if (auto it = b.held.find(id); it != b.held.end()) {
+    it->second.marked = true;
+    return;
+  }
+  b.unheld.insert_or_assign(id, now);
+  b.order.emplace_back(now, std::move(id));
+  while (b.unheld.size() > max_marks) drop_oldest(b.unheld, b.order);
+  if (b.order.size() > 2 * max_marks) compact(b.unheld, b.order);
 }
 
 bool CancelMarks::take(std::string_view id) {
-  std::lock_guard lock{mutex_};
-  auto it = marks_.find(id);
-  if (it == marks_.end()) return false;
-  marks_.erase(it);
+  auto& b = *book_;
+  std::lock_guard lock{b.mutex};
+  if (auto it = b.held.find(id); it != b.held.end()) return std::exchange(it->second.marked, false);
+  auto it = b.unheld.find(id);
+  if (it == b.unheld.end()) return false;
+  b.unheld.erase(it);
   return true;
 }
 
 bool CancelMarks::contains(std::string_view id) const {
-  std::lock_guard lock{mutex_};
-  return marks_.find(id) != marks_.end();
+  auto& b = *book_;
+  std::lock_guard lock{b.mutex};
+  if (auto it = b.held.find(id); it != b.held.end()) return it->second.marked;
+  return b.unheld.find(id) != b.unheld.end();
 }
 
 std::size_t CancelMarks::size() const {
-  std::lock_guard lock{mutex_};
-  return marks_.size();
+  auto& b = *book_;
+  std::lock_guard lock{b.mutex};
+  std::size_t count = b.unheld.size();
+  for (const auto& [id, h] : b.held) count += h.marked ? 1 : 0;
+  return count;
 }
 
-void CancelMarks::prune(Clock::time_point oldest_kept) {
-  while (!order_.empty() && order_.front().first < oldest_kept) {
-    auto it = marks_.find(order_.front().second);
-    // Only the entry of the id's latest mark removes it.
-    if (it != marks_.end() && it->second == order_.front().first) marks_.erase(it);
-    order_.pop_front();
+CancelMarks::Hold CancelMarks::hold(std::string id) {
+  auto& b = *book_;
+  std::lock_guard lock{b.mutex};
+  auto [it, fresh] = b.held.try_emplace(id);
+  ++it->second.holds;
+  if (fresh) {
+    // A cancel that came before its task moves under the hold.
+    auto earlier = b.unheld.find(id);
+    if (earlier != b.unheld.end()) {
+      b.unheld.erase(earlier);
+      it->second.marked = true;
+    }
   }
+  return Hold{book_, std::move(id)};
 }
 
 }  // namespace state

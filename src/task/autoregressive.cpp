@@ -85,6 +85,10 @@ std::chrono::seconds chat_time_limit(std::optional<std::uint64_t> inference_tota
 core::Task<TaskOutcome> run_chat_task(state::App& app, engine::InstancePtr instance, const AutoregressiveTask& task) {
   auto chat_engine = instance->autoregressive;
   if (!chat_engine) co_return task_outcome_failure(missing_engine_text(instance->kind));
+  // Cancelled while it waited at the gate: no engine request for it.
+  if (app.state().cancelled_inference_ids.take(task.inferenceId)) {
+    co_return task_outcome_failure(engine::task_cancelled_text);
+  }
 
   engine::ChatRequest request;
   request.inference_id = task.inferenceId;

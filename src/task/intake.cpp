@@ -18,12 +18,16 @@ namespace {
 
 constexpr std::size_t logged_frame_bytes = 200;
 
+void fail_unreadable(state::App& app, const std::string& inference_id, std::string_view failure) {
+  send_task_failure(app, inference_id, fmt::format("TASK 解析失败: {}", failure));
+}
+
 // frame_text is asked for only when the warning is logged.
 template <class FrameText>
 void answer_unreadable(state::App& app, const std::optional<std::string>& inference_id, std::string_view failure,
                        FrameText frame_text) {
   if (inference_id) {
-    send_task_failure(app, *inference_id, fmt::format("TASK 解析失败: {}", failure));
+    fail_unreadable(app, *inference_id, failure);
     return;
   }
   if (!logger()->should_log(spdlog::level::warn)) return;
@@ -38,6 +42,18 @@ void answer_unreadable(state::App& app, const std::optional<std::string>& infere
 bool starts_on_lane(const TaskMessage& task) {
   return std::holds_alternative<AutoregressiveTask>(task.variant()) ||
          std::holds_alternative<DecisionTask>(task.variant());
+}
+
+// Input an engine cannot take, found before any engine sees it.
+std::optional<std::string> input_problem(const TaskMessage& task) {
+  if (const auto* chat = std::get_if<AutoregressiveTask>(&task.variant())) return chat_messages_problem(chat->messages);
+  return std::nullopt;
+}
+
+// The run, with the task's hold on its id from its arrival to its end, so
+// that its cancel is kept however long it waits at the gate.
+core::Task<void> run_holding_id([[maybe_unused]] state::CancelMarks::Hold hold, core::Task<void> run) {
+  co_await std::move(run);
 }
 
 void log_received(std::string_view inference_id, std::string_view model, std::string_view mode) {
@@ -58,6 +74,10 @@ void handle_task_message(state::App& app, const nlohmann::json& message) {
     answer_unreadable(app, inference_id_of(message), task.error().text, [&] { return core::json::message_text(message); });
     return;
   }
+  if (auto problem = input_problem(*task)) {
+    fail_unreadable(app, task->inference_id(), *problem);
+    return;
+  }
   auto instance = engine::get_instance(app, task->model());
   if (!instance) {
     log_received(task->inference_id(), task->model(), task->mode_name());
@@ -72,7 +92,8 @@ void handle_task_message(state::App& app, const nlohmann::json& message) {
   const std::string_view mode = task->mode_name();
   auto& runtime = app.runtime();
   const bool on_lane = starts_on_lane(*task);
-  auto run = run_task(app, std::move(instance), std::move(*task), received);
+  auto hold = app.state().cancelled_inference_ids.hold(inference_id);
+  auto run = run_holding_id(std::move(hold), run_task(app, std::move(instance), std::move(*task), received));
   if (on_lane) {
     runtime.spawn_on(runtime.lane(), std::move(run), "task run");
   } else {

@@ -59,4 +59,23 @@ core::Result<TaskMessage> deserialize_task_message(const nlohmann::json& frame) 
   return unknown_variant(mode);
 }
 
+std::optional<std::string> chat_messages_problem(const nlohmann::json& messages) {
+  if (!messages.is_array()) return "messages: " + json::invalid_type_text(messages, "a sequence of messages");
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& message = messages[i];
+    if (!message.is_object()) {
+      return fmt::format("messages[{}]: {}", i, json::invalid_type_text(message, "a message object"));
+    }
+    const auto role = message.find("role");
+    if (role == message.end()) return fmt::format("messages[{}]: missing field `role`", i);
+    if (!role->is_string()) return fmt::format("messages[{}].role: {}", i, json::invalid_type_text(*role, "a string"));
+    const auto content = message.find("content");
+    if (content == message.end()) return fmt::format("messages[{}]: missing field `content`", i);
+    if (!content->is_string() && !content->is_array()) {
+      return fmt::format("messages[{}].content: {}", i, json::invalid_type_text(*content, "a string or a sequence"));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace task

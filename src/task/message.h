@@ -122,4 +122,9 @@ class TaskMessage {
 // offending key, value or expectation, without a position.
 core::Result<TaskMessage> deserialize_task_message(const nlohmann::json& frame);
 
+// Why a chat task's messages cannot go to an engine, if they cannot: they
+// must be an array of objects, each with a string "role" and a string or
+// array "content". The engine would fail such a task as if it were sick.
+std::optional<std::string> chat_messages_problem(const nlohmann::json& messages);
+
 }  // namespace task

@@ -170,4 +170,17 @@ describe('list_model_catalog', () => {
       assert.ok(!ids[0].includes(raw) && !raw.includes(ids[0]))
     }
   })
+  test('a catalog too big for one answer fails that command; the page stays connected', async () => {
+    await simControl(sim, '/catalog', { 'sim-chat-q4': { description: 'x'.repeat(30 * 1000 * 1000) } })
+    try {
+      const closed = new Promise((r) => c.bridge.socket.once('close', r)).then(() => 'closed')
+      const answer = await Promise.race([c.invoke('list_model_catalog').catch((e) => e.message), closed])
+      assert.equal(answer.ok, false, JSON.stringify(answer))
+      assert.match(answer.value, /^应答过大（\d+ 字节，上限 16777216 字节），未送达页面$/)
+    } finally {
+      await simControl(sim, '/catalog', { 'sim-chat-q4': { description: null } })
+    }
+    assert.equal((await c.invoke('get_app_version')).ok, true)
+    assert.ok((await list()).length > 0)
+  })
 })

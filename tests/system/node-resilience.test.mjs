@@ -74,17 +74,68 @@ describe('node resilience', { skip }, () => {
     })
   })
 
-  test('a result finished while disconnected is logged as dropped with the connection, not as sent', async () => {
-    let control
-    const prepare = (home) => {
-      const modelFile = join(home, `${MODEL}.gguf`)
-      writeFileSync(modelFile, 'GGUF')
-      control = join(home, 'fake-llama.json')
-      writeFileSync(`${control}.tmp`, JSON.stringify({ token_delay_ms: 150 }))
-      renameSync(`${control}.tmp`, control)
-      return { args: ['--llama-engine', MODEL, fakeLlama, modelFile, '2', '40', '20'], env: { FAKE_LLAMA_CONTROL: control } }
+  // A llama instance of `np` slots on the fake, which reads its knobs and logs its requests in the home.
+  const llamaEngine = (knobs, np = 2) => (home) => {
+    const modelFile = join(home, `${MODEL}.gguf`)
+    writeFileSync(modelFile, 'GGUF')
+    const control = join(home, 'fake-llama.json')
+    writeFileSync(`${control}.tmp`, JSON.stringify(knobs))
+    renameSync(`${control}.tmp`, control)
+    return {
+      args: ['--llama-engine', MODEL, fakeLlama, modelFile, String(np), '40', '20'],
+      env: { FAKE_LLAMA_CONTROL: control, FAKE_LLAMA_REQUEST_LOG: join(home, 'fake-requests.jsonl') },
     }
-    await withHost({ prepare }, async (host) => {
+  }
+
+  test('11,000 queued tasks each cancelled at once all end cancelled, without engine requests, within a minute', async (t) => {
+    const count = 11000
+    let home
+    // One slot, held by a slow task until every other has queued behind it with its cancel.
+    const prepare = (h) => { home = h; return llamaEngine({ token_delay_ms: 500, tokens: 100 }, 1)(h) }
+    await withHost({ env: { ASAN_OPTIONS: asanOptions() }, prepare }, async (host) => {
+      const results = new Map()
+      const round = async () => {
+        const started = Date.now()
+        const [blocker] = (await simControl(sim, '/tasks', { model: MODEL })).inferenceIds
+        await host.waitFor(() => wsIn('token_stream').some((f) => f.inferenceId === blocker), 'the first task streaming')
+        const ids = [blocker]
+        for (let sent = 0; sent < count; sent += 5500) {
+          ids.push(...(await simControl(sim, '/tasks', { model: MODEL, count: 5500, cancelRatio: 1 })).inferenceIds)
+        }
+        await simControl(sim, '/ws/send', { frame: { type: 'task_cancel', inferenceId: blocker } })
+        await host.waitFor(() => {
+          for (const f of wsIn('task_result')) results.set(f.inferenceId, f)
+          return ids.every((id) => results.has(id))
+        }, `${ids.length} results`, 60000)
+        const elapsed = Date.now() - started
+        assert.ok(elapsed < 60000, `answered in ${elapsed} ms`)
+        const outcomes = {}
+        for (const id of ids) {
+          const text = results.get(id).success ? 'success' : results.get(id).errorMessage
+          outcomes[text] = (outcomes[text] ?? 0) + 1
+        }
+        assert.deepEqual(outcomes, { 'task cancelled': ids.length })
+      }
+
+      // The queue itself costs memory while it stands (about 6 kB a task
+      // under the sanitizer); a second queue of as many reuses it.
+      const start = rssMb(host.proc.pid)
+      await round()
+      const first = rssMb(host.proc.pid)
+      await round()
+      const second = rssMb(host.proc.pid)
+      t.diagnostic(`RSS ${start.toFixed(1)} → ${first.toFixed(1)} → ${second.toFixed(1)} MB`)
+      assert.ok(first - start <= 128, `RSS grew from ${start.toFixed(1)} to ${first.toFixed(1)} MB`)
+      assert.ok(second - first <= 16, `RSS grew from ${first.toFixed(1)} to ${second.toFixed(1)} MB in the second round`)
+      const log = join(home, 'fake-requests.jsonl')
+      const requests = readFileSync(log, 'utf8').trim().split('\n').filter((l) => JSON.parse(l).path === '/v1/chat/completions')
+      assert.equal(requests.length, 2, 'only the first task of each round reached the engine')
+      host.lines.length = 0
+    })
+  })
+
+  test('a result finished while disconnected is logged as dropped with the connection, not as sent', async () => {
+    await withHost({ prepare: llamaEngine({ token_delay_ms: 150 }) }, async (host) => {
       // The next reconnects are refused, so the node stays away while the task ends.
       await simControl(sim, '/script', { endpoint: '/ws/node', replies: [{ status: 503 }, { status: 503 }] })
       const [id] = (await simControl(sim, '/tasks', { model: MODEL, count: 1 })).inferenceIds

@@ -16,18 +16,27 @@ const skip = existsSync(nodeHost) && existsSync(fakeLlama) ? false : `not built:
 const MODEL = 'sim-chat-q4'
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
-// The access key the host handed to its engine on `port`, read from the engine's environment.
-function engineKey(port) {
+// The pid of the fake engine the host started on `port`.
+function enginePid(port) {
   for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
     try {
       if (readlinkSync(`/proc/${pid}/exe`) !== fakeLlama) continue
       const argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')
-      if (argv[argv.indexOf('--port') + 1] !== String(port)) continue
-      const entry = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').find((e) => e.startsWith('LLAMA_API_KEY='))
-      return entry?.slice('LLAMA_API_KEY='.length) ?? null
+      if (argv[argv.indexOf('--port') + 1] === String(port)) return pid
     } catch {}
   }
   return null
+}
+
+// The access key the host handed to its engine on `port`, read from the engine's environment.
+function engineKey(port) {
+  const pid = enginePid(port)
+  try {
+    const entry = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').find((e) => e.startsWith('LLAMA_API_KEY='))
+    return entry?.slice('LLAMA_API_KEY='.length) ?? null
+  } catch {
+    return null
+  }
 }
 
 const SUCCESS_KEYS = [
@@ -203,7 +212,7 @@ describe('task execution', { skip }, () => {
       await sleep(200)
       const answered = wsIn('task_result').map((f) => f.inferenceId)
       assert.deepEqual(answered.sort(), [streaming, 'early-1', unloaded, 'bad-1'].sort())
-      assert.equal(chatRequests().length, 2)
+      assert.equal(chatRequests().length, 1, 'a task cancelled before it came never reaches the engine')
     })
   })
 
@@ -230,6 +239,33 @@ describe('task execution', { skip }, () => {
       assert.equal(resultOf(after).success, true)
       assert.equal(host.proc.exitCode, null)
       assert.deepEqual(host.statuses(), statuses, 'the same connection throughout')
+    })
+  })
+
+  test('malformed messages fail each task with its own text, before the engine, which stays as it was', async () => {
+    await withEngine({}, async ({ host, port, chatRequests }) => {
+      const pid = enginePid(port)
+      const cases = [
+        { id: 'number-role', messages: [{ role: 5, content: 'hi' }], error: 'messages[0].role: invalid type: integer `5`, expected a string' },
+        { id: 'no-content', messages: [{ role: 'user' }], error: 'messages[0]: missing field `content`' },
+        { id: 'object', messages: { role: 'user', content: 'hi' }, error: 'messages: invalid type: map, expected a sequence of messages' },
+        { id: 'null', messages: null, error: 'messages: invalid type: null, expected a sequence of messages' },
+      ]
+      // Three of each: as many as trip the breaker of an engine that fails them.
+      const ids = []
+      for (const c of cases) {
+        for (let i = 0; i < 3; i++) ids.push((await sendTasks({ fields: { inferenceId: `${c.id}-${i}`, messages: c.messages } })).inferenceIds[0])
+      }
+      await waitResults(host, ids)
+      for (const c of cases) {
+        for (let i = 0; i < 3; i++) assert.equal(resultOf(`${c.id}-${i}`).errorMessage, `TASK 解析失败: ${c.error}`, c.id)
+      }
+      assert.equal(chatRequests().length, 0)
+      const [after] = (await sendTasks({})).inferenceIds
+      await waitResults(host, [after])
+      assert.equal(resultOf(after).success, true)
+      assert.equal(enginePid(port), pid, 'the same engine process')
+      assert.equal(host.logs('engine failure counted').length, 0)
     })
   })
 

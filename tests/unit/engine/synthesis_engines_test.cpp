@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -299,39 +300,72 @@ core::Task<std::string> abandoned_after(std::shared_ptr<engine::SdEngine> sd_eng
   co_return ended ? std::string("it succeeded") : ended.error().text;
 }
 
-TEST(SdRun, AnAbandonedRunIsKilledAndLeavesNoFile) {
-  const fs::path fake = fs::path(VELMORASTIC_BINARY_DIR) / "tools/fake-engines/sd-cli";
-  if (!fs::exists(fake)) GTEST_SKIP() << "the fake sd-cli is not built";
-  testing_support::TestApp t;
-  const fs::path models = t.home().path() / "models";
-  for (const auto& f : sd_files) testing_support::write_file(models / f.filename, "weights");
-  t.state().config.with([&](config::Config& c) { c.modelsDir = models.string(); });
-  const fs::path exe = engine::engine_root_dir(t.app()).dir / "sd_cpp" / "sd-cli";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(fake, exe);
-  t.state().engine_params_cache.with([](std::map<std::string, TextMap>& cache) { cache["img"] = base_recipe; });
-  const fs::path logs = t.app().folders().roaming / "logs";
-  testing_support::write_file(logs / "fake-sd.json", R"({"sleep_ms":30000})");
+// The fake sd-cli installed as the engine, with the model files and recipe of "img".
+class SdRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path fake = fs::path(VELMORASTIC_BINARY_DIR) / "tools/fake-engines/sd-cli";
+    if (!fs::exists(fake)) GTEST_SKIP() << "the fake sd-cli is not built";
+    const fs::path models = t.home().path() / "models";
+    for (const auto& f : sd_files) testing_support::write_file(models / f.filename, "weights");
+    t.state().config.with([&](config::Config& c) { c.modelsDir = models.string(); });
+    const fs::path exe = engine::engine_root_dir(t.app()).dir / "sd_cpp" / "sd-cli";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(fake, exe);
+    t.state().engine_params_cache.with([](std::map<std::string, TextMap>& cache) { cache["img"] = base_recipe; });
+    testing_support::write_file(logs() / "fake-sd.json", R"({"sleep_ms":30000})");
+    auto paths = engine::sd_model_paths(models, sd_files);
+    ASSERT_TRUE(paths);
+    sd_engine = std::make_shared<engine::SdEngine>(t.app(), *paths);
+    request.model = "img";
+    request.text = "a cat";
+    request.timeout_secs = 120;
+  }
 
-  auto paths = engine::sd_model_paths(models, sd_files);
-  ASSERT_TRUE(paths);
-  auto sd_engine = std::make_shared<engine::SdEngine>(t.app(), *paths);
+  fs::path logs() { return t.app().folders().roaming / "logs"; }
+
+  // The pid of the latest sd-cli run, once it has started.
+  std::optional<pid_t> last_run_pid() {
+    std::ifstream runs{logs() / "fake-sd-runs.jsonl"};
+    std::string line, last;
+    while (std::getline(runs, line)) last = line;
+    if (last.empty()) return std::nullopt;
+    return nlohmann::json::parse(last).at("pid").get<pid_t>();
+  }
+
+  void expect_no_files_left() {
+    const auto folder = platform::private_temp_dir(t.app().folders());
+    ASSERT_TRUE(folder);
+    for (const auto& entry : fs::directory_iterator(*folder)) ADD_FAILURE() << "left behind: " << entry.path();
+  }
+
+  testing_support::TestApp t;
+  std::shared_ptr<engine::SdEngine> sd_engine;
   engine::SynthesisRequest request;
-  request.model = "img";
-  request.text = "a cat";
+};
+
+TEST_F(SdRun, AnAbandonedRunIsKilledAndLeavesNoFile) {
   request.inference_id = "abandoned/1";
-  request.timeout_secs = 120;
   ASSERT_EQ(t.run(abandoned_after(sd_engine, request, std::chrono::milliseconds(1500))), "");
 
-  std::ifstream runs{logs / "fake-sd-runs.jsonl"};
-  std::string line, last;
-  while (std::getline(runs, line)) last = line;
-  const auto pid = nlohmann::json::parse(last).at("pid").get<pid_t>();
-  EXPECT_TRUE(testing_support::wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(5)))
+  const auto pid = last_run_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(testing_support::wait_until([&] { return ::kill(*pid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(5)))
       << "sd-cli still runs";
-  const auto folder = platform::private_temp_dir(t.app().folders());
-  ASSERT_TRUE(folder);
-  for (const auto& entry : fs::directory_iterator(*folder)) ADD_FAILURE() << "left behind: " << entry.path();
+  expect_no_files_left();
+}
+
+TEST_F(SdRun, ASignalDeathNamesTheSignal) {
+  // Killed from outside: the sanitized fake would turn a crash signal into an exit code.
+  std::thread killer([&] {
+    if (testing_support::wait_until([&] { return last_run_pid().has_value(); }, std::chrono::seconds(10))) {
+      ::kill(*last_run_pid(), SIGKILL);
+    }
+  });
+  const auto ended = t.run(abandoned_after(sd_engine, request, std::chrono::seconds(15)));
+  killer.join();
+  EXPECT_EQ(ended, "sd-cli 被信号 9 终止（详见 sd-cpp.log）");
+  expect_no_files_left();
 }
 
 }  // namespace

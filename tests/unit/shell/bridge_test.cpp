@@ -143,4 +143,38 @@ TEST(BridgeStop, AnAnswerGivenWhileTheBridgeStopsStillReachesThePage) {
   EXPECT_EQ(*answer, (nlohmann::json{{"type", "answer"}, {"id", 7}, {"ok", true}, {"value", nullptr}}));
 }
 
+// An answer too big for the bridge's outbox is one failed command, not a
+// lost page: the page gets an error answer and its next command works.
+TEST(BridgeAnswers, AnAnswerOverTheLimitBecomesAnErrorAndThePageStays) {
+  const std::string token(64, 'a');
+  auto listening = shell::Bridge::listen(0, token);
+  ASSERT_TRUE(listening) << listening.error().text;
+  std::unique_ptr<shell::Bridge> bridge = std::move(*listening);
+  bridge->start([](std::string_view name, const nlohmann::json&, shell::AnswerFn answer) {
+    if (name == "huge") answer(true, std::string(17 * 1024 * 1024, 'x'));
+    else if (name == "ping") answer(true, "pong");
+    else return false;
+    return true;
+  });
+
+  RawPage page{bridge->port(), token};
+  ASSERT_TRUE(page.upgraded());
+  const auto answer_to = [&page](int id, const std::string& name) -> std::optional<nlohmann::json> {
+    page.send_text(R"({"type":"invoke","id":)" + std::to_string(id) + R"(,"name":")" + name + R"(","args":{}})");
+    while (auto text = page.next_text()) {
+      auto frame = nlohmann::json::parse(*text);
+      if (frame.value("type", "") == "answer" && frame.value("id", -1) == id) return frame;
+    }
+    return std::nullopt;
+  };
+
+  const auto huge = answer_to(1, "huge");
+  ASSERT_TRUE(huge.has_value()) << "the connection ended without an answer";
+  EXPECT_EQ(huge->at("ok"), false);
+  EXPECT_EQ(huge->at("value"), "应答过大（17825837 字节，上限 16777216 字节），未送达页面");
+  const auto ping = answer_to(2, "ping");
+  ASSERT_TRUE(ping.has_value()) << "the page was cut off";
+  EXPECT_EQ(*ping, (nlohmann::json{{"type", "answer"}, {"id", 2}, {"ok", true}, {"value", "pong"}}));
+}
+
 }  // namespace

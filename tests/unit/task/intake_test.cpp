@@ -1,6 +1,8 @@
 #include "task/task.h"
 
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -27,6 +29,17 @@ json chat_frame(const char* id, const char* model = "m") {
   return {{"type", "task"}, {"inferenceMode", "autoregressive"}, {"inferenceId", id}, {"model", model},
           {"messages", json::array()}, {"maxTokens", 8}, {"temperature", 0.5}, {"cachePrompt", false}, {"nKeep", 0}};
 }
+
+// A fake chat engine answering one token, registered as the instance of "m".
+struct RegisteredFake {
+  RegisteredFake(TestApp& t, std::uint32_t gate) {
+    fake->outcome.completion_tokens = 1;
+    instance = chat_instance(t, fake, gate);
+    engine::register_instance(t.app(), instance);
+  }
+  std::shared_ptr<FakeChatEngine> fake = std::make_shared<FakeChatEngine>();
+  engine::InstancePtr instance;
+};
 
 TEST(HandleTaskMessage, UnreadableFramesAndUnloadedModels) {
   TestApp t;
@@ -70,10 +83,9 @@ TEST(HandleTaskMessage, TheLoggedFrameIsCutBeforeACharacterAtTheLimit) {
 TEST(HandleTaskMessage, BackToBackTasksBothStartAtOnce) {
   TestApp t;
   Wire wire{t};
-  auto fake = std::make_shared<FakeChatEngine>();
-  fake->outcome.completion_tokens = 1;
+  const RegisteredFake registered{t, 2};
+  auto& fake = registered.fake;
   fake->hold = true;
-  engine::register_instance(t.app(), chat_instance(t, fake, 2));
   task::handle_task_message(t.app(), chat_frame("a"));
   task::handle_task_message(t.app(), chat_frame("b"));
   EXPECT_TRUE(eventually([&] { return fake->running.load() == 2; }, 2s));
@@ -86,9 +98,8 @@ TEST(HandleTaskMessage, BackToBackTasksBothStartAtOnce) {
 TEST(HandleTaskMessage, AChatTaskRunsOnTheLane) {
   TestApp t;
   Wire wire{t};
-  auto fake = std::make_shared<FakeChatEngine>();
-  fake->outcome.completion_tokens = 1;
-  engine::register_instance(t.app(), chat_instance(t, fake, 2));
+  const RegisteredFake registered{t, 2};
+  auto& fake = registered.fake;
   std::promise<std::thread::id> lane_thread;
   boost::asio::post(t.app().runtime().lane(), [&] { lane_thread.set_value(std::this_thread::get_id()); });
   const auto lane = lane_thread.get_future().get();
@@ -98,6 +109,83 @@ TEST(HandleTaskMessage, AChatTaskRunsOnTheLane) {
   ASSERT_TRUE(eventually([&] { return fake->threads().size() == 2; }, 2s));
   for (const auto& id : fake->threads()) EXPECT_EQ(id, lane);
   EXPECT_TRUE(eventually([&] { return t.state().active_tasks.get() == 0; }, 2s));
+}
+
+// Messages the engine cannot take fail at intake: no engine request, so
+// nothing counts against a healthy engine.
+TEST(HandleTaskMessage, MalformedMessagesFailBeforeTheEngine) {
+  TestApp t;
+  Wire wire{t};
+  const RegisteredFake registered{t, 2};
+  auto& fake = registered.fake;
+  const struct {
+    const char* id;
+    json messages;
+    const char* error;  // "" when the task runs
+  } cases[] = {
+      {"number-role", json::parse(R"([{"role":"user","content":"hi"},{"role":5,"content":"hi"}])"),
+       "TASK 解析失败: messages[1].role: invalid type: integer `5`, expected a string"},
+      {"no-role", json::parse(R"([{"content":"hi"}])"), "TASK 解析失败: messages[0]: missing field `role`"},
+      {"no-content", json::parse(R"([{"role":"user"}])"), "TASK 解析失败: messages[0]: missing field `content`"},
+      {"null-content", json::parse(R"([{"role":"user","content":null}])"),
+       "TASK 解析失败: messages[0].content: invalid type: null, expected a string or a sequence"},
+      {"object", json::parse(R"({"role":"user","content":"hi"})"),
+       "TASK 解析失败: messages: invalid type: map, expected a sequence of messages"},
+      {"null", nullptr, "TASK 解析失败: messages: invalid type: null, expected a sequence of messages"},
+      {"not-an-object", json::parse(R"(["hi"])"),
+       "TASK 解析失败: messages[0]: invalid type: string \"hi\", expected a message object"},
+      {"parts", json::parse(R"([{"role":"user","content":[{"type":"text","text":"hi"}]}])"), ""},
+      {"empty", json::array(), ""},
+  };
+  for (const auto& c : cases) {
+    auto frame = chat_frame(c.id);
+    frame["messages"] = c.messages;
+    task::handle_task_message(t.app(), frame);
+  }
+  ASSERT_TRUE(eventually([&] { return fake->requests().size() == 2 && t.state().active_tasks.get() == 0; }, 2s));
+  std::map<std::string, json> results;
+  for (const auto& f : wire.take_parsed()) {
+    if (f["type"] == "task_result") results[f["inferenceId"].get<std::string>()] = json::parse(f.dump());
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(results.contains(c.id));
+    EXPECT_EQ(results[c.id].value("errorMessage", ""), c.error);
+  }
+  EXPECT_EQ(fake->requests().size(), 2u);
+}
+
+// Cancels of tasks waiting at the gate are kept however many wait (more than
+// the marks of unknown ids are allowed), and each such task ends as it leaves
+// the gate, without an engine request.
+TEST(HandleTaskMessage, CancelsOfQueuedChatTasksAreKeptAndEndThemAtTheGate) {
+  constexpr int queued = 11000;
+  TestApp t;
+  Wire wire{t};
+  const RegisteredFake registered{t, 1};
+  const auto& [fake, instance] = registered;
+  fake->hold = true;
+  task::handle_task_message(t.app(), chat_frame("running"));
+  ASSERT_TRUE(eventually([&] { return fake->running.load() == 1; }, 2s));
+  const auto id_of = [](int i) { return "queued-" + std::to_string(i); };
+  for (int i = 0; i < queued; ++i) {
+    task::handle_task_message(t.app(), chat_frame(id_of(i).c_str()));
+    task::handle_task_cancel(t.app(), {{"type", "task_cancel"}, {"inferenceId", id_of(i)}});
+  }
+  auto& marks = t.state().cancelled_inference_ids;
+  EXPECT_TRUE(marks.contains(id_of(0)));
+  EXPECT_TRUE(marks.contains(id_of(queued - 1)));
+  EXPECT_EQ(marks.size(), static_cast<std::size_t>(queued));
+
+  fake->hold = false;
+  ASSERT_TRUE(eventually([&] { return instance->tasks_in_frame.load() == 0; }, 20s));
+  std::map<std::string, int> outcomes;
+  for (const auto& f : wire.take_parsed()) {
+    if (f["type"] == "task_result") ++outcomes[f.value("errorMessage", "success")];
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"success", 1}, {"task cancelled", queued}}));
+  EXPECT_EQ(fake->requests().size(), 1u);
+  EXPECT_EQ(marks.size(), 0u);
 }
 
 TEST(HandleTaskCancel, MarksTheIdOrAQuestionMark) {
@@ -162,6 +250,32 @@ TEST(CancelMarks, BeyondTheCountTheOldestGoFirstWhateverTheirAge) {
   EXPECT_FALSE(marks.contains("first"));
   EXPECT_TRUE(marks.contains("m-0"));
   EXPECT_TRUE(marks.contains("one-more"));
+}
+
+TEST(CancelMarks, AHeldMarkOutlivesAgeAndCountAndEndsWithItsTasks) {
+  constexpr int bound = 10000;
+  state::CancelMarks marks;
+  const auto t0 = std::chrono::steady_clock::now();
+  marks.mark("early", t0, 10min);  // its cancel came before the task
+  auto early = marks.hold("early");
+  auto twice = marks.hold("twice");  // the same id arriving twice
+  std::optional<state::CancelMarks::Hold> second{marks.hold("twice")};
+  marks.mark("twice", t0, 10min);
+  for (int i = 0; i < bound + 5; ++i) marks.mark("unheld-" + std::to_string(i), t0 + 20min, 10min);
+  EXPECT_TRUE(marks.contains("early"));
+  EXPECT_TRUE(marks.contains("twice"));
+  EXPECT_EQ(marks.size(), static_cast<std::size_t>(bound + 2));
+
+  second.reset();
+  EXPECT_TRUE(marks.contains("twice")) << "one of its tasks still lives";
+  { auto gone = std::move(twice); }
+  EXPECT_FALSE(marks.contains("twice"));
+  EXPECT_TRUE(marks.take("early"));
+  EXPECT_FALSE(marks.take("early"));
+  marks.mark("early", t0 + 21min, 10min);  // a second cancel while it runs
+  { auto gone = std::move(early); }
+  EXPECT_FALSE(marks.contains("early"));
+  EXPECT_EQ(marks.size(), static_cast<std::size_t>(bound));
 }
 
 TEST(CancelMarks, ACancelBeforeItsTaskIsStillThereForTheRun) {
