@@ -97,7 +97,8 @@ describe('node resilience', { skip }, () => {
         'the result line', 20000)
       assert.match(line, /TASK_RESULT held until the node registers again/, line)
       assert.equal(host.logs(`TASK_RESULT sent: inference_id=${id}`).length, 0)
-      await host.waitFor(() => wsIn('task_result').some((f) => f.inferenceId === id), 'the result after the reconnect', 20000)
+      // Two refused reconnects: back after 5 + 10 + 20 s.
+      await host.waitFor(() => wsIn('task_result').some((f) => f.inferenceId === id), 'the result after the reconnect', 60000)
       await sleep(300)
       assert.equal(wsIn('task_result').filter((f) => f.inferenceId === id).length, 1, 'the platform got it once')
       assert.equal(host.logs('TASK_RESULT dropped').length, 0)
