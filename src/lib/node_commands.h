@@ -21,8 +21,9 @@ inline constexpr std::string_view retry_while_disconnected = "连接已断开，
 // stop_node: while registered, closes every gate, announces draining and
 // waits for the tasks in flight (at most the drain limit), then pauses 1 s;
 // then model by model reports "unloaded", stops the engine, frees its port
-// and removes the instance; last the node goes offline. A port that cannot
-// be freed ends it with "引擎停止失败: …" and leaves the node online.
+// and removes the instance; the tasks the stop cut or released queue their
+// results (at most 5 s, scaled); last the node goes offline. A port that
+// cannot be freed ends it with "引擎停止失败: …" and leaves the node online.
 core::Task<core::Result<void>> stop_node(state::App& app);
 
 // The exit's stop while the node is registered: stop_node with a drain of

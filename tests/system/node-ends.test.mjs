@@ -119,39 +119,30 @@ describe('quitting while the node shares', () => {
     return inferenceIds
   }
 
-  function assertOfflineWithEveryResult(ids, mark) {
-    for (const id of ids) assert.equal(resultsOf(sim, id).length, 1, `one result for ${id}`)
-    const said = frames(sim, mark)
-    assert.equal(said.at(-1)?.type, 'deregister', `the last frames: ${JSON.stringify(said.slice(-4).map((f) => f.type))}`)
-    assert.equal(said.filter((f) => f.type === 'deregister').length, 1)
-    assert.deepEqual(processesUnder(home), [], 'no engine is left')
+  const quits = [
+    { name: 'tasks that end within the bound finish and report', knobs: { tokens: 30, token_delay_ms: 50 }, success: true },
+    { name: 'tasks longer than the bound fail with one result each', knobs: { tokens: 60, token_delay_ms: 500 }, success: false },
+  ]
+  for (const quit of quits) {
+    test(`SIGTERM with two streaming tasks: ${quit.name}, deregister goes last, the exit stays within the bound`, async (t) => {
+      if (!prepared) return t.skip('the steps before the load failed')
+      const ids = await twoStreaming(quit.knobs)
+      const mark = sim.record().length
+      const started = Date.now()
+      client.proc.kill('SIGTERM')
+      assert.ok(await waitExit(client.proc, QUIT_BOUND_MS + SLACK_MS), 'the client exited within the bound')
+      t.diagnostic(`exited ${Date.now() - started} ms after SIGTERM`)
+      for (const id of ids) {
+        const results = resultsOf(sim, id)
+        assert.equal(results.length, 1, `one result for ${id}`)
+        assert.equal(results[0].success, quit.success, JSON.stringify(results[0]))
+      }
+      const said = frames(sim, mark)
+      assert.equal(said.at(-1)?.type, 'deregister', `the last frames: ${JSON.stringify(said.slice(-4).map((f) => f.type))}`)
+      assert.equal(said.filter((f) => f.type === 'deregister').length, 1)
+      assert.deepEqual(processesUnder(home), [], 'no engine is left')
+    })
   }
-
-  test('SIGTERM with two streaming tasks: both finish and report, deregister goes last, the exit stays within the bound', async (t) => {
-    if (!prepared) return t.skip('the steps before the load failed')
-    const ids = await twoStreaming({ tokens: 30, token_delay_ms: 50 })
-    const mark = sim.record().length
-    const started = Date.now()
-    client.proc.kill('SIGTERM')
-    assert.ok(await waitExit(client.proc, QUIT_BOUND_MS + SLACK_MS), 'the client exited')
-    t.diagnostic(`exited ${Date.now() - started} ms after SIGTERM`)
-    assertOfflineWithEveryResult(ids, mark)
-    for (const id of ids) assert.equal(resultsOf(sim, id)[0].success, true, `${id} ran to its end`)
-  })
-
-  test('SIGTERM with tasks longer than the bound: they fail with one result each, then the deregister', async (t) => {
-    if (!prepared) return t.skip('the steps before the load failed')
-    const ids = await twoStreaming({ tokens: 60, token_delay_ms: 500 })
-    const mark = sim.record().length
-    const started = Date.now()
-    client.proc.kill('SIGTERM')
-    assert.ok(await waitExit(client.proc, QUIT_BOUND_MS + SLACK_MS), 'the client exited')
-    const took = Date.now() - started
-    t.diagnostic(`exited ${took} ms after SIGTERM`)
-    assert.ok(took < QUIT_BOUND_MS + SLACK_MS, `took ${took} ms`)
-    assertOfflineWithEveryResult(ids, mark)
-    for (const id of ids) assert.equal(resultsOf(sim, id)[0].success, false, `${id} was cut by the exit`)
-  })
 
   test('a second SIGTERM during the wait ends the client at once', async (t) => {
     if (!prepared) return t.skip('the steps before the load failed')
