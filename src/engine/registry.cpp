@@ -13,7 +13,13 @@ namespace engine {
 
 namespace {
 using Registry = std::map<std::string, InstancePtr>;
+
+// An instance out of the registry never serves again: the tasks waiting at
+// its gate get their failure now instead of waiting for a gate nobody opens.
+void release_waiters(const InstancePtr& instance) {
+  if (instance && instance->gate) instance->gate->shut_down();
 }
+}  // namespace
 
 std::vector<InstancePtr> list_instances(state::App& app) {
   return app.state().engine_registry.with([](const Registry& r) {
@@ -33,31 +39,37 @@ InstancePtr get_instance(state::App& app, std::string_view model_name) {
 
 void register_instance(state::App& app, InstancePtr instance) {
   InstancePtr replaced;  // dropped after the lock is released
+  const EngineInstance* registered = instance.get();
   app.state().engine_registry.with([&](Registry& r) {
     auto& slot = r[instance->model_name];
     replaced = std::move(slot);
     slot = std::move(instance);
   });
+  if (replaced.get() != registered) release_waiters(replaced);
 }
 
 InstancePtr remove_instance(state::App& app, std::string_view model_name) {
-  return app.state().engine_registry.with([&](Registry& r) -> InstancePtr {
+  auto removed = app.state().engine_registry.with([&](Registry& r) -> InstancePtr {
     auto it = r.find(std::string(model_name));
     if (it == r.end()) return nullptr;
     auto instance = std::move(it->second);
     r.erase(it);
     return instance;
   });
+  release_waiters(removed);
+  return removed;
 }
 
 bool remove_registered_instance(state::App& app, const InstancePtr& instance) {
   if (!instance) return false;
-  return app.state().engine_registry.with([&](Registry& r) {
+  const bool removed = app.state().engine_registry.with([&](Registry& r) {
     auto it = r.find(instance->model_name);
     if (it == r.end() || it->second != instance) return false;
     r.erase(it);
     return true;
   });
+  if (removed) release_waiters(instance);
+  return removed;
 }
 
 std::uint32_t total_gate_capacity(state::App& app) {

@@ -21,6 +21,9 @@ namespace engine {
 std::vector<InstancePtr> list_instances(state::App& app);
 // The instance registered under exactly that name, or null.
 InstancePtr get_instance(state::App& app, std::string_view model_name);
+// Leaving the registry (replaced or removed) shuts an instance's gate for
+// good: the tasks waiting there end at once, with no slot.
+//
 // Registers under the instance's model name, replacing an instance of that name.
 void register_instance(state::App& app, InstancePtr instance);
 // Removes the entry of that name and hands it over; null when not registered.

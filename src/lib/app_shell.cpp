@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "lib/command_router.h"
+#include "lib/node_commands.h"
 #include "platform/opener.h"
 #include "shell/updater.h"
 #include "state/app.h"
@@ -18,6 +19,13 @@ namespace lib {
 
 namespace {
 constexpr auto quit_grace = std::chrono::milliseconds(300);
+// Past the exit's own bounds (drain, results, flush), in case one hangs.
+constexpr auto quit_limit = std::chrono::seconds(10);
+
+core::Task<void> quit_once_offline(AppShell& sh) {
+  co_await stop_node_for_exit(sh.app);
+  sh.loop.quit();
+}
 }  // namespace
 
 void on_second_start(AppShell& sh, const shell::SecondStart& start) {
@@ -37,10 +45,22 @@ void show_main_window(AppShell& sh) {
 }
 
 void quit_application(AppShell& sh) {
+  if (sh.quit_requested.exchange(true)) {
+    logger()->info("quit requested again: exiting now");
+    sh.loop.quit();
+    return;
+  }
   logger()->info("quit requested");
   sh.app.emit("app-quit", nullptr);
-  // The page answers "app-quit" by stopping the node; give it that moment.
-  sh.loop.post_after(quit_grace, [&sh] { sh.loop.quit(); });
+  if (!sh.app.state().node_id.get().has_value()) {
+    // The page answers "app-quit" by stopping the node; give it that moment.
+    sh.loop.post_after(quit_grace, [&sh] { sh.loop.quit(); });
+    return;
+  }
+  // Sharing: the platform hears the deregister and a result for every task
+  // it gave before the engines go.
+  sh.app.spawn(quit_once_offline(sh), "quit: node offline");
+  sh.loop.post_after(quit_limit, [&sh] { sh.loop.quit(); });
 }
 
 void request_relaunch(AppShell& sh) {

@@ -3,6 +3,7 @@
 // The running application's shell handlers: second starts, the quit path and
 // exit requests. Window and loop calls happen on the UI loop thread.
 
+#include <atomic>
 #include <memory>
 
 #include "shell/deep_link.h"
@@ -25,6 +26,8 @@ struct AppShell {
   std::unique_ptr<shell::Tray> tray{};
   // Set on the loop thread when the loop ends for a restart.
   bool relaunch_requested = false;
+  // Set by the first quit request; a second one ends the loop at once.
+  std::atomic<bool> quit_requested{false};
 };
 
 // A second start: when its command line is the program and one deep link,
@@ -37,9 +40,10 @@ void on_second_start(AppShell& shell, const shell::SecondStart& start);
 void show_main_window(AppShell& shell);
 
 // The quit path of the tray's quit item, SIGINT and SIGTERM: emits
-// "app-quit", then ends the loop 300 ms later, also while the window is
-// visible. The loop runs on meanwhile, so the page gets the event and starts
-// stopping the node. Any thread.
+// "app-quit", then ends the loop, also while the window is visible. Without
+// a registered node that is 300 ms later; with one, once the node is
+// offline (stop_node_for_exit), and 10 s later at the latest. A second
+// request ends the loop at once. The loop runs on meanwhile. Any thread.
 void quit_application(AppShell& shell);
 
 // Ends the loop (also while the window is visible) so that the program starts

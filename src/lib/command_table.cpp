@@ -34,7 +34,6 @@ void register_commands(CommandRouter& r) {
   r.add_sync("save_config_cmd", save_config_cmd, arg::string("modelsDir"), arg::string("engineDir"));
   r.add_sync("get_default_paths", get_default_paths);
   r.add_sync("is_logged_in", is_logged_in);
-  r.add_sync("logout", logout);
   r.add_sync("open_log_dir", shell::open_log_dir);
 
   // Model load: starts the engine and joins the node.
@@ -42,6 +41,7 @@ void register_commands(CommandRouter& r) {
               arg::string("engineType"));
   // Taking the node down: stop, unload, register retry.
   r.add_async("stop_node", stop_node);
+  r.add_async("logout", logout);
   r.add_async("unload_model", unload_model, arg::string("modelName"));
   r.add_async("retry_register", retry_register);
   // The hang-up mode: resizes or restarts the running llama instances.

@@ -73,6 +73,4 @@ config::Config get_default_paths(state::App& app) {
 
 bool is_logged_in(state::App& app) { return credentials::has_jwt(app); }
 
-void logout(state::App& app) { credentials::clear_login(app); }
-
 }  // namespace lib

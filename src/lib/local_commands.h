@@ -41,7 +41,4 @@ config::Config get_default_paths(state::App& app);
 // Whether the access-token slot holds a value; not validated.
 bool is_logged_in(state::App& app);
 
-// Clears the credentials; the node, engines and WebSocket are left alone.
-void logout(state::App& app);
-
 }  // namespace lib

@@ -8,12 +8,15 @@
 
 #include "core/log.h"
 #include "core/timing.h"
+#include "credentials/credentials.h"
 #include "engine/engine.h"
 #include "engine/selftest.h"
 #include "node/external_load.h"
 #include "node/messages.h"
 #include "node/offline.h"
 #include "state/app.h"
+#include "task/task.h"
+#include "ws/ws.h"
 #include "lib/log.h"
 
 namespace lib {
@@ -24,6 +27,13 @@ using namespace std::chrono_literals;
 
 
 constexpr std::chrono::seconds settle_after_drain{1};
+// Tasks cut short by their engine's stop report within this; their results
+// must be queued before the deregister goes.
+constexpr std::chrono::seconds results_after_stop{5};
+// The exit takes the node down within this drain, then reports what still
+// runs as failed, and gives the writer this long to send the deregister.
+constexpr std::chrono::seconds exit_drain_limit{5};
+constexpr std::chrono::seconds exit_flush_limit{2};
 
 std::vector<std::string> model_names(const std::vector<engine::InstancePtr>& instances) {
   std::vector<std::string> names;
@@ -34,12 +44,23 @@ std::vector<std::string> model_names(const std::vector<engine::InstancePtr>& ins
 
 // Closes every gate, announces draining, and waits for the tasks in flight
 // over all models; then the settling pause.
-core::Task<void> drain_node(state::App& app) {
+core::Task<void> drain_node(state::App& app, std::chrono::milliseconds limit) {
   for (const auto& instance : engine::list_instances(app)) node::close_gate_for_service(*instance);
   node::send_heartbeat_now(app);
   std::function<std::uint32_t()> in_flight = [&app] { return app.state().active_tasks.get(); };
-  co_await node::wait_for_idle(std::move(in_flight), node::drain_limit(app));
+  co_await node::wait_for_idle(std::move(in_flight), limit);
   co_await core::sleep_for(core::scaled(settle_after_drain));
+}
+
+// The tasks of stopped instances (running ones cut by the stop, waiting ones
+// released by the removal) until each has queued its one result.
+core::Task<void> wait_for_results(std::vector<engine::InstancePtr> stopped) {
+  std::function<std::uint32_t()> unreported = [stopped = std::move(stopped)] {
+    std::uint32_t sum = 0;
+    for (const auto& instance : stopped) sum += instance->tasks_in_frame.load();
+    return sum;
+  };
+  co_await node::wait_for_idle(std::move(unreported), core::scaled(results_after_stop));
 }
 
 core::Task<void> stop_engine(engine::InstancePtr instance) {
@@ -47,22 +68,44 @@ core::Task<void> stop_engine(engine::InstancePtr instance) {
   co_await engine::stop_engine_process(slot);
 }
 
-}  // namespace
-
-core::Task<core::Result<void>> stop_node(state::App& app) {
+// stop_node with the drain limit given.
+core::Task<core::Result<void>> stop_node_within(state::App& app, std::chrono::milliseconds drain_limit) {
   logger()->info("停止共享: models={}", model_names(engine::list_instances(app)));
   const bool registered = app.state().node_id.get().has_value();
-  if (registered) co_await drain_node(app);
+  if (registered) co_await drain_node(app, drain_limit);
 
+  std::vector<engine::InstancePtr> stopped;
   for (const auto& instance : engine::list_instances(app)) {
     node::send_model_status(app, instance->model_name, "unloaded");
     co_await stop_engine(instance);
     auto freed = co_await engine::reclaim_engine_port(app, instance->port);
     if (!freed) co_return core::Error{std::string(texts::engine_stop_failed) + freed.error().text};
     engine::remove_registered_instance(app, instance);
+    stopped.push_back(instance);
   }
+  co_await wait_for_results(std::move(stopped));
   node::set_node_offline(app);
   co_return core::ok();
+}
+
+// stop_node_within; a stop that fails (an engine port not freed) is logged
+// with `failed` and the node still goes offline.
+core::Task<void> stop_or_go_offline(state::App& app, std::chrono::milliseconds drain_limit, std::string_view failed) {
+  auto stopped = co_await stop_node_within(app, drain_limit);
+  if (stopped) co_return;
+  logger()->warn("{}: {}", failed, stopped.error().text);
+  node::set_node_offline(app);
+}
+
+}  // namespace
+
+core::Task<core::Result<void>> stop_node(state::App& app) { return stop_node_within(app, node::drain_limit(app)); }
+
+core::Task<void> stop_node_for_exit(state::App& app) {
+  if (!app.state().node_id.get().has_value()) co_return;
+  co_await stop_or_go_offline(app, exit_drain_limit, "退出时停止共享失败，仍下线");
+  const bool flushed = co_await ws::wait_for_writer_end(app, exit_flush_limit);
+  if (!flushed) logger()->warn("退出时节点连接未在限时内发完");
 }
 
 core::Task<core::Result<void>> unload_model(state::App& app, std::string model_name) {
@@ -72,6 +115,9 @@ core::Task<core::Result<void>> unload_model(state::App& app, std::string model_n
 
   node::close_gate_for_service(*instance);
   node::send_model_status(app, model_name, "unloaded");
+  // The model is going: the tasks still waiting at its gate fail now, the
+  // ones running are drained.
+  instance->gate->shut_down();
   co_await node::drain_instance(app, instance);
   co_await stop_engine(instance);
   engine::remove_registered_instance(app, instance);
@@ -80,6 +126,17 @@ core::Task<core::Result<void>> unload_model(state::App& app, std::string model_n
   app.emit("model-status-changed", nlohmann::json{{"model", model_name}, {"status", "unloaded"}});
   node::offline_if_registry_empty(app);
   co_return core::ok();
+}
+
+core::Task<void> logout(state::App& app) {
+  // The node must not go on for the account that leaves, whatever the stop.
+  if (app.state().node_id.get().has_value()) {
+    co_await stop_or_go_offline(app, node::drain_limit(app), "退出登录前停止共享失败，仍退出登录");
+  }
+  // Results still waiting for a reconnect were earned by this account: they
+  // must not go out under the next one.
+  task::drop_held_task_results(app);
+  credentials::clear_login(app);
 }
 
 core::Task<core::Result<void>> retry_register(state::App& app) {

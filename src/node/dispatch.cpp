@@ -118,6 +118,7 @@ core::Task<void> handle_register_ack(state::App& app, nlohmann::json message) {
   app.state().node_id.set(ack.node_id);
   logger()->info("REGISTER_ACK: nodeId={}", ack.node_id);
   app.emit("node-id-changed", nlohmann::json{{"node_id", ack.node_id}});
+  task::send_held_task_results(app);
   restart_heartbeat_task(app);
   flush_orphan_reports(app);
   app.spawn(post_register_refresh(app), "post-register refresh");

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,16 @@ namespace ws { class OutboundQueue; }
 
 namespace state {
 
+// A task result made while the node had no connection, kept for the next
+// accepted register.
+struct HeldTaskResult {
+  std::string text;  // the task_result message as it goes out
+  std::string inference_id;
+  bool success = false;
+  std::uint64_t total_ms = 0;
+  std::chrono::steady_clock::time_point made_at;
+};
+
 struct AppState {
   AppState() = default;
   AppState(const AppState&) = delete;
@@ -49,6 +61,7 @@ struct AppState {
   core::Guarded<WsStatus> ws_status{WsStatus::disconnected};
   core::Guarded<std::shared_ptr<ws::OutboundQueue>> ws_sender;
   core::Guarded<core::TaskHandle> ws_task;
+  core::Guarded<core::TaskHandle> ws_writer_task;  // the writer of the latest connection
   core::Guarded<core::TaskHandle> heartbeat_task;
   core::Guarded<core::TaskHandle> recovery_task;
   core::Guarded<core::TaskHandle> external_load_task;
@@ -66,6 +79,8 @@ struct AppState {
   core::Guarded<std::set<std::string>> models_loading;
   // Orphan-engine report texts waiting for the next successful registration.
   core::Guarded<std::vector<std::string>> pending_orphan_reports;
+  // Task results waiting for the next successful registration, oldest first.
+  core::Guarded<std::deque<HeldTaskResult>> held_task_results;
   core::Guarded<LlamaStatus> llama_status;
   core::Guarded<std::optional<std::string>> loaded_model;
   core::Guarded<std::optional<SelfProbeResult>> self_probe_result;

@@ -7,6 +7,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/timing.h"
+#include "state/app.h"
 #include "ws/ws.h"
 #include "task/log.h"
 
@@ -98,20 +100,85 @@ nlohmann::json build_token_stream(std::string_view inference_id, std::string_vie
   return m;
 }
 
+namespace {
+
+// A result waits for the next register this long and in this number at most;
+// past either it is dropped, as one whose connection is gone.
+constexpr std::chrono::minutes held_result_lifetime{3};
+constexpr std::size_t held_results_limit = 1000;
+
+void log_dropped(std::string_view inference_id, bool success, std::uint64_t total_ms) {
+  // An owner reading the log must not count it as delivered.
+  report_logger()->warn("TASK_RESULT dropped with the connection (not sent): inference_id={} success={} total_ms={}",
+                        inference_id, success, total_ms);
+}
+
+void log_dropped(const state::HeldTaskResult& held) { log_dropped(held.inference_id, held.success, held.total_ms); }
+
+// Queued on the current connection; false (the text untouched) without one.
+bool push_to_connection(state::App& app, const std::string& text) {
+  auto sender = app.state().ws_sender.get();
+  return sender && sender->push(text);
+}
+
+bool outlived(const state::HeldTaskResult& held, std::chrono::steady_clock::time_point now) {
+  return now - held.made_at > core::scaled(held_result_lifetime);
+}
+
+void hold_result(state::App& app, state::HeldTaskResult held) {
+  std::vector<state::HeldTaskResult> dropped;
+  app.state().held_task_results.with([&](std::deque<state::HeldTaskResult>& queue) {
+    while (!queue.empty() && (queue.size() >= held_results_limit || outlived(queue.front(), held.made_at))) {
+      dropped.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    queue.push_back(std::move(held));
+  });
+  for (const auto& d : dropped) log_dropped(d);
+}
+
+}  // namespace
+
 void send_task_result(state::App& app, std::string_view inference_id, const TaskOutcome& outcome,
                       const TaskTimings& timings) {
   // message_text replaces invalid UTF-8 from an engine instead of throwing,
   // so the one result of a task is never lost to its text.
-  const bool queued = ws::ws_send(app, core::json::message_text(build_task_result(inference_id, outcome, timings)));
-  if (!queued) {
-    // Results are not kept across connections: say so, an owner reading the
-    // log must not count it as delivered.
-    report_logger()->warn("TASK_RESULT dropped with the connection (not sent): inference_id={} success={} total_ms={}",
-                   inference_id, outcome.success, timings.totalMs);
+  std::string text = core::json::message_text(build_task_result(inference_id, outcome, timings));
+  if (!push_to_connection(app, text)) {
+    // The work is done: the platform hears of it once the node is back.
+    report_logger()->info("TASK_RESULT held until the node registers again: inference_id={} success={} total_ms={}",
+                          inference_id, outcome.success, timings.totalMs);
+    hold_result(app, {std::move(text), std::string(inference_id), outcome.success, timings.totalMs,
+                      std::chrono::steady_clock::now()});
     return;
   }
   report_logger()->info("TASK_RESULT sent: inference_id={} success={} queue_ms={} total_ms={} duration_sec={}", inference_id,
                  outcome.success, timings.queueMs, timings.totalMs, duration_text(outcome.durationSec));
+}
+
+void send_held_task_results(state::App& app) {
+  auto held = app.state().held_task_results.exchange({});
+  const auto now = std::chrono::steady_clock::now();
+  while (!held.empty()) {
+    auto& next = held.front();
+    if (outlived(next, now)) {
+      log_dropped(next);
+    } else if (push_to_connection(app, next.text)) {
+      report_logger()->info("TASK_RESULT sent after the reconnect: inference_id={} success={} total_ms={}",
+                            next.inference_id, next.success, next.total_ms);
+    } else {
+      break;  // gone again: the rest waits for the next register, still first in line
+    }
+    held.pop_front();
+  }
+  if (held.empty()) return;
+  app.state().held_task_results.with([&](std::deque<state::HeldTaskResult>& queue) {
+    queue.insert(queue.begin(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+  });
+}
+
+void drop_held_task_results(state::App& app) {
+  for (const auto& held : app.state().held_task_results.exchange({})) log_dropped(held);
 }
 
 namespace {

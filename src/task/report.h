@@ -52,10 +52,17 @@ nlohmann::json build_token_stream(std::string_view inference_id, std::string_vie
 std::string token_stream_text(std::string_view inference_id, std::string_view token, std::uint32_t index,
                               bool is_last, bool is_reasoning);
 
-// Queues the task_result and logs "TASK_RESULT sent: …" (also when the
-// message was dropped for want of a connection).
+// Queues the task_result and logs "TASK_RESULT sent: …". Without a
+// connection the result is held, in order, for the next accepted register:
+// at most 1000 of them for at most 3 minutes (scaled); the older ones are
+// dropped with "TASK_RESULT dropped with the connection (not sent): …".
 void send_task_result(state::App& app, std::string_view inference_id, const TaskOutcome& outcome,
                       const TaskTimings& timings);
+// After an accepted register: sends the held results, oldest first, and
+// drops those past their time.
+void send_held_task_results(state::App& app);
+// Drops every held result with the warning (their account logged out).
+void drop_held_task_results(state::App& app);
 void send_token_stream(state::App& app, std::string_view inference_id, std::string_view token,
                        std::uint32_t index, bool is_last, bool is_reasoning);
 

@@ -44,9 +44,8 @@ core::Task<std::optional<std::string>> token_for_attempt(state::App& app) {
 // started anyway, so what was queued (a deregister) still goes out.
 class PendingWriter {
  public:
-  PendingWriter(core::Runtime& runtime, asio::any_io_executor executor, OutboundReceiver receiver,
-                ConnectionPtr connection)
-      : runtime_(runtime), executor_(std::move(executor)), receiver_(std::move(receiver)),
+  PendingWriter(state::App& app, asio::any_io_executor executor, OutboundReceiver receiver, ConnectionPtr connection)
+      : app_(app), runtime_(app.runtime()), executor_(std::move(executor)), receiver_(std::move(receiver)),
         connection_(std::move(connection)) {}
   PendingWriter(const PendingWriter&) = delete;
   PendingWriter& operator=(const PendingWriter&) = delete;
@@ -58,10 +57,13 @@ class PendingWriter {
   core::TaskHandle start() {
     auto receiver = std::move(*receiver_);
     receiver_.reset();
-    return runtime_.spawn_on(executor_, ws_writer_task(std::move(receiver), connection_), "ws writer");
+    auto writer = runtime_.spawn_on(executor_, ws_writer_task(std::move(receiver), connection_), "ws writer");
+    app_.state().ws_writer_task.set(writer);
+    return writer;
   }
 
  private:
+  state::App& app_;
   core::Runtime& runtime_;
   asio::any_io_executor executor_;
   std::optional<OutboundReceiver> receiver_;
@@ -82,7 +84,7 @@ core::Task<ConnectionEnd> run_connection(state::App& app, ConnectionPtr connecti
   app.state().ws_sender.set(std::move(channel.sender));
   if (handlers.on_connected) handlers.on_connected();  // waits in the queue: no writer runs yet
 
-  PendingWriter pending{app.runtime(), executor, std::move(channel.receiver), connection};
+  PendingWriter pending{app, executor, std::move(channel.receiver), connection};
   auto refreshed = co_await earnings::refresh_remote_config(app);
   if (!refreshed) logger()->warn("WS 注册后配置刷新失败，沿用已加载配置: {}", refreshed.error().text);
   core::TaskHandle writer = pending.start();
@@ -171,6 +173,13 @@ core::Task<void> ws_client_loop(state::App& app, Connector connect, NodeHandlers
     ++reconnect_attempt;
     co_await core::sleep_for(core::scaled(delay));
   }
+}
+
+core::Task<bool> wait_for_writer_end(state::App& app, std::chrono::milliseconds limit) {
+  const auto writer = app.state().ws_writer_task.get();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (writer.is_running() && std::chrono::steady_clock::now() < deadline) co_await core::sleep_for(10ms);
+  co_return !writer.is_running();
 }
 
 bool start_ws_client(state::App& app, NodeHandlers handlers) {

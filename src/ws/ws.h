@@ -72,6 +72,11 @@ core::Task<void> ws_client_loop(state::App& app, Connector connect, NodeHandlers
 // executor.
 core::Task<void> ws_writer_task(OutboundReceiver receiver, ConnectionPtr connection);
 
+// Waits until the writer of the latest connection has ended: what was queued
+// before the node went offline (the deregister last) is written and the
+// socket closed. At most `limit`; true when it ended (or none ran).
+core::Task<bool> wait_for_writer_end(state::App& app, std::chrono::milliseconds limit);
+
 // POST /auth/supplier/node-token; the new token is stored and written to
 // auth.json before it is returned. Errors: the request layer's texts, the
 // envelope's message or "获取节点 Token 失败", "响应数据为空".

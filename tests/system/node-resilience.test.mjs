@@ -1,6 +1,7 @@
 // The node under a flood and across a lost connection: cancels of tasks that
 // never come keep the memory bounded, and a result finished while the node
-// was disconnected is logged as dropped, not as sent.
+// was disconnected is held, not logged as sent, and goes out after the next
+// register.
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
@@ -134,7 +135,7 @@ describe('node resilience', { skip }, () => {
     })
   })
 
-  test('a result finished while disconnected is logged as dropped with the connection, not as sent', async () => {
+  test('a result finished while disconnected is held, not logged as sent, and goes out once after the next register', async () => {
     await withHost({ prepare: llamaEngine({ token_delay_ms: 150 }) }, async (host) => {
       // The next reconnects are refused, so the node stays away while the task ends.
       await simControl(sim, '/script', { endpoint: '/ws/node', replies: [{ status: 503 }, { status: 503 }] })
@@ -145,9 +146,13 @@ describe('node resilience', { skip }, () => {
 
       const line = await host.waitFor(() => host.logs(`inference_id=${id}`).find((l) => l.includes('TASK_RESULT')),
         'the result line', 20000)
-      assert.match(line, /TASK_RESULT dropped with the connection/, line)
+      assert.match(line, /TASK_RESULT held until the node registers again/, line)
       assert.equal(host.logs(`TASK_RESULT sent: inference_id=${id}`).length, 0)
-      assert.equal(wsIn('task_result').filter((f) => f.inferenceId === id).length, 0, 'the platform never got it')
+      // Two refused reconnects: back after 5 + 10 + 20 s.
+      await host.waitFor(() => wsIn('task_result').some((f) => f.inferenceId === id), 'the result after the reconnect', 60000)
+      await sleep(300)
+      assert.equal(wsIn('task_result').filter((f) => f.inferenceId === id).length, 1, 'the platform got it once')
+      assert.equal(host.logs('TASK_RESULT dropped').length, 0)
     })
   })
 })

@@ -1,6 +1,9 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "state/app.h"
 #include "support/test_support.h"
 
 using engine::EngineKind;
@@ -50,6 +53,34 @@ TEST(Registry, LateRemovalNeverDropsANewerInstanceOfTheSameModel) {
   EXPECT_EQ(engine::get_instance(t.app(), "m"), new_one);
   EXPECT_TRUE(engine::remove_registered_instance(t.app(), new_one));
   EXPECT_EQ(engine::get_instance(t.app(), "m"), nullptr);
+}
+
+// Tasks wait at the gate of a registered instance only: one that leaves the
+// registry by any road releases them.
+TEST(Registry, AnInstanceThatLeavesShutsItsGateOneThatStaysDoesNot) {
+  const struct {
+    const char* road;
+    std::function<void(state::App&, const engine::InstancePtr&)> leave;
+    bool shut;
+  } cases[] = {
+      {"removed by name", [](state::App& app, const engine::InstancePtr&) { engine::remove_instance(app, "m"); }, true},
+      {"removed as registered",
+       [](state::App& app, const engine::InstancePtr& i) { engine::remove_registered_instance(app, i); }, true},
+      {"replaced by a newer load",
+       [](state::App& app, const engine::InstancePtr&) { engine::register_instance(app, make("m", EngineKind::llama, 8091)); },
+       true},
+      {"registered again", [](state::App& app, const engine::InstancePtr& i) { engine::register_instance(app, i); }, false},
+      {"another name removed", [](state::App& app, const engine::InstancePtr&) { engine::remove_instance(app, "x"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    testing_support::TestApp t;
+    auto instance = make("m", EngineKind::llama, 8090);
+    instance->gate = inference::InferenceGate::create(1);
+    engine::register_instance(t.app(), instance);
+    c.leave(t.app(), instance);
+    EXPECT_EQ(instance->gate->is_shut_down(), c.shut);
+  }
 }
 
 TEST(Registry, TotalGateCapacitySumsEffectiveConcurrency) {

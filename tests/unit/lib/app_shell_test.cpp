@@ -6,6 +6,9 @@
 #include "config/config.h"
 #include "lib/app_shell.h"
 #include "lib/tray_menu.h"
+#include "node/wire.h"
+#include "state/app.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -107,6 +110,33 @@ TEST_F(AppShellTest, QuitEmitsAppQuitAndEndsTheLoopOnATimer) {
   loop.fire_timers();
   EXPECT_EQ(loop.quits, 1);
   EXPECT_TRUE(loop.window.visible) << "the window is left as it is";
+}
+
+// Sharing, the exit waits for the node to go offline (deregister sent) and
+// no longer; the timer only backs that up.
+TEST_F(AppShellTest, QuitWhileSharingEndsTheLoopOnceTheNodeIsOffline) {
+  testing_support::use_short_waits();
+  testing_support::Wire wire{t};
+  t.state().node_id.set(9);
+  lib::quit_application(sh);
+  EXPECT_EQ(event_names(), std::vector<std::string>{"app-quit"});
+  ASSERT_EQ(loop.timers.size(), 1u);
+  EXPECT_EQ(loop.timers[0].first, std::chrono::seconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (loop.quits == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(loop.quits, 1);
+  EXPECT_FALSE(t.state().node_id.get());
+  std::vector<std::string> types;
+  for (const auto& m : wire.take_parsed()) types.push_back(m["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"heartbeat", "deregister"}));
+}
+
+TEST_F(AppShellTest, ASecondQuitEndsTheLoopAtOnce) {
+  lib::quit_application(sh);
+  EXPECT_EQ(loop.quits, 0);
+  lib::quit_application(sh);
+  EXPECT_EQ(loop.quits, 1);
+  EXPECT_EQ(event_names(), std::vector<std::string>{"app-quit"});
 }
 
 TEST_F(AppShellTest, TheTrayStartsCheckedAsTheModeIsAndHeadlessHasNone) {

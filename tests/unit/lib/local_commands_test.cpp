@@ -125,20 +125,6 @@ TEST_F(LocalCommands, DefaultPathsStoreNothing) {
   EXPECT_EQ(t.state().config.get(), before);
 }
 
-TEST_F(LocalCommands, LogoutClearsTheCredentials) {
-  register_all();
-  t.state().jwt.set("j");
-  t.state().node_token.set("n");
-  t.state().refresh_token.set("r");
-  t.state().node_id.set(7);
-  EXPECT_EQ(call("is_logged_in"), "ok true");
-  EXPECT_EQ(call("logout"), "ok null");
-  EXPECT_EQ(call("is_logged_in"), "ok false");
-  EXPECT_FALSE(t.state().node_token.get());
-  EXPECT_FALSE(t.state().refresh_token.get());
-  EXPECT_EQ(t.state().node_id.get(), 7);  // the node is left alone
-}
-
 TEST(ModeSwitchWrapper, OnlyTheExactModesSwitch) {
   testing_support::TestApp t;
   const struct { const char* mode; std::string want; int calls; } cases[] = {

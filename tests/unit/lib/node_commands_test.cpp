@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "node/wire.h"
 #include "state/app.h"
+#include "task/task.h"
 #include "support/child_process.h"
 #include "support/loopback_server.h"
 
@@ -148,7 +149,8 @@ TEST_F(NodeCommands, StopOfAnUnregisteredNodeNeitherClosesGatesNorWaits) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(stop(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
-  EXPECT_FALSE(instance->gate->is_closed());
+  // Shut by leaving the registry, not closed for a drain before.
+  EXPECT_TRUE(instance->gate->is_shut_down());
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(wire.take().empty());
 }
@@ -242,6 +244,42 @@ TEST_F(NodeCommands, UnloadOfTheLastModelTakesTheNodeOffline) {
   EXPECT_LT(unloaded, offline);
   EXPECT_TRUE(t.state().user_stopped.get());
   EXPECT_FALSE(t.state().node_id.get());
+}
+
+// A node that keeps serving after its account left earns for that account.
+TEST_F(NodeCommands, LogoutTakesARegisteredNodeOffFirstAndClearsTheCredentialsWhateverTheStop) {
+  const struct {
+    const char* name;
+    bool registered;
+    bool foreign_port;  // the stop fails
+    std::vector<std::string> sent;
+    bool engine_left;
+  } cases[] = {
+      {"registered", true, false, {"heartbeat", "model_status alpha", "deregister"}, false},
+      {"registered, stop fails", true, true, {"heartbeat", "model_status alpha", "deregister"}, true},
+      {"not registered", false, false, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LoopbackServer foreign{[](const std::string&) { return testing_support::LoopbackServer::reply(200, ""); }};
+    auto instance = c.foreign_port ? add_instance("alpha", engine::EngineKind::llama, foreign.port()) : add_instance("alpha");
+    t.state().jwt.set("j");
+    t.state().node_token.set("n");
+    t.state().refresh_token.set("r");
+    t.state().node_id.set(c.registered ? std::optional<std::int64_t>(7) : std::nullopt);
+    LogCapture case_logs;
+    task::send_task_failure(t.app(), "i-2", "x");  // no connection: held for a reconnect
+    Wire after{t};
+
+    t.run(lib::logout(t.app()));
+    EXPECT_FALSE(t.state().jwt.get());
+    EXPECT_FALSE(t.state().node_token.get());
+    EXPECT_FALSE(t.state().refresh_token.get());
+    EXPECT_EQ(types_of(after.take_parsed()), c.sent) << "nor the held result of the account that left";
+    EXPECT_EQ(engine::get_instance(t.app(), "alpha") != nullptr, c.engine_left);
+    EXPECT_EQ(case_logs.contains("退出登录前停止共享失败，仍退出登录"), c.foreign_port);
+    engine::remove_instance(t.app(), "alpha");
+  }
 }
 
 TEST_F(NodeCommands, RetryRegisterSendsRegisterOnlyOverALiveConnectionNotStoppedByTheUser) {

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "node/wire.h"
+#include "state/app.h"
 
 namespace {
 
@@ -158,11 +159,66 @@ TEST(SendTaskFailure, HasExactlyTheFailureKeysAndLogsItsLine) {
   task::send_task_result(t.app(), "i-6", with_duration, {});
   EXPECT_TRUE(logs.contains("duration_sec=Some(12)"));
 
-  // With the connection gone the result is dropped, and the log says so.
+  // With the connection gone the result is held, and the log does not call it sent.
   t.state().ws_sender.set(nullptr);
   task::send_task_failure(t.app(), "i-7", "x");
-  EXPECT_TRUE(logs.contains("TASK_RESULT dropped with the connection (not sent): inference_id=i-7 success=false"));
+  EXPECT_TRUE(logs.contains("TASK_RESULT held until the node registers again: inference_id=i-7 success=false"));
   EXPECT_FALSE(logs.contains("TASK_RESULT sent: inference_id=i-7"));
+}
+
+std::vector<std::string> ids_of(const std::vector<nlohmann::ordered_json>& sent) {
+  std::vector<std::string> ids;
+  for (const auto& m : sent) ids.push_back(m["inferenceId"].get<std::string>());
+  return ids;
+}
+
+TEST(HeldTaskResults, ResultsMadeWithoutAConnectionGoOutOnceInOrderAfterTheRegister) {
+  TestApp t;
+  LogCapture logs;
+  task::TaskOutcome done;
+  done.success = true;
+  task::send_task_result(t.app(), "i-1", done, {});
+  task::send_task_failure(t.app(), "i-2", "引擎失败");
+  EXPECT_FALSE(logs.contains("TASK_RESULT dropped"));
+  EXPECT_TRUE(logs.contains("TASK_RESULT held until the node registers again: inference_id=i-1 success=true"));
+
+  Wire wire{t};
+  task::send_task_result(t.app(), "i-3", done, {});  // connected again, before the register
+  task::send_held_task_results(t.app());
+  EXPECT_EQ(ids_of(wire.take_parsed()), (std::vector<std::string>{"i-3", "i-1", "i-2"}));
+  Wire again{t};
+  task::send_held_task_results(t.app());
+  EXPECT_TRUE(again.take().empty()) << "each result goes out once";
+}
+
+TEST(HeldTaskResults, PastTheirTimeOrTheirNumberTheOldestAreDroppedWithTheWarning) {
+  TestApp t;
+  LogCapture logs;
+  const auto now = std::chrono::steady_clock::now();
+  t.state().held_task_results.with([&](std::deque<state::HeldTaskResult>& q) {
+    q.push_back({R"({"type":"task_result"})", "stale", true, 5, now - std::chrono::hours(1)});
+  });
+  for (int i = 0; i < 1001; ++i) task::send_task_failure(t.app(), "f-" + std::to_string(i), "x");
+  EXPECT_TRUE(logs.contains("TASK_RESULT dropped with the connection (not sent): inference_id=stale success=true total_ms=5"));
+  EXPECT_TRUE(logs.contains("TASK_RESULT dropped with the connection (not sent): inference_id=f-0 success=false"));
+
+  Wire wire{t};
+  task::send_held_task_results(t.app());
+  const auto ids = ids_of(wire.take_parsed());
+  ASSERT_EQ(ids.size(), 1000u);
+  EXPECT_EQ(ids.front(), "f-1");
+  EXPECT_EQ(ids.back(), "f-1000");
+}
+
+TEST(HeldTaskResults, ALogoutDropsThemWithTheWarning) {
+  TestApp t;
+  LogCapture logs;
+  task::send_task_failure(t.app(), "i-9", "x");
+  task::drop_held_task_results(t.app());
+  EXPECT_TRUE(logs.contains("TASK_RESULT dropped with the connection (not sent): inference_id=i-9"));
+  Wire wire{t};
+  task::send_held_task_results(t.app());
+  EXPECT_TRUE(wire.take().empty());
 }
 
 }  // namespace
