@@ -20,7 +20,6 @@
 #include "model/catalog.h"
 #include "model/download_commands.h"
 #include "model/local_models.h"
-#include "shell/log_folder.h"
 #include "version/version.h"
 
 namespace lib {
@@ -35,7 +34,6 @@ void register_commands(CommandRouter& r) {
   r.add_sync("get_default_paths", get_default_paths);
   r.add_sync("is_logged_in", is_logged_in);
   r.add_sync("logout", logout);
-  r.add_sync("open_log_dir", shell::open_log_dir);
 
   // Model load: starts the engine and joins the node.
   r.add_async("load_model", load_model, arg::string("modelName"), arg::records<state::ModelFileSpec>("modelFiles"),
