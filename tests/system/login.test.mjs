@@ -22,16 +22,6 @@ async function control(sim, method, path, body) {
 
 const httpRecord = async (sim, path) => control(sim, 'GET', `/record?kind=http&path=${encodeURIComponent(`/vmx${path}`)}`)
 
-async function waitFor(check, what, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const value = check()
-    if (value) return value
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 20))
-  }
-}
-
 // An answer without its raw frame.
 async function call(c, name, args) {
   const { ok, value } = await c.invoke(name, args)

@@ -66,6 +66,7 @@ test('the page follows the client across its end and a new start on the same por
     const notice = page.getByTestId('link-notice')
     await notice.waitFor({ timeout: 5000 })
     assert.match(await notice.textContent(), /客户端未运行/)
+    await notice.getByText('正在重新连接…').waitFor()
     await page.screenshot({ path: screenshotPath('link-client-ended-1100.png') })
 
     client = await startClient({ env, args, home })
@@ -80,6 +81,15 @@ test('the page follows the client across its end and a new start on the same por
     await bare.goto(client.url.replace(/#.*$/, ''))
     await bare.getByTestId('link-notice').getByText('页面地址缺少启动令牌，请打开客户端启动时打印的地址。').waitFor({ timeout: 5000 })
     await bare.screenshot({ path: screenshotPath('link-no-token-1100.png') })
+
+    // A token the client does not take: the page can never reconnect, so it
+    // sends the user to the printed address and promises no reconnection.
+    const stale = await browser.context.newPage()
+    await stale.goto(client.url.replace(/token=[^&]+/, 'token=stale'))
+    const refused = stale.getByTestId('link-notice')
+    await refused.getByText('页面地址已失效').waitFor({ timeout: 5000 })
+    assert.match(await refused.textContent(), /请打开客户端启动时打印的地址/)
+    assert.doesNotMatch(await refused.textContent(), /正在重新连接/)
   } finally {
     await browser.close()
     await client.stop()

@@ -9,6 +9,7 @@
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import jsQR from 'jsqr'
 import { startClient } from '../../system/lib/client.mjs'
 import { openBrowser } from './browser.mjs'
 
@@ -78,4 +79,25 @@ export async function control(sim, path, body) {
 // Waits until the text is on the page (Chromium may still be laying it out).
 export async function waitForText(page, text, timeout = 15000) {
   await page.getByText(text, { exact: false }).first().waitFor({ timeout })
+}
+
+// The text of the QR code drawn on a canvas, or null when none reads back.
+export async function readQrCode(canvas) {
+  const image = await canvas.evaluate((c) => {
+    const { data, width, height } = c.getContext('2d').getImageData(0, 0, c.width, c.height)
+    return { data: [...data], width, height }
+  })
+  return jsQR(Uint8ClampedArray.from(image.data), image.width, image.height)?.data ?? null
+}
+
+// The tab the page opens next with window.open, its URL's page answered by
+// `body` instead of the network, and whether that tab can reach its opener.
+export async function nextTab(page, urlPattern, body = '<p>opened</p>') {
+  await page.context().route(urlPattern, (route) => route.fulfill({ contentType: 'text/html', body }))
+  const tab = page.context().waitForEvent('page', { timeout: 15000 })
+  return async () => {
+    const opened = await tab
+    await opened.waitForLoadState()
+    return { url: opened.url(), hasOpener: await opened.evaluate(() => window.opener !== null) }
+  }
 }
