@@ -20,6 +20,12 @@ after(async () => {
 
 const MODEL = 'sim-chat-q4'
 
+async function waitUntil(check, what, timeoutMs = 15000) {
+  for (const end = Date.now() + timeoutMs; !check(); await new Promise((r) => setTimeout(r, 50))) {
+    if (Date.now() > end) throw new Error(`timed out waiting until ${what}`)
+  }
+}
+
 async function percentShown(panel) {
   const text = await panel.textContent()
   const m = /(\d+)%/.exec(text)
@@ -33,7 +39,12 @@ test('models page: catalog by product, download with pause and resume, delete, l
   const app = await openApp(sim, { env: { VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05' } })
   const { page, client } = app
   try {
+    const catalogReads = () => sim.record().filter((e) => e.kind === 'http' && e.path === '/vmx/supplier-client/models/catalog')
+    const readsBefore = catalogReads().length
     await smsLogin(page)
+    // The home page reads the catalog as it starts: the empty reply is for the
+    // models page's read alone, so it is scripted once that first read is answered.
+    await waitUntil(() => catalogReads().slice(readsBefore).some((e) => e.status !== null), 'the home page reads the catalog')
     await control(sim, '/script', { endpoint: '/supplier-client/models/catalog', replies: [{ data: [] }] })
     await sidebarButton(page, '模型').click()
     await waitForText(page, '暂无可用模型目录')
