@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { installEngine } from '../../tools/demo/road.mjs'
-import { control, openApp, sidebarButton, smsLogin, waitForText } from './lib/app.mjs'
+import { control, openApp, sidebarButton, smsLogin, waitForText, waitUntil } from './lib/app.mjs'
 import { shootBoth } from './lib/shots.mjs'
 
 let sim
@@ -19,12 +19,6 @@ after(async () => {
 })
 
 const MODEL = 'sim-chat-q4'
-
-async function waitUntil(check, what, timeoutMs = 15000) {
-  for (const end = Date.now() + timeoutMs; !check(); await new Promise((r) => setTimeout(r, 50))) {
-    if (Date.now() > end) throw new Error(`timed out waiting until ${what}`)
-  }
-}
 
 async function percentShown(panel) {
   const text = await panel.textContent()

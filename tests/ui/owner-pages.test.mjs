@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { screenshotPath } from './lib/browser.mjs'
-import { control, nextTab, openApp, readQrCode, sidebarButton, smsLogin, waitForText } from './lib/app.mjs'
+import { control, nextTab, openApp, readQrCode, sidebarButton, smsLogin, waitForText, waitUntil } from './lib/app.mjs'
 
 let sim
 
@@ -345,14 +345,19 @@ test('withdrawals: a balance that could not be read is not called too low', asyn
   const app = await openApp(sim)
   const { page } = app
   try {
-    await smsLogin(page)
+    const summaryReads = () => sim.record().filter((e) => e.kind === 'http' && e.path === '/vmx/supplier-client/earnings/summary')
+    const readsBefore = summaryReads().length
     await control(sim, '/earnings', { currentEarnings: 0.5, totalEarned: 0.5, totalWithdrawn: 0 })
-    await sidebarButton(page, '提现').click()
-    await waitForText(page, '当前余额不足 1 元，暂不可提现')
+    await smsLogin(page)
+    // The home page's own read goes first; the failure is for the withdrawals page's.
+    await waitUntil(() => summaryReads().slice(readsBefore).some((e) => e.status !== null), 'the home page reads the summary')
     await control(sim, '/script', { endpoint: '/supplier-client/earnings/summary', replies: [{ code: 50000, message: '服务器错误' }] })
-    await page.locator('.page-head').getByRole('button', { name: '刷新' }).click()
+    await sidebarButton(page, '提现').click()
     await waitForText(page, '未能读取当前余额，暂不可提现')
     assert.equal(await page.getByText('当前余额不足 1 元').count(), 0)
+
+    await page.locator('.page-head').getByRole('button', { name: '刷新' }).click()
+    await waitForText(page, '当前余额不足 1 元，暂不可提现')
   } finally {
     await app.close()
   }

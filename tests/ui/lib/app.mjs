@@ -81,6 +81,13 @@ export async function waitForText(page, text, timeout = 15000) {
   await page.getByText(text, { exact: false }).first().waitFor({ timeout })
 }
 
+// Waits until check() holds, e.g. on the simulator's record.
+export async function waitUntil(check, what, timeoutMs = 15000) {
+  for (const end = Date.now() + timeoutMs; !check(); await new Promise((r) => setTimeout(r, 50))) {
+    if (Date.now() > end) throw new Error(`timed out waiting until ${what}`)
+  }
+}
+
 // The text of the QR code drawn on a canvas, or null when none reads back.
 export async function readQrCode(canvas) {
   const image = await canvas.evaluate((c) => {
