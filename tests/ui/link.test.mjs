@@ -5,12 +5,12 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdtempSync, rmSync } from 'node:fs'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { joinNode, prepareNode } from '../../tools/demo/road.mjs'
 import { startClient } from '../system/lib/client.mjs'
+import { freePort } from './lib/app.mjs'
 import { openBrowser, screenshotPath } from './lib/browser.mjs'
 
 let sim
@@ -24,17 +24,6 @@ after(async () => {
   await sim?.close()
   if (home) rmSync(home, { recursive: true, force: true })
 })
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer()
-    server.once('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
-  })
-}
 
 // What the browser itself reports while nobody listens on the port.
 const unreachable = /WebSocket connection to .* failed|ERR_CONNECTION_REFUSED|Failed to load resource/

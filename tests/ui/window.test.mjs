@@ -6,12 +6,12 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
-import { createServer } from 'node:net'
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { BridgeClient } from '../../tools/bridge-client.mjs'
 import { clientEnv, clientPaths, runClient } from '../system/lib/client.mjs'
+import { fakeOpener, freePort } from './lib/app.mjs'
 import { screenshotPath } from './lib/browser.mjs'
 import { desktopBinary, desktopSkipReason } from './lib/desktop-build.mjs'
 
@@ -30,27 +30,6 @@ async function until(what, check, timeoutMs = 30000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
     await sleep(200)
   }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer()
-    server.once('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
-  })
-}
-
-// A stand-in xdg-open that writes its argument to `log`.
-function fakeOpener(home) {
-  const bin = join(home, 'opener-bin')
-  mkdirSync(bin)
-  const log = join(home, 'opened.txt')
-  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`)
-  chmodSync(join(bin, 'xdg-open'), 0o755)
-  return { bin, opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []) }
 }
 
 function alive(pid) {

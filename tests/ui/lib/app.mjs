@@ -7,6 +7,7 @@
 //   app.opened()            // URLs handed to the system browser
 //   await app.close()
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import jsQR from 'jsqr'
@@ -16,15 +17,16 @@ import { openBrowser } from './browser.mjs'
 export const SMS_CODE = '123456'
 export const PHONE = '13800138000'
 
-// A folder with an xdg-open that only writes its argument to `log`.
-function fakeOpener(dir) {
+// A folder with an xdg-open that only writes its argument to a log;
+// opened() reads the arguments back.
+export function fakeOpener(dir) {
   const bin = join(dir, 'opener-bin')
   mkdirSync(bin, { recursive: true })
   const log = join(dir, 'opened.txt')
   const script = join(bin, 'xdg-open')
   writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`)
   chmodSync(script, 0o755)
-  return { bin, log }
+  return { bin, opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []) }
 }
 
 export async function openApp(sim, { env = {}, binary, viewport, beforeLoad } = {}) {
@@ -46,7 +48,7 @@ export async function openApp(sim, { env = {}, binary, viewport, beforeLoad } = 
     client,
     page,
     problems,
-    opened: () => (existsSync(opener.log) ? readFileSync(opener.log, 'utf8').split('\n').filter(Boolean) : []),
+    opened: opener.opened,
     async close() {
       await browser.close()
       await client.stop()
@@ -107,4 +109,16 @@ export async function nextTab(page, urlPattern, body = '<p>opened</p>') {
     await opened.waitForLoadState()
     return { url: opened.url(), hasOpener: await opened.evaluate(() => window.opener !== null) }
   }
+}
+
+// A loopback port that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer()
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+  })
 }
