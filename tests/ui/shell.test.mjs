@@ -8,7 +8,7 @@ import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { clientCopy, makeKeyPair, restartProbe, setRelease, signFile } from '../system/lib/updates.mjs'
 import { screenshotPath } from './lib/browser.mjs'
-import { control, nextTab, openApp, sidebarButton, sidebarLabels, smsLogin, waitForText } from './lib/app.mjs'
+import { control, nextTab, openApp, sidebarButton, sidebarLabels, smsLogin, waitForText, waitUntil } from './lib/app.mjs'
 
 let sim
 let dir
@@ -98,10 +98,13 @@ test('a failing version policy lets the user in', async () => {
   const app = await openApp(sim)
   try {
     await smsLogin(app.page)
+    // The policy is asked for beside the first page, which may come first on a slow machine.
+    const asked = () => sim.record().filter((e) => e.kind === 'http' && e.path === '/vmx/supplier-client/version-policy')
+    await waitUntil(() => asked().some((e) => e.status !== null), 'the version policy is answered')
+    await app.page.waitForTimeout(300)
     assert.equal(await app.page.locator('h1.page-title').textContent(), '首页')
     assert.equal(await app.page.getByTestId('forced-update').count(), 0)
-    const asked = sim.record().filter((e) => e.kind === 'http' && e.path === '/vmx/supplier-client/version-policy')
-    assert.equal(asked.length, 1)
+    assert.equal(asked().length, 1)
   } finally {
     await app.close()
   }
