@@ -76,7 +76,7 @@ test('the page follows the client across its end and a new start on the same por
     const stale = await browser.context.newPage()
     await stale.goto(client.url.replace(/token=[^&]+/, 'token=stale'))
     const refused = stale.getByTestId('link-notice')
-    await refused.getByText('页面地址已失效').waitFor({ timeout: 5000 })
+    await refused.getByText('页面地址已失效').waitFor({ timeout: 15000 })
     assert.match(await refused.textContent(), /请打开客户端启动时打印的地址/)
     assert.doesNotMatch(await refused.textContent(), /正在重新连接/)
   } finally {

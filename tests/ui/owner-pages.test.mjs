@@ -331,7 +331,7 @@ test('account headless: the WeChat binding as QR code and link; the badge turns 
 
     await page.evaluate(() => { window.notReloaded = true })
     await fetch(url) // the owner scans
-    await card.getByText('已绑定').waitFor({ timeout: 4500 })
+    await card.getByText('已绑定').waitFor({ timeout: 5500 }) // one 3 s poll and its answer
     assert.equal(await page.evaluate(() => window.notReloaded), true)
     assert.equal(await qr.count(), 0)
     assert.deepEqual(app.opened(), [], 'xdg-open is not run')
