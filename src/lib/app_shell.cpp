@@ -11,6 +11,7 @@
 #include "lib/command_router.h"
 #include "lib/node_commands.h"
 #include "platform/opener.h"
+#include "shell/log_folder.h"
 #include "shell/updater.h"
 #include "state/app.h"
 #include "lib/log.h"
@@ -101,10 +102,17 @@ core::Result<nlohmann::json> choose_folder_on_loop(AppShell& sh, const std::stri
 
 void register_shell_facilities(CommandRouter& router, AppShell& sh, shell::Updater& updater) {
   router.add_sync("deep_link_get_current", [&sh](state::App&) { return sh.deep_links.current(); });
-  // URLs only: the page has no business opening local paths.
+  // URLs only: the page has no business opening local paths. Headless the
+  // page opens them itself, in the browser it runs in.
   router.add_sync(
-      "opener_open_url", [](state::App&, const std::string& url) { return platform::open_with_system(url, {}); },
+      "opener_open_url",
+      [&sh](state::App&, const std::string& url) -> core::Result<nlohmann::json> {
+        auto opened = platform::open_on_desktop(url, {}, sh.loop.has_window());
+        if (!opened) return opened.error();
+        return nlohmann::json{{"opened", *opened}};
+      },
       arg::string("url"));
+  router.add_sync("open_log_dir", [&sh](state::App& app) { return shell::open_log_dir(app, sh.loop.has_window()); });
   router.add_async("updater_check", [&updater](state::App&) { return updater.check(); });
   router.add_async(
       "updater_install", [&updater](state::App&, std::string version) { return updater.install(std::move(version)); },

@@ -52,7 +52,11 @@ void request_relaunch(AppShell& sh);
 
 // Shell facilities the page may call besides the commands:
 //   deep_link_get_current       → the current deep link's URLs, or null
-//   opener_open_url {url}       → null; an http(s) URL in the system browser
+//   opener_open_url {url}       → {opened}; an http(s) URL in the system
+//                                 browser, or opened false without a window
+//                                 (the page opens it itself)
+//   open_log_dir                → {opened, path}; the log folder in the file
+//                                 manager, or only its path without a window
 //   updater_check               → null or {version, currentVersion, date, body}
 //   updater_install {version}   → null once the checked release is verified
 //                                 and installed ("updater-progress" events)

@@ -20,7 +20,6 @@
 #include "model/catalog.h"
 #include "model/download_commands.h"
 #include "model/local_models.h"
-#include "shell/log_folder.h"
 #include "version/version.h"
 
 namespace lib {
@@ -34,7 +33,6 @@ void register_commands(CommandRouter& r) {
   r.add_sync("save_config_cmd", save_config_cmd, arg::string("modelsDir"), arg::string("engineDir"));
   r.add_sync("get_default_paths", get_default_paths);
   r.add_sync("is_logged_in", is_logged_in);
-  r.add_sync("open_log_dir", shell::open_log_dir);
 
   // Model load: starts the engine and joins the node.
   r.add_async("load_model", load_model, arg::string("modelName"), arg::records<state::ModelFileSpec>("modelFiles"),

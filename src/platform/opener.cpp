@@ -59,11 +59,29 @@ bool is_openable_url(std::string_view target) {
   return !authority.empty() && authority.front() != '@' && authority.front() != ':';
 }
 
-core::Result<void> open_with_system(std::string_view target, const std::vector<fs::path>& allowed_roots) {
+namespace {
+
+core::Result<void> check_openable(std::string_view target, const std::vector<fs::path>& allowed_roots) {
   if (!is_openable_url(target) && !is_allowed_path(target, allowed_roots)) {
     return core::Error{"refused to open: not an http(s) URL or a folder of the client"};
   }
+  return core::ok();
+}
+
+}  // namespace
+
+core::Result<void> open_with_system(std::string_view target, const std::vector<fs::path>& allowed_roots) {
+  if (auto checked = check_openable(target, allowed_roots); !checked) return checked;
   return launch_detached({"xdg-open", std::string(target)});
+}
+
+core::Result<bool> open_on_desktop(std::string_view target, const std::vector<fs::path>& allowed_roots, bool desktop) {
+  if (!desktop) {
+    if (auto checked = check_openable(target, allowed_roots); !checked) return checked.error();
+    return false;
+  }
+  if (auto opened = open_with_system(target, allowed_roots); !opened) return opened.error();
+  return true;
 }
 
 }  // namespace platform

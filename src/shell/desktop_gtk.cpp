@@ -70,6 +70,7 @@ class GtkLoop final : public UiLoop {
                        new std::function<void()>(std::move(fn)), drop);
   }
   MainWindow* main_window() override { return &main_window_; }
+  bool has_window() const override { return true; }
   core::Result<std::unique_ptr<Tray>> build_tray(TraySetup setup) override {
     return build_gtk_tray(std::move(setup));
   }

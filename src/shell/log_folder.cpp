@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/fs.h"
 #include "platform/opener.h"
@@ -20,16 +21,16 @@ core::Error failure(std::string_view pattern, std::string_view cause) {
 
 }  // namespace
 
-core::Result<void> open_log_dir(state::App& app) {
+core::Result<nlohmann::json> open_log_dir(state::App& app, bool desktop) {
   const std::filesystem::path& data_dir = app.folders().roaming;
   if (data_dir.empty()) return failure("无法定位应用数据目录: {}", "no application data folder");
   const std::filesystem::path logs = data_dir / "logs";
   if (auto made = core::create_dirs(logs); !made) return failure("无法创建日志目录: {}", made.error().text);
   // The client's own folder is the one thing the opener may show here.
-  if (auto opened = platform::open_with_system(core::path_text(logs), {data_dir}); !opened) {
-    return failure("打开日志目录失败: {}", opened.error().text);
-  }
-  return core::ok();
+  const std::string path = core::path_text(logs);
+  auto opened = platform::open_on_desktop(path, {data_dir}, desktop);
+  if (!opened) return failure("打开日志目录失败: {}", opened.error().text);
+  return nlohmann::json{{"opened", *opened}, {"path", path}};
 }
 
 }  // namespace shell

@@ -45,6 +45,10 @@ class UiLoop {
   virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   // The main window, or null when headless. Use it on the loop thread only.
   virtual MainWindow* main_window() { return nullptr; }
+  // Whether this loop has a desktop window, where the system's browser and
+  // file manager show what the page opens; fixed for the loop's life, so any
+  // thread may ask.
+  virtual bool has_window() const { return false; }
   // The tray icon with its menu, or null where this loop has none (headless).
   // Loop thread.
   virtual core::Result<std::unique_ptr<Tray>> build_tray(TraySetup) {

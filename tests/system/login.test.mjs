@@ -23,16 +23,6 @@ async function control(sim, method, path, body) {
 
 const httpRecord = async (sim, path) => control(sim, 'GET', `/record?kind=http&path=${encodeURIComponent(`/vmx${path}`)}`)
 
-async function waitFor(check, what, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const value = check()
-    if (value) return value
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 20))
-  }
-}
-
 // An answer without its raw frame.
 async function call(c, name, args) {
   const { ok, value } = await c.invoke(name, args)
@@ -197,13 +187,15 @@ describe('log folder', () => {
     rmSync(stubDir, { recursive: true, force: true })
   })
 
-  test('open_log_dir creates the logs folder and opens it', async () => {
+  // Headless there is no file manager in the user's sight: only the path comes back.
+  test('open_log_dir creates the logs folder and, headless, answers its path without opening it', async () => {
     const logs = join(c.paths.roaming, 'logs')
     rmSync(logs, { recursive: true, force: true })
-    assert.deepEqual(await call(c, 'open_log_dir'), { ok: true, value: null })
+    assert.deepEqual(await call(c, 'open_log_dir'), { ok: true, value: { opened: false, path: logs } })
     assert.ok(statSync(logs).isDirectory())
-    const calls = join(stubDir, 'calls')
-    await waitFor(() => existsSync(calls), 'the opener')
-    assert.equal(readFileSync(calls, 'utf8'), `1\n${logs}\n`)
+    assert.deepEqual(await call(c, 'opener_open_url', { url: 'https://example.com/x' }), { ok: true, value: { opened: false } })
+    assert.equal((await call(c, 'opener_open_url', { url: 'file:///etc/passwd' })).ok, false)
+    await new Promise((resolve) => setTimeout(resolve, 300))
+    assert.equal(existsSync(join(stubDir, 'calls')), false, 'xdg-open is not run')
   })
 })

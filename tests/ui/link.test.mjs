@@ -5,12 +5,12 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdtempSync, rmSync } from 'node:fs'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { joinNode, prepareNode } from '../../tools/demo/road.mjs'
 import { startClient } from '../system/lib/client.mjs'
+import { freePort } from './lib/app.mjs'
 import { openBrowser, screenshotPath } from './lib/browser.mjs'
 
 let sim
@@ -24,17 +24,6 @@ after(async () => {
   await sim?.close()
   if (home) rmSync(home, { recursive: true, force: true })
 })
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer()
-    server.once('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
-  })
-}
 
 // What the browser itself reports while nobody listens on the port.
 const unreachable = /WebSocket connection to .* failed|ERR_CONNECTION_REFUSED|Failed to load resource/
@@ -66,6 +55,7 @@ test('the page follows the client across its end and a new start on the same por
     const notice = page.getByTestId('link-notice')
     await notice.waitFor({ timeout: 5000 })
     assert.match(await notice.textContent(), /客户端未运行/)
+    await notice.getByText('正在重新连接…').waitFor()
     await page.screenshot({ path: screenshotPath('link-client-ended-1100.png') })
 
     client = await startClient({ env, args, home })
@@ -80,6 +70,15 @@ test('the page follows the client across its end and a new start on the same por
     await bare.goto(client.url.replace(/#.*$/, ''))
     await bare.getByTestId('link-notice').getByText('页面地址缺少启动令牌，请打开客户端启动时打印的地址。').waitFor({ timeout: 5000 })
     await bare.screenshot({ path: screenshotPath('link-no-token-1100.png') })
+
+    // A token the client does not take: the page can never reconnect, so it
+    // sends the user to the printed address and promises no reconnection.
+    const stale = await browser.context.newPage()
+    await stale.goto(client.url.replace(/token=[^&]+/, 'token=stale'))
+    const refused = stale.getByTestId('link-notice')
+    await refused.getByText('页面地址已失效').waitFor({ timeout: 15000 })
+    assert.match(await refused.textContent(), /请打开客户端启动时打印的地址/)
+    assert.doesNotMatch(await refused.textContent(), /正在重新连接/)
   } finally {
     await browser.close()
     await client.stop()

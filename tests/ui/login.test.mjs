@@ -4,7 +4,7 @@ import { test, before, after, beforeEach } from 'node:test'
 import assert from 'node:assert/strict'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { screenshotPath } from './lib/browser.mjs'
-import { PHONE, SMS_CODE, control, openApp, waitForText } from './lib/app.mjs'
+import { PHONE, SMS_CODE, control, nextTab, openApp, readQrCode, waitForText } from './lib/app.mjs'
 
 let sim
 
@@ -83,24 +83,36 @@ test('login screen: both panels at 1100 px, the form alone at 800 px; SMS login 
   }
 })
 
-test('WeChat login: pending twice, then success ends on the main layout', async () => {
-  await control(sim, '/wechat', { pollsUntilSuccess: 2, outcome: 'success', phone: PHONE })
+// Headless the authorisation URL would open on the server: the page opens it
+// in a tab of its own and shows it as a QR code and a link.
+test('WeChat login headless: QR code and link in the page, a tab of its own, the scan logs in', async () => {
+  await control(sim, '/wechat', { pollsUntilSuccess: 100000, outcome: 'success', phone: PHONE })
   const app = await openApp(sim)
   const { page } = app
   try {
+    const tab = await nextTab(page, '**/wechat/qr?*')
     const wechat = page.getByRole('button', { name: '微信扫码登录' })
     await wechat.click()
     await waitForText(page, '请在浏览器中扫码完成登录…')
     assert.equal(await wechat.isDisabled(), true)
+    const authorize = await (await fetch(`${sim.control}/record?path=/vmx/auth/wechat/authorize`)).json()
+    const url = authorize.at(-1).reply.data
+    assert.match(url, /\/wechat\/qr\?state=[0-9a-f]+&role=supplier$/)
+    const qr = page.getByRole('img', { name: '微信登录二维码' })
+    await qr.waitFor()
+    assert.equal(await readQrCode(qr), url)
+    assert.equal(await page.getByRole('link', { name: '未自动打开？点此在新标签页打开' }).getAttribute('href'), url)
+    assert.deepEqual(await tab(), { url, hasOpener: false })
+    await page.screenshot({ path: screenshotPath('login-wechat-qr.png') })
+
+    // The owner scans: the next poll logs in.
+    await control(sim, '/wechat', { pollsUntilSuccess: 0 })
     await page.locator('nav.sidebar').waitFor({ timeout: 20000 })
-    const opened = app.opened()
-    assert.equal(opened.length, 1)
-    assert.match(opened[0], /\/wechat\/qr\?state=[0-9a-f]+&role=supplier$/)
-    const state = new URL(opened[0]).searchParams.get('state')
+    const state = new URL(url).searchParams.get('state')
     const polls = sim.record().filter((e) => e.kind === 'http' && e.path === '/vmx/auth/wechat/login-status')
-    assert.equal(polls.length, 3)
-    assert.ok(polls.every((e) => e.query.state === state))
+    assert.ok(polls.length >= 1 && polls.every((e) => e.query.state === state))
     assert.equal(await page.locator('h1.page-title').textContent(), '首页')
+    assert.deepEqual(app.opened(), [], 'xdg-open is not run')
     assert.deepEqual(app.problems, [])
   } finally {
     await app.close()
@@ -119,10 +131,12 @@ test('WeChat login: a QR code not scanned within 240 s expires', async () => {
     await page.clock.fastForward('00:03')
     const message = page.locator('.box-danger')
     await message.first().waitFor({ timeout: 15000 })
-    // The error box and the WeChat message both carry the text.
-    assert.deepEqual(await message.allTextContents(), ['二维码已过期，请重新扫码', '二维码已过期，请重新扫码'])
+    // One box says it, and a click on it dismisses it.
+    assert.deepEqual(await message.allTextContents(), ['二维码已过期，请重新扫码'])
     assert.equal(await page.getByRole('button', { name: '微信扫码登录' }).isEnabled(), true)
     await page.screenshot({ path: screenshotPath('login-wechat-expired.png') })
+    await message.click()
+    assert.equal(await message.count(), 0)
   } finally {
     await app.close()
   }

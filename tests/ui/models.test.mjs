@@ -10,7 +10,7 @@ import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { installEngine } from '../../tools/demo/road.mjs'
-import { control, openApp, sidebarButton, smsLogin, waitForText } from './lib/app.mjs'
+import { control, openApp, sidebarButton, smsLogin, waitForText, waitUntil } from './lib/app.mjs'
 import { shootBoth } from './lib/shots.mjs'
 
 let sim
@@ -37,7 +37,12 @@ test('models page: catalog by product, download with pause and resume, delete, l
   const app = await openApp(sim, { env: { VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05' } })
   const { page, client } = app
   try {
+    const catalogReads = () => sim.record().filter((e) => e.kind === 'http' && e.path === '/vmx/supplier-client/models/catalog')
+    const readsBefore = catalogReads().length
     await smsLogin(page)
+    // The home page reads the catalog as it starts: the empty reply is for the
+    // models page's read alone, so it is scripted once that first read is answered.
+    await waitUntil(() => catalogReads().slice(readsBefore).some((e) => e.status !== null), 'the home page reads the catalog')
     await control(sim, '/script', { endpoint: '/supplier-client/models/catalog', replies: [{ data: [] }] })
     await sidebarButton(page, '模型').click()
     await waitForText(page, '暂无可用模型目录')

@@ -5,10 +5,9 @@ import assert from 'node:assert/strict'
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import jsQR from 'jsqr'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { screenshotPath } from './lib/browser.mjs'
-import { control, openApp, sidebarButton, smsLogin, waitForText } from './lib/app.mjs'
+import { control, nextTab, openApp, readQrCode, sidebarButton, smsLogin, waitForText, waitUntil } from './lib/app.mjs'
 
 let sim
 
@@ -237,21 +236,16 @@ test('withdrawals: the amount rules, a confirmed withdrawal, the payout QR until
     assert.match(await bind.locator('.qr-time').textContent(), /二维码 4:00 内有效/)
     const canvas = bind.locator('canvas')
     await canvas.waitFor()
-    const image = await canvas.evaluate((c) => {
-      const ctx = c.getContext('2d')
-      const { data, width, height } = ctx.getImageData(0, 0, c.width, c.height)
-      return { data: [...data], width, height }
-    })
-    const decoded = jsQR(Uint8ClampedArray.from(image.data), image.width, image.height)
+    const decoded = await readQrCode(canvas)
     assert.ok(decoded, 'the QR code reads back')
     const record = await (await fetch(`${sim.control}/record?path=/vmx/user/wechat/pay-bind-url`)).json()
-    assert.equal(decoded.data, record.at(-1).reply.data)
+    assert.equal(decoded, record.at(-1).reply.data)
     await page.waitForTimeout(1100)
     assert.match(await bind.locator('.qr-time').textContent(), /二维码 3:5\d 内有效/)
     await screenshots(page, 'withdrawals-bind')
 
     // The owner scans: the platform marks the binding active and the dialog goes.
-    await fetch(decoded.data)
+    await fetch(decoded)
     await bind.waitFor({ state: 'detached', timeout: 10000 })
     assert.deepEqual(app.problems, [])
   } finally {
@@ -313,6 +307,62 @@ test('account: phone rules, the WeChat-only login, the merge offer, logout', asy
   }
 })
 
+// Headless no deep link comes back from the binding's tab: the page reads the
+// profile again while the binding URL is valid.
+test('account headless: the WeChat binding as QR code and link; the badge turns bound without a reload', async () => {
+  const app = await openApp(sim)
+  const { page } = app
+  try {
+    await smsLogin(page)
+    await sidebarButton(page, '账户').click()
+    const card = page.locator('.binding-card', { hasText: '微信登录' })
+    await card.getByText('未绑定').waitFor()
+    // The tab stands open without the owner having scanned yet.
+    const tab = await nextTab(page, '**/wechat/bind?*')
+    await card.getByRole('button', { name: '绑定' }).click()
+    const qr = page.getByRole('img', { name: '微信绑定二维码' })
+    await qr.waitFor()
+    const record = await (await fetch(`${sim.control}/record?path=/vmx/user/wechat/bind-url`)).json()
+    const url = record.at(-1).reply.data
+    assert.equal(await readQrCode(qr), url)
+    assert.equal(await page.getByRole('link', { name: '未自动打开？点此在新标签页打开' }).getAttribute('href'), url)
+    assert.deepEqual(await tab(), { url, hasOpener: false })
+    await screenshots(page, 'account-wechat-bind')
+
+    await page.evaluate(() => { window.notReloaded = true })
+    await fetch(url) // the owner scans
+    await card.getByText('已绑定').waitFor({ timeout: 5500 }) // one 3 s poll and its answer
+    assert.equal(await page.evaluate(() => window.notReloaded), true)
+    assert.equal(await qr.count(), 0)
+    assert.deepEqual(app.opened(), [], 'xdg-open is not run')
+    assert.deepEqual(app.problems, [])
+  } finally {
+    await app.close()
+  }
+})
+
+test('withdrawals: a balance that could not be read is not called too low', async () => {
+  const app = await openApp(sim)
+  const { page } = app
+  try {
+    const summaryReads = () => sim.record().filter((e) => e.kind === 'http' && e.path === '/vmx/supplier-client/earnings/summary')
+    const readsBefore = summaryReads().length
+    await control(sim, '/earnings', { currentEarnings: 0.5, totalEarned: 0.5, totalWithdrawn: 0 })
+    await smsLogin(page)
+    // The home page's own read goes first; the failure is for the withdrawals page's.
+    await waitUntil(() => summaryReads().slice(readsBefore).some((e) => e.status !== null), 'the home page reads the summary')
+    await control(sim, '/script', { endpoint: '/supplier-client/earnings/summary', replies: [{ code: 50000, message: '服务器错误' }] })
+    await sidebarButton(page, '提现').click()
+    await waitForText(page, '未能读取当前余额，暂不可提现')
+    assert.equal(await page.getByText('当前余额不足 1 元').count(), 0)
+
+    await page.locator('.page-head').getByRole('button', { name: '刷新' }).click()
+    await waitForText(page, '当前余额不足 1 元，暂不可提现')
+  } finally {
+    await app.close()
+  }
+})
+
 test('feedback: trimmed text into the history, the scripted time, the log row, the 500-character cap', async (t) => {
   const app = await openApp(sim)
   const { page, client } = app
@@ -330,7 +380,11 @@ test('feedback: trimmed text into the history, the scripted time, the log row, t
     }
     await sidebarButton(page, '反馈').click()
     await waitForText(page, '暂无反馈记录')
-    await page.getByRole('button', { name: '打开日志目录' }).waitFor()
+    // Headless the log folder is not opened on the server: its path is shown.
+    await page.getByRole('button', { name: '打开日志目录' }).click()
+    const logDir = page.getByLabel('日志目录（在运行客户端的机器上）')
+    await logDir.waitFor()
+    assert.equal(await logDir.inputValue(), join(client.paths.roaming, 'logs'))
     const text = page.getByLabel('反馈内容')
     const send = page.getByRole('button', { name: '提交反馈' })
     await text.fill('   ')
@@ -361,6 +415,7 @@ test('feedback: trimmed text into the history, the scripted time, the log row, t
     assert.equal(await page.locator('tbody .col-version').first().textContent(), '—')
     await page.waitForTimeout(300)
     assert.equal(await page.getByRole('button', { name: '打开日志目录' }).count(), 0)
+    assert.deepEqual(app.opened(), [], 'xdg-open is not run')
     assert.deepEqual(app.problems, [])
   } finally {
     await app.close()

@@ -8,7 +8,7 @@ import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { clientCopy, makeKeyPair, restartProbe, setRelease, signFile } from '../system/lib/updates.mjs'
 import { screenshotPath } from './lib/browser.mjs'
-import { control, openApp, sidebarButton, sidebarLabels, smsLogin, waitForText } from './lib/app.mjs'
+import { control, nextTab, openApp, sidebarButton, sidebarLabels, smsLogin, waitForText, waitUntil } from './lib/app.mjs'
 
 let sim
 let dir
@@ -98,10 +98,13 @@ test('a failing version policy lets the user in', async () => {
   const app = await openApp(sim)
   try {
     await smsLogin(app.page)
+    // The policy is asked for beside the first page, which may come first on a slow machine.
+    const asked = () => sim.record().filter((e) => e.kind === 'http' && e.path === '/vmx/supplier-client/version-policy')
+    await waitUntil(() => asked().some((e) => e.status !== null), 'the version policy is answered')
+    await app.page.waitForTimeout(300)
     assert.equal(await app.page.locator('h1.page-title').textContent(), '首页')
     assert.equal(await app.page.getByTestId('forced-update').count(), 0)
-    const asked = sim.record().filter((e) => e.kind === 'http' && e.path === '/vmx/supplier-client/version-policy')
-    assert.equal(asked.length, 1)
+    assert.equal(asked().length, 1)
   } finally {
     await app.close()
   }
@@ -122,9 +125,13 @@ test('forced update: a wrongly signed package is refused with a manual download 
     await button.click()
     await waitForText(page, '更新失败：更新包签名所用密钥与更新公钥不符，已拒绝安装')
     assert.equal(await button.isEnabled(), true)
+    // Headless the page opens the download itself and keeps a link to it.
+    const download = 'https://download.example/velmorastic-0.5.1'
+    const tab = await nextTab(page, download)
     await page.getByRole('button', { name: '前往手动下载' }).click()
-    for (let i = 0; i < 50 && app.opened().length === 0; i++) await new Promise((r) => setTimeout(r, 100))
-    assert.deepEqual(app.opened(), ['https://download.example/velmorastic-0.5.1'])
+    assert.deepEqual(await tab(), { url: download, hasOpener: false })
+    assert.equal(await page.getByRole('link', { name: '未自动打开？点此在新标签页打开' }).getAttribute('href'), download)
+    assert.deepEqual(app.opened(), [], 'xdg-open is not run')
     await page.screenshot({ path: screenshotPath('forced-update-refused.png') })
 
     await setRelease(sim, { version: '0.5.1', file: pkg, signature: signFile(keys, pkg) })

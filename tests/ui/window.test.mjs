@@ -1,14 +1,17 @@
 // The desktop window under Xvfb (with openbox as the window manager, so the
 // close request comes the way the title bar's close button sends it): it
 // shows the page, closing hides it while the client keeps running, a second
-// start with --show brings it back, SIGTERM ends the client.
+// start with --show brings it back, SIGTERM ends the client. With the window
+// the opener hands URLs and the log folder to the system (xdg-open).
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { BridgeClient } from '../../tools/bridge-client.mjs'
 import { clientEnv, clientPaths, runClient } from '../system/lib/client.mjs'
+import { fakeOpener, freePort } from './lib/app.mjs'
 import { screenshotPath } from './lib/browser.mjs'
 import { desktopBinary, desktopSkipReason } from './lib/desktop-build.mjs'
 
@@ -40,8 +43,12 @@ function alive(pid) {
 
 test('the window shows the page; closing hides it and the client keeps running', { skip, timeout: 120000 }, async () => {
   const home = mkdtempSync(join(tmpdir(), 'velmorastic-win-'))
-  const env = clientEnv(home)
+  const opener = fakeOpener(home)
+  const env = clientEnv(home, { PATH: `${opener.bin}:${process.env.PATH}` })
   const paths = clientPaths(home)
+  // A fixed port keeps the launch token in a file beside the instance socket,
+  // where this test reads it to call the bridge as the window's page does.
+  const port = await freePort()
   const info = join(home, 'x11')
   // Runs inside xvfb-run: note the display, start the window manager, then
   // become the client (same pid).
@@ -50,7 +57,7 @@ test('the window shows the page; closing hides it and the client keeps running',
     `printf '%s\\n%s\\n%s\\n' "$DISPLAY" "$XAUTHORITY" "$$" > '${info}.tmp' && mv '${info}.tmp' '${info}'`,
     'openbox >/dev/null 2>&1 &',
     'sleep 0.5',
-    `exec '${desktopBinary}'`,
+    `exec '${desktopBinary}' --ui-port ${port}`,
     '',
   ].join('\n'))
   const xvfb = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', 'sh', join(home, 'inner.sh')], {
@@ -86,6 +93,21 @@ test('the window shows the page; closing hides it and the client keeps running',
     const shot = screenshotPath('window.png')
     execFileSync('import', ['-window', 'root', shot], { env: x })
     assert.ok(existsSync(shot))
+
+    const tokenFile = readdirSync(join(home, 'run')).find((f) => f.endsWith(`.bridge-${port}`))
+    assert.ok(tokenFile, 'the kept launch token')
+    const token = readFileSync(join(home, 'run', tokenFile), 'utf8')
+    const bridge = await BridgeClient.connect(`http://127.0.0.1:${port}/#token=${token}`)
+    try {
+      const url = 'https://example.com/wechat/qr?state=1'
+      assert.deepEqual((await bridge.invoke('opener_open_url', { url })).value, { opened: true })
+      const logs = join(paths.roaming, 'logs')
+      assert.deepEqual((await bridge.invoke('open_log_dir')).value, { opened: true, path: logs })
+      await until('xdg-open', () => opener.opened().length === 2, 10000)
+      assert.deepEqual(opener.opened().sort(), [logs, url].sort())
+    } finally {
+      bridge.close()
+    }
 
     execFileSync('wmctrl', ['-c', title], { env: x })
     await until('the window to hide', () => mapState() === 'IsUnMapped', 10000)

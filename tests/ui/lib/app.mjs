@@ -7,23 +7,26 @@
 //   app.opened()            // URLs handed to the system browser
 //   await app.close()
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import jsQR from 'jsqr'
 import { startClient } from '../../system/lib/client.mjs'
 import { openBrowser } from './browser.mjs'
 
 export const SMS_CODE = '123456'
 export const PHONE = '13800138000'
 
-// A folder with an xdg-open that only writes its argument to `log`.
-function fakeOpener(dir) {
+// A folder with an xdg-open that only writes its argument to a log;
+// opened() reads the arguments back.
+export function fakeOpener(dir) {
   const bin = join(dir, 'opener-bin')
   mkdirSync(bin, { recursive: true })
   const log = join(dir, 'opened.txt')
   const script = join(bin, 'xdg-open')
   writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`)
   chmodSync(script, 0o755)
-  return { bin, log }
+  return { bin, opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []) }
 }
 
 export async function openApp(sim, { env = {}, binary, viewport, beforeLoad } = {}) {
@@ -45,7 +48,7 @@ export async function openApp(sim, { env = {}, binary, viewport, beforeLoad } = 
     client,
     page,
     problems,
-    opened: () => (existsSync(opener.log) ? readFileSync(opener.log, 'utf8').split('\n').filter(Boolean) : []),
+    opened: opener.opened,
     async close() {
       await browser.close()
       await client.stop()
@@ -78,4 +81,44 @@ export async function control(sim, path, body) {
 // Waits until the text is on the page (Chromium may still be laying it out).
 export async function waitForText(page, text, timeout = 15000) {
   await page.getByText(text, { exact: false }).first().waitFor({ timeout })
+}
+
+// Waits until check() holds, e.g. on the simulator's record.
+export async function waitUntil(check, what, timeoutMs = 15000) {
+  for (const end = Date.now() + timeoutMs; !check(); await new Promise((r) => setTimeout(r, 50))) {
+    if (Date.now() > end) throw new Error(`timed out waiting until ${what}`)
+  }
+}
+
+// The text of the QR code drawn on a canvas, or null when none reads back.
+export async function readQrCode(canvas) {
+  const image = await canvas.evaluate((c) => {
+    const { data, width, height } = c.getContext('2d').getImageData(0, 0, c.width, c.height)
+    return { data: [...data], width, height }
+  })
+  return jsQR(Uint8ClampedArray.from(image.data), image.width, image.height)?.data ?? null
+}
+
+// The tab the page opens next with window.open, its URL's page answered by
+// `body` instead of the network, and whether that tab can reach its opener.
+export async function nextTab(page, urlPattern, body = '<p>opened</p>') {
+  await page.context().route(urlPattern, (route) => route.fulfill({ contentType: 'text/html', body }))
+  const tab = page.context().waitForEvent('page', { timeout: 15000 })
+  return async () => {
+    const opened = await tab
+    await opened.waitForLoadState()
+    return { url: opened.url(), hasOpener: await opened.evaluate(() => window.opener !== null) }
+  }
+}
+
+// A loopback port that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer()
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+  })
 }

@@ -35,7 +35,7 @@ struct FakeTray : shell::Tray {
 // the test fires it.
 struct FakeLoop : shell::UiLoop {
   FakeWindow window;
-  bool has_window = true;
+  bool windowed = true;
   bool has_tray = true;
   int quits = 0;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
@@ -52,7 +52,8 @@ struct FakeLoop : shell::UiLoop {
     timers.clear();
     for (auto& [delay, fn] : due) fn();
   }
-  shell::MainWindow* main_window() override { return has_window ? &window : nullptr; }
+  shell::MainWindow* main_window() override { return windowed ? &window : nullptr; }
+  bool has_window() const override { return windowed; }
   core::Result<std::unique_ptr<shell::Tray>> build_tray(shell::TraySetup setup) override {
     tray_setup = std::move(setup);
     if (!has_tray) return std::unique_ptr<shell::Tray>();

@@ -306,7 +306,7 @@ TEST(CommandTable, RegistersTheCommandsOfLandedModules) {
   lib::CommandRouter r{t.app()};
   lib::register_commands(r);
   for (const char* name : {"get_node_status", "get_concurrency_mode", "get_app_version", "get_config", "save_config_cmd",
-                           "get_default_paths", "is_logged_in", "logout", "open_log_dir", "send_sms", "login",
+                           "get_default_paths", "is_logged_in", "logout", "send_sms", "login",
                            "wechat_authorize", "wechat_login_status", "login_with_wechat", "get_version_policy",
                            "load_model", "stop_node", "unload_model", "retry_register", "download_engine",
                            "download_model", "wechat_bind_url", "wechat_pay_bind_url", "wechat_unbind",

@@ -62,4 +62,27 @@ TEST_F(OpenerRun, OpensOwnFoldersOnly) {
   }
 }
 
+// Without a desktop nothing runs here, yet what would be refused still is.
+TEST_F(OpenerRun, WithoutADesktopChecksAndHandsTheTargetBack) {
+  const fs::path root = dir / "config";
+  const struct { std::string target; bool ok; } cases[] = {
+      {"https://example.com/qr?state=1", true},
+      {(root / "logs").string(), true},
+      {"file:///etc/passwd", false},
+      {"/etc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = platform::open_on_desktop(c.target, {root}, false);
+    ASSERT_EQ(static_cast<bool>(r), c.ok);
+    if (r) EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(recorded(200), "");
+
+  auto opened = platform::open_on_desktop("https://example.com/", {}, true);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(*opened);
+  EXPECT_EQ(recorded(), "1\nhttps://example.com/\n");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@ import { useState, type KeyboardEvent } from 'react'
 import { useShallow } from 'zustand/react/shallow'
 import { Brand } from '../components/Brand'
 import { DangerBox, InfoBox } from '../components/Boxes'
+import { UrlInPage } from '../components/UrlInPage'
 import { openUrl } from '../services/platform'
 import { SUPPLIER_ROLE, useAuthStore } from '../stores/auth'
 import { CODE_DIGITS, PHONE_DIGITS, digitsOnly } from './input'
@@ -11,8 +12,10 @@ const RESEND_SECONDS = 60
 
 function ErrorBox() {
   const error = useAuthStore((s) => s.error)
+  // A WeChat failure is shown once, in the WeChat box below.
+  const shownBelow = useAuthStore((s) => s.wechatStatus === 'error' && s.wechatMessage !== null && s.wechatMessage === s.error)
   const clearError = useAuthStore((s) => s.clearError)
-  return error !== null ? <DangerBox text={error} onDismiss={clearError} /> : null
+  return error !== null && !shownBelow ? <DangerBox text={error} onDismiss={clearError} /> : null
 }
 
 function WechatLogin() {
@@ -20,12 +23,15 @@ function WechatLogin() {
     useShallow((s) => ({ loading: s.loading, wechatStatus: s.wechatStatus, wechatMessage: s.wechatMessage })),
   )
   const wechatAuthorize = useAuthStore((s) => s.wechatAuthorize)
-  const clearError = useAuthStore((s) => s.clearError)
+  const dismissWechatError = useAuthStore((s) => s.dismissWechatError)
+  // The authorisation URL when this page had to open it itself (headless).
+  const [inPage, setInPage] = useState<string | null>(null)
 
   const start = async () => {
+    setInPage(null)
     try {
       const url = await wechatAuthorize(SUPPLIER_ROLE)
-      await openUrl(url)
+      if (await openUrl(url)) setInPage(url)
     } catch {
       // the store shows the error
     }
@@ -34,7 +40,8 @@ function WechatLogin() {
   return (
     <>
       {wechatStatus === 'waiting' && <InfoBox>请在浏览器中扫码完成登录…</InfoBox>}
-      {wechatStatus === 'error' && wechatMessage !== null && <DangerBox text={wechatMessage} onDismiss={clearError} />}
+      {wechatStatus === 'waiting' && inPage !== null && <UrlInPage url={inPage} qrLabel="微信登录二维码" />}
+      {wechatStatus === 'error' && wechatMessage !== null && <DangerBox text={wechatMessage} onDismiss={dismissWechatError} />}
       <button
         type="button"
         className="btn btn-secondary btn-block"

@@ -9,9 +9,15 @@ export function currentDeepLinks(): Promise<string[] | null> {
   return invoke<string[] | null>('deep_link_get_current')
 }
 
-// Opens an http(s) URL in the system browser.
-export function openUrl(url: string): Promise<void> {
-  return invoke<void>('opener_open_url', { url })
+// Opens an http(s) URL in the system browser. A client without a window
+// (headless, this page in a browser of its own) opens nothing: the page opens
+// the URL in a new tab itself and resolves true, so the caller shows it too,
+// for a browser that blocked the tab.
+export async function openUrl(url: string): Promise<boolean> {
+  const answer = await invoke<{ opened: boolean } | null>('opener_open_url', { url })
+  if (answer?.opened !== false) return false
+  window.open(url, '_blank', 'noopener,noreferrer')
+  return true
 }
 
 // The folder chooser: the window's native one; where the page has no window

@@ -1,3 +1,5 @@
+import { useState } from 'react'
+import { UrlInPage } from '../components/UrlInPage'
 import { openUrl } from '../services/platform'
 import { updateNow } from '../services/updater'
 import { useShellStore } from '../stores/shell'
@@ -8,6 +10,7 @@ import { useUpdateRun } from './useUpdateRun'
 export function ForcedUpdateScreen() {
   const target = useShellStore((s) => s.forcedUpdate)
   const { running, progress, error, run } = useUpdateRun()
+  const [inPage, setInPage] = useState(false)
   if (!target) return null
   const downloadUrl = target.downloadUrl
 
@@ -24,10 +27,11 @@ export function ForcedUpdateScreen() {
         {progress && <UpdateProgressView progress={progress} />}
         {error !== null && <UpdateFailure text={error} />}
         {error !== null && downloadUrl && (
-          <button type="button" className="link" onClick={() => void openUrl(downloadUrl).catch(() => {})}>
+          <button type="button" className="link" onClick={() => void openUrl(downloadUrl).then(setInPage, () => {})}>
             前往手动下载
           </button>
         )}
+        {error !== null && downloadUrl && inPage && <UrlInPage url={downloadUrl} />}
         <button type="button" className="btn btn-primary btn-block" disabled={running} onClick={() => void run(updateNow)}>
           {running ? '更新中…' : '立即更新'}
         </button>

@@ -6,7 +6,7 @@ const NOTICES = {
   'no-token': { title: '页面地址不完整', text: '页面地址缺少启动令牌，请打开客户端启动时打印的地址。' },
 } as const
 
-// Covers the page while it cannot reach the client; the bridge keeps trying.
+// Covers the page while it cannot reach the client.
 export function LinkNotice() {
   const state = useLinkStore((s) => s.state)
   if (state === 'open' || state === 'connecting') return null
@@ -19,7 +19,8 @@ export function LinkNotice() {
         </div>
         <div className="panel-title">{notice.title}</div>
         <p className="panel-text">{notice.text}</p>
-        {state !== 'no-token' && (
+        {/* Only a client that is gone may come back; a refused page never reconnects. */}
+        {state === 'down' && (
           <div className="link-retry">
             <span className="dot dot-info pulse" aria-hidden="true" /> 正在重新连接…
           </div>

@@ -35,6 +35,7 @@ export interface AuthState {
   logout: () => Promise<void>
   bindPhone: (phone: string, code: string) => Promise<void>
   clearError: () => void
+  dismissWechatError: () => void
   fetchProfile: () => Promise<void>
   wechatAuthorize: (role: string) => Promise<string>
   wechatBindUrl: (role: string) => Promise<string>
@@ -111,6 +112,9 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       }),
 
     clearError: () => set({ error: null }),
+
+    // The WeChat failure's box goes; the same text kept as the error goes with it.
+    dismissWechatError: () => set((s) => ({ wechatMessage: null, error: s.error === s.wechatMessage ? null : s.error })),
 
     fetchProfile: async () => {
       try {

@@ -78,6 +78,17 @@ describe('WeChat login poll', () => {
     expect(auth()).toMatchObject({ wechatStatus: 'error', wechatMessage: text, error: text, loggedIn: false })
   })
 
+  it('dismissing the WeChat failure clears its text, and the error only when it is that text', async () => {
+    for (const { error, left } of [
+      { error: QR_EXPIRED_TEXT, left: null },
+      { error: '验证码错误', left: '验证码错误' },
+    ]) {
+      useAuthStore.setState({ wechatStatus: 'error', wechatMessage: QR_EXPIRED_TEXT, error })
+      auth().dismissWechatError()
+      expect(auth()).toMatchObject({ wechatMessage: null, error: left })
+    }
+  })
+
   it('a failed call ends that tick only', async () => {
     statusReplies('fail', 'fail', { status: 'success', token: 't' })
     startWechatLoginPoll(AUTH_URL)

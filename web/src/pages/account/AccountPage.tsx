@@ -3,10 +3,11 @@ import { useShallow } from 'zustand/react/shallow'
 import { invoke } from '../../bridge'
 import { Badge, type Tone } from '../../components/Badge'
 import { Section } from '../../components/Section'
+import { UrlInPage } from '../../components/UrlInPage'
 import { confirmWarning } from '../../services/dialogs'
 import { openUrl } from '../../services/platform'
 import { SUPPLIER_ROLE, useAuthStore } from '../../stores/auth'
-import { PayoutBindDialog } from '../earnings/PayoutBindDialog'
+import { BIND_VALID_SECONDS, PayoutBindDialog, PROFILE_POLL_MS } from '../earnings/PayoutBindDialog'
 import { PageTitle } from '../PageTitle'
 import type { PageProps } from '../types'
 import { Avatar } from './Avatar'
@@ -46,7 +47,46 @@ function AccountInfo({ totalEarned }: { totalEarned: number | null }) {
   )
 }
 
-function WechatLoginAction({ wechatBound, phoneBound }: { wechatBound: boolean; phoneBound: boolean }) {
+// A WeChat binding this page opened in another tab of the browser (headless):
+// no deep link comes back from there, so the profile is read again whenever
+// the page regains focus and every few seconds while the binding URL is
+// valid, until the badge turns bound.
+function useBindingInPage(wechatBound: boolean) {
+  const fetchProfile = useAuthStore((s) => s.fetchProfile)
+  const [url, setUrl] = useState<string | null>(null)
+
+  useEffect(() => {
+    if (url === null) return
+    if (wechatBound) {
+      setUrl(null)
+      return
+    }
+    const read = () => void fetchProfile()
+    const onVisible = () => document.visibilityState === 'visible' && read()
+    const poll = setInterval(read, PROFILE_POLL_MS)
+    const expiry = setTimeout(() => setUrl(null), BIND_VALID_SECONDS * 1000)
+    window.addEventListener('focus', read)
+    document.addEventListener('visibilitychange', onVisible)
+    return () => {
+      clearInterval(poll)
+      clearTimeout(expiry)
+      window.removeEventListener('focus', read)
+      document.removeEventListener('visibilitychange', onVisible)
+    }
+  }, [url, wechatBound, fetchProfile])
+
+  return { url, setUrl }
+}
+
+function WechatLoginAction({
+  wechatBound,
+  phoneBound,
+  onOpenedInPage,
+}: {
+  wechatBound: boolean
+  phoneBound: boolean
+  onOpenedInPage: (url: string) => void
+}) {
   const { wechatUnbind, wechatBindUrl } = useAuthStore(useShallow((s) => ({ wechatUnbind: s.wechatUnbind, wechatBindUrl: s.wechatBindUrl })))
   if (wechatBound && !phoneBound) return null
   if (wechatBound) {
@@ -62,7 +102,8 @@ function WechatLoginAction({ wechatBound, phoneBound }: { wechatBound: boolean; 
   }
   const bind = async () => {
     try {
-      await openUrl(await wechatBindUrl(SUPPLIER_ROLE))
+      const url = await wechatBindUrl(SUPPLIER_ROLE)
+      if (await openUrl(url)) onOpenedInPage(url)
     } catch (e) {
       console.warn('获取微信绑定地址失败', e)
     }
@@ -132,6 +173,7 @@ export function AccountPage(_props: PageProps) {
   const closePayout = useCallback(() => setPayoutOpened(false), [])
   const phoneBoundDone = useCallback(() => setNotice(true), [])
   const payoutStatus = profile?.wechatPayStatus ?? null
+  const wechatBinding = useBindingInPage(profile?.wechatBound === true)
 
   return (
     <section className="page owner-page">
@@ -155,8 +197,18 @@ export function AccountPage(_props: PageProps) {
             badge={profile?.wechatBound ? ['已绑定', 'success'] : ['未绑定', 'muted']}
             line="用于扫码登录"
           >
-            <WechatLoginAction wechatBound={profile?.wechatBound === true} phoneBound={phoneBound} />
+            <WechatLoginAction
+              wechatBound={profile?.wechatBound === true}
+              phoneBound={phoneBound}
+              onOpenedInPage={wechatBinding.setUrl}
+            />
           </BindingCard>
+          {wechatBinding.url !== null && (
+            <div className="card binding-in-page">
+              <div className="text-secondary">请使用微信扫描二维码完成绑定，完成后此处自动更新</div>
+              <UrlInPage url={wechatBinding.url} qrLabel="微信绑定二维码" />
+            </div>
+          )}
           <BindingCard title="提现账户" badge={payoutBadge(payoutStatus)} line="用于提现到微信零钱，扫一次码完成绑定与收款授权">
             <PayoutAction status={payoutStatus} onBind={() => setPayoutOpened(true)} />
           </BindingCard>

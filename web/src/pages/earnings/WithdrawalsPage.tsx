@@ -39,6 +39,7 @@ function WithdrawForm() {
       success: s.success,
       limits: s.limits,
       balance: balanceOf(s.summary),
+      balanceKnown: s.summary !== null || s.loading,
       busy: inProgress(s.withdrawals),
     })),
   )
@@ -72,7 +73,7 @@ function WithdrawForm() {
       </div>
       <div className="withdraw-hint">
         <div>最低 {s.limits.minAmount} 元，仅支持整数元提现</div>
-        <div>{balanceHint(s.balance)}</div>
+        <div>{balanceHint(s.balanceKnown ? s.balance : null)}</div>
       </div>
       {s.busy && <div className="text-warning">已有提现正在处理中，完成后可再次申请</div>}
       {s.formError !== null && <DangerBox text={s.formError} onDismiss={clearFormError} />}

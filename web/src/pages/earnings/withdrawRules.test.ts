@@ -33,6 +33,7 @@ describe('page texts', () => {
     expect(balanceHint(12.7)).toBe('当前可提现 ¥12')
     expect(balanceHint(0.99)).toBe('当前余额不足 1 元，暂不可提现')
     expect(balanceHint(1)).toBe('当前可提现 ¥1')
+    expect(balanceHint(null)).toBe('未能读取当前余额，暂不可提现')
   })
 
   it('cuts ISO times to minutes', () => {

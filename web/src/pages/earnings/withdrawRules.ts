@@ -22,8 +22,9 @@ export function checkAmount(text: string, limits: WithdrawLimits, balance: numbe
   return { ok: true, amount }
 }
 
-// The balance line under the field.
-export function balanceHint(balance: number): string {
+// The balance line under the field; null for a balance that could not be read.
+export function balanceHint(balance: number | null): string {
+  if (balance === null) return '未能读取当前余额，暂不可提现'
   const whole = Math.floor(balance)
   return whole >= 1 ? `当前可提现 ¥${whole}` : '当前余额不足 1 元，暂不可提现'
 }

@@ -9,7 +9,14 @@ import { feedbackTime } from './feedbackTime'
 
 function InputCard() {
   const s = useFeedbackStore(
-    useShallow((s) => ({ text: s.text, submitting: s.submitting, success: s.success, error: s.error, logOffered: s.logOffered })),
+    useShallow((s) => ({
+      text: s.text,
+      submitting: s.submitting,
+      success: s.success,
+      error: s.error,
+      logOffered: s.logOffered,
+      logDir: s.logDir,
+    })),
   )
   const a = useFeedbackStore(
     useShallow((s) => ({
@@ -46,6 +53,12 @@ function InputCard() {
             打开日志目录
           </button>
         </div>
+      )}
+      {s.logOffered && s.logDir !== null && (
+        <label className="feedback-log-dir">
+          <span className="text-secondary">日志目录（在运行客户端的机器上）</span>
+          <input className="input mono" readOnly value={s.logDir} onFocus={(e) => e.target.select()} />
+        </label>
       )}
       {s.error !== null && <DangerBox text={s.error} onDismiss={a.clearError} />}
       {s.success && (

@@ -44,3 +44,15 @@ it('keeps at most 500 characters', () => {
   store().setText('x'.repeat(501))
   expect(store().text.length).toBe(500)
 })
+
+it('shows the log folder path only when the client could not open it, and forgets it on the next opening', async () => {
+  answer({ open_log_dir: () => ({ opened: false, path: '/home/u/.config/app/logs' }) })
+  await store().openLogDir()
+  expect(store().logDir).toBe('/home/u/.config/app/logs')
+  answer({ open_log_dir: () => ({ opened: true, path: '/home/u/.config/app/logs' }) })
+  await store().openLogDir()
+  expect(store().logDir).toBeNull()
+  answer({ open_log_dir: fails('打开日志目录失败: x') })
+  await store().openLogDir()
+  expect(store().error).toBe('打开日志目录失败: x')
+})

@@ -18,6 +18,8 @@ interface FeedbackState {
   success: boolean
   error: string | null
   logOffered: boolean
+  // The log folder's path when the client has no window to open it in.
+  logDir: string | null
   history: FeedbackItem[]
 
   enter: () => Promise<void>
@@ -29,7 +31,15 @@ interface FeedbackState {
   clearSuccess: () => void
 }
 
-const initial = { text: '', submitting: false, success: false, error: null, logOffered: false, history: [] as FeedbackItem[] }
+const initial = {
+  text: '',
+  submitting: false,
+  success: false,
+  error: null,
+  logOffered: false,
+  logDir: null,
+  history: [] as FeedbackItem[],
+}
 
 export const useFeedbackStore = create<FeedbackState>()((set, get) => {
   let thanksTimer: ReturnType<typeof setTimeout> | null = null
@@ -75,7 +85,8 @@ export const useFeedbackStore = create<FeedbackState>()((set, get) => {
 
     openLogDir: async () => {
       try {
-        await invoke('open_log_dir')
+        const answer = await invoke<{ opened: boolean; path: string } | null>('open_log_dir')
+        set({ logDir: answer?.opened === false ? answer.path : null })
       } catch (e) {
         set({ error: pageErrorText(e) })
       }
