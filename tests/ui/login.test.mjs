@@ -49,9 +49,17 @@ test('login screen: both panels at 1100 px, the form alone at 800 px; SMS login 
     await phone.fill('138 0013-8000')
     assert.equal(await phone.inputValue(), '13800138000')
 
+    // Every label the button takes is noted: a busy machine may leave "60s"
+    // on screen for less than a polling round.
+    await page.evaluate(() => {
+      const button = document.querySelector('.send-button')
+      const labels = (window.sendLabels = [])
+      new MutationObserver(() => labels.push(button.textContent)).observe(button, { childList: true, subtree: true, characterData: true })
+    })
     await send.click()
     const countdown = page.locator('.send-button')
-    await page.waitForFunction(() => document.querySelector('.send-button')?.textContent === '60s')
+    await page.waitForFunction(() => window.sendLabels.some((l) => /^\d+s$/.test(l)))
+    assert.equal((await page.evaluate(() => window.sendLabels)).find((l) => /^\d+s$/.test(l)), '60s')
     assert.equal(await countdown.isDisabled(), true)
     await page.waitForFunction(() => /^5\ds$/.test(document.querySelector('.send-button')?.textContent ?? ''), null, { timeout: 5000 })
     const sent = sim.record().filter((e) => e.kind === 'http' && e.path === '/vmx/auth/supplier/sms/send')
