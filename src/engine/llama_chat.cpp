@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/llama.h"
@@ -28,14 +29,8 @@ namespace {
 
 auto llama_chat_logger() { return core::logger("app_lib::engine::llama"); }
 
-const json* member(const json* j, std::string_view key) {
-  if (!j || !j->is_object()) return nullptr;
-  auto it = j->find(key);
-  return it == j->end() ? nullptr : &*it;
-}
-
 const json* first_choice(const json& event) {
-  const json* choices = member(&event, "choices");
+  const json* choices = core::json::member(&event, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return nullptr;
   return &(*choices)[0];
 }
@@ -133,6 +128,7 @@ void LlamaSseParser::take_piece(const std::string& text, bool is_reasoning) {
 }
 
 void LlamaSseParser::process_event(const json& event) {
+  using core::json::member;
   const json* choice = first_choice(event);
   const json* delta = member(choice, "delta");
   for (const auto& [key, is_reasoning] : {std::pair{"content", false}, std::pair{"reasoning_content", true}}) {

@@ -9,6 +9,7 @@
 
 #include "core/base64.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/llama.h"
@@ -43,17 +44,11 @@ std::size_t utf8_char_count(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
-const json* object_member(const json* j, std::string_view key) {
-  if (!j || !j->is_object()) return nullptr;
-  auto it = j->find(key);
-  return it == j->end() ? nullptr : &*it;
-}
-
 // The value at /choices/0/delta/content, if any.
 const json* delta_content(const json& event) {
-  const json* choices = object_member(&event, "choices");
+  const json* choices = core::json::member(&event, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return nullptr;
-  return object_member(object_member(&(*choices)[0], "delta"), "content");
+  return core::json::member(core::json::member(&(*choices)[0], "delta"), "content");
 }
 
 // Folds the event stream's "data:" lines into the answer text.
