@@ -660,15 +660,9 @@ std::optional<std::uint64_t> content_length(const Headers& headers) {
   auto value = find_header(headers, "Content-Length");
   if (!value) return std::nullopt;
   const std::string_view digits = core::trim_ascii(*value);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  // The header's grammar has no sign.
+  if (digits.starts_with('+')) return std::nullopt;
+  return core::unsigned_decimal(digits);
 }
 
 std::optional<UrlParts> parse_url(std::string_view url) {

@@ -17,6 +17,12 @@ std::string message_text(const nlohmann::json& message) {
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+const nlohmann::json* member(const nlohmann::json* value, std::string_view key) {
+  if (!value || !value->is_object()) return nullptr;
+  const auto it = value->find(key);
+  return it == value->end() ? nullptr : &*it;
+}
+
 namespace {
 
 // Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and

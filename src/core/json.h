@@ -45,6 +45,11 @@ namespace core::json {
 // invalid UTF-8 in texts is replaced instead of throwing.
 std::string message_text(const nlohmann::json& message);
 
+// The member `key` of an object; null when there is no such member or the
+// value is no object. A null value gives null, so lookups chain.
+const nlohmann::json* member(const nlohmann::json* value, std::string_view key);
+inline const nlohmann::json* member(const nlohmann::json& value, std::string_view key) { return member(&value, key); }
+
 struct Options {
   // Nested arrays and objects allowed, the outermost value counting as 1.
   int max_depth = 127;

@@ -2,7 +2,10 @@
 
 // Text helpers with no knowledge of the platform.
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +60,10 @@ std::string plain_decimal(double value);
 
 // The text without ASCII blanks (space, tab, CR, LF, VT, FF) at either end.
 std::string_view trim_ascii(std::string_view text);
+
+// ASCII digits after at most one leading "+", at most `max`; anything else
+// (an empty text, blanks, a "-") gives none.
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text,
+                                              std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace core

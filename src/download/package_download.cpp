@@ -220,16 +220,7 @@ void check_partial_owner(const Download& d) {
   logger()->info("断点归属 URL 已变，弃断点全量重下: {}", core::debug_path(d.partial));
 }
 
-AttemptOutcome run_attempt(const Download& d) {
-  const std::uint64_t offset = core::file_size(d.partial).value_or(0);
-  if (offset == 0) {
-    // Not synced, as the partial file it describes is not: after a power
-    // cut, a lost record only costs a fresh download.
-    if (auto w = core::write_file_atomic(d.url_file, d.url, std::nullopt, false); !w) {
-      return {AttemptEnd::fatal, w.error().text, offset};
-    }
-  }
-
+core::http::Request attempt_request(const Download& d) {
   core::http::Request request;
   request.url = d.url;
   request.headers.emplace_back("User-Agent", std::string(user_agent));
@@ -241,81 +232,121 @@ AttemptOutcome run_attempt(const Download& d) {
   request.decode_content = false;
   request.ca_file = d.ca_file;
   request.receive_buffer_bytes = 512 * 1024;
+  return request;
+}
 
+core::transfer::Plan attempt_plan(const Download& d) {
   core::transfer::Plan plan;
   plan.part = d.partial;
   plan.target = d.destination;
   plan.validators = read_validators(d.partial);
   plan.sync = false;  // a scratch file: unpacked once, then deleted; its digest guards it
+  return plan;
+}
 
-  Progress progress(d);
-  Sha256 digest;
-  std::optional<std::string> fatal;
-  bool range_refused = false;
+// One attempt's transfer as it goes: its progress, the digest of the whole
+// file, and why it stopped early (a fatal reason, or a refused range).
+class Attempt {
+ public:
+  Attempt(const Download& d, std::uint64_t offset) : d_(d), offset_(offset), progress_(d) {}
 
-  core::transfer::Hooks hooks;
-  hooks.check_head = [&](const core::http::Response& head, std::uint64_t kept) {
+  core::transfer::Hooks hooks() {
+    core::transfer::Hooks hooks;
+    hooks.check_head = [this](const core::http::Response& head, std::uint64_t kept) { return check_head(head, kept); };
+    hooks.on_start = [this](const core::transfer::Start& start) { return begin(start); };
+    hooks.on_data = [this](std::string_view piece) { digest_.update(piece); };
+    hooks.on_written = [this](std::size_t piece, std::uint64_t) {
+      progress_.add(piece);
+      return true;
+    };
+    return hooks;
+  }
+
+  AttemptOutcome outcome(const core::transfer::Outcome& sent) {
+    if (fatal_) return {AttemptEnd::fatal, *fatal_, offset_};
+    if (range_refused_) {
+      remove_partial(d_.partial);
+      return {AttemptEnd::retry, std::string(range_not_satisfiable_text), offset_};
+    }
+    using End = core::transfer::Outcome::End;
+    switch (sent.end) {
+      case End::done: return {AttemptEnd::done, {}, offset_, digest_.hex()};
+      case End::http_failed:
+      case End::short_body: return {AttemptEnd::retry, sent.text, offset_};
+      default: return {AttemptEnd::fatal, sent.text, offset_};
+    }
+  }
+
+ private:
+  bool check_head(const core::http::Response& head, std::uint64_t kept) {
     if (!head.effective_url.empty() && !is_allowed_download_url(head.effective_url)) {
-      fatal = std::string(insecure_url_text);
+      fatal_ = std::string(insecure_url_text);
       return false;
     }
     if (kept > 0 && head.status == 416) {
-      range_refused = true;
+      range_refused_ = true;
       return false;
     }
     if (head.status >= 400 && head.status <= 599) {
-      fatal = status_error_text(head.status, d.url);
+      fatal_ = status_error_text(head.status, d_.url);
       return false;
     }
     return true;
-  };
-  hooks.on_start = [&](const core::transfer::Start& start) {
+  }
+
+  bool begin(const core::transfer::Start& start) {
     // A server that ignores the range sends everything again.
-    progress.reset(start.offset, start.offset + start.length.value_or(0));
-    if (!digest.restart()) {
-      fatal = "sha256 unavailable";
+    progress_.reset(start.offset, start.offset + start.length.value_or(0));
+    if (!digest_.restart()) {
+      fatal_ = "sha256 unavailable";
       return false;
     }
     if (start.offset > 0) {
       // The kept bytes are read once here; the rest is hashed as it arrives.
-      if (auto kept = hash_file(d.partial, start.offset, digest); !kept) {
-        fatal = kept.error().text;
+      if (auto kept = hash_file(d_.partial, start.offset, digest_); !kept) {
+        fatal_ = kept.error().text;
         return false;
       }
       return true;
     }
     // The partial file is empty again: from now on it holds this answer's bytes.
-    const std::string text = validators_text(start.validators);
+    return save_validators(start.validators);
+  }
+
+  bool save_validators(const core::transfer::Validators& validators) {
+    const std::string text = validators_text(validators);
     if (text.empty()) {
       std::error_code ec;
-      fs::remove(validators_path(d.partial), ec);
+      fs::remove(validators_path(d_.partial), ec);
       return true;
     }
-    if (auto w = core::write_file_atomic(validators_path(d.partial), text, std::nullopt, false); !w) {
-      fatal = w.error().text;
+    if (auto w = core::write_file_atomic(validators_path(d_.partial), text, std::nullopt, false); !w) {
+      fatal_ = w.error().text;
       return false;
     }
     return true;
-  };
-  hooks.on_data = [&](std::string_view piece) { digest.update(piece); };
-  hooks.on_written = [&](std::size_t piece, std::uint64_t) {
-    progress.add(piece);
-    return true;
-  };
+  }
 
-  const auto sent = core::transfer::run(request, plan, std::move(hooks));
-  if (fatal) return {AttemptEnd::fatal, *fatal, offset};
-  if (range_refused) {
-    remove_partial(d.partial);
-    return {AttemptEnd::retry, std::string(range_not_satisfiable_text), offset};
+  const Download& d_;
+  std::uint64_t offset_;
+  Progress progress_;
+  Sha256 digest_;
+  std::optional<std::string> fatal_;
+  bool range_refused_ = false;
+};
+
+AttemptOutcome run_attempt(const Download& d) {
+  const std::uint64_t offset = core::file_size(d.partial).value_or(0);
+  if (offset == 0) {
+    // Not synced, as the partial file it describes is not: after a power
+    // cut, a lost record only costs a fresh download.
+    if (auto w = core::write_file_atomic(d.url_file, d.url, std::nullopt, false); !w) {
+      return {AttemptEnd::fatal, w.error().text, offset};
+    }
   }
-  using End = core::transfer::Outcome::End;
-  switch (sent.end) {
-    case End::done: return {AttemptEnd::done, {}, offset, digest.hex()};
-    case End::http_failed:
-    case End::short_body: return {AttemptEnd::retry, sent.text, offset};
-    default: return {AttemptEnd::fatal, sent.text, offset};
-  }
+  Attempt attempt(d, offset);
+  const auto sent = core::transfer::run(attempt_request(d), attempt_plan(d), attempt.hooks());
+  return attempt.outcome(sent);
 }
 
 void finish_download(const Download& d) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <system_error>
 #include <variant>
 
@@ -92,19 +91,6 @@ std::string exit_failure_text(const EngineChild& child) {
 
 // ---- recipe -------------------------------------------------------------------------
 
-std::optional<std::uint64_t> recipe_u64_value(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 bool recipe_flag_value(std::string_view text) {
   if (text.size() != 4) return false;
   constexpr std::string_view word = "true";
@@ -126,7 +112,7 @@ core::Result<CrispAsrRecipe> read_crispasr_recipe(std::string_view model,
   auto number = [&](std::string_view key) -> core::Result<std::uint64_t> {
     auto it = params->find(std::string(key));
     if (it == params->end()) return missing(key);
-    auto value = recipe_u64_value(it->second);
+    auto value = core::unsigned_decimal(it->second);
     if (!value) return core::Error{fmt::format("模型 {} 配方键 {} 非法数值", model, key)};
     return *value;
   };

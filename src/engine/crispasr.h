@@ -43,8 +43,6 @@ struct CrispAsrRecipe {
 core::Result<CrispAsrRecipe> read_crispasr_recipe(std::string_view model,
                                                   const std::optional<std::map<std::string, std::string>>& params);
 
-// A decimal of the 64-bit range: ASCII digits with at most one leading "+".
-std::optional<std::uint64_t> recipe_u64_value(std::string_view text);
 // Exactly "true" in any mix of case.
 bool recipe_flag_value(std::string_view text);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+
 namespace engine {
 
 using nlohmann::json;
@@ -14,12 +16,6 @@ const json* present(const std::optional<json>& v) { return v && !v->is_null() ? 
 std::string question_text(const DecisionQuestionSpec& spec) {
   const json* instructions = present(spec.instructions);
   return instructions ? render_value_indented(*instructions) : std::string();
-}
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 json noul_criteria(const DecisionQuestionSpec& spec) {
@@ -132,7 +128,8 @@ core::Result<HeadQuestion> parse_head_criteria(const DecisionQuestionSpec& spec)
   if (spec.type == "noul") {
     q.kind = QuestionKind::noul;
     const json c = noul_criteria(spec);
-    q.options = {render_labeled_value("no", member(c, "false")), render_labeled_value("yes", member(c, "true"))};
+    q.options = {render_labeled_value("no", core::json::member(c, "false")),
+                 render_labeled_value("yes", core::json::member(c, "true"))};
     return q;
   }
   if (spec.type == "choice") {
@@ -161,8 +158,8 @@ core::Result<ReadoutQuestion> parse_decision_criteria(const DecisionQuestionSpec
   if (spec.type == "noul") {
     q.kind = QuestionKind::noul;
     const json c = noul_criteria(spec);
-    q.options = {{"no", render_option_text("no", member(c, "false"))},
-                 {"yes", render_option_text("yes", member(c, "true"))}};
+    q.options = {{"no", render_option_text("no", core::json::member(c, "false"))},
+                 {"yes", render_option_text("yes", core::json::member(c, "true"))}};
     return q;
   }
   if (spec.type == "choice") {

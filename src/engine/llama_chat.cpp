@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/llama.h"
@@ -28,14 +29,8 @@ namespace {
 
 auto llama_chat_logger() { return core::logger("app_lib::engine::llama"); }
 
-const json* member(const json* j, std::string_view key) {
-  if (!j || !j->is_object()) return nullptr;
-  auto it = j->find(key);
-  return it == j->end() ? nullptr : &*it;
-}
-
 const json* first_choice(const json& event) {
-  const json* choices = member(&event, "choices");
+  const json* choices = core::json::member(&event, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return nullptr;
   return &(*choices)[0];
 }
@@ -133,6 +128,7 @@ void LlamaSseParser::take_piece(const std::string& text, bool is_reasoning) {
 }
 
 void LlamaSseParser::process_event(const json& event) {
+  using core::json::member;
   const json* choice = first_choice(event);
   const json* delta = member(choice, "delta");
   for (const auto& [key, is_reasoning] : {std::pair{"content", false}, std::pair{"reasoning_content", true}}) {
@@ -173,6 +169,26 @@ core::Error llama_status_error(std::string_view what, long status, std::string_v
                                  core::http::status_line(status), core::utf8_char_prefix(text, llama_error_body_chars))};
 }
 
+core::http::Request llama_post_request(std::uint16_t port, std::string_view path, const std::string& access_key,
+                                       std::string body, std::uint64_t timeout_secs) {
+  core::http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("http://localhost:{}{}", port, path);
+  request.headers = {{"Content-Type", "application/json"}};
+  if (auto auth = llama_auth_header(access_key)) request.headers.push_back(std::move(*auth));
+  request.body = std::move(body);
+  request.total_timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 86'400 * 365));
+  request.use_proxy = false;
+  return request;
+}
+
+core::Error llama_unanswered_error(const core::http::Failure& failure) {
+  if (failure.kind == core::http::Failure::Kind::timeout) {
+    return core::Error{fmt::format("引擎请求超时: {}", failure.text)};
+  }
+  return core::Error{fmt::format("{} 引擎连接失败: {}", engine_unhealthy_marker, failure.text)};
+}
+
 std::optional<std::pair<std::string, std::string>> llama_auth_header(const std::string& access_key) {
   if (access_key.empty()) return std::nullopt;
   return std::pair<std::string, std::string>{"Authorization", "Bearer " + access_key};
@@ -187,36 +203,19 @@ core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runti
     if (!alive) co_return core::Error{"llama-server not ready"};
   }
 
-  core::http::Request request;
-  request.method = "POST";
-  request.url = fmt::format("http://localhost:{}/v1/chat/completions", port);
-  request.headers = {{"Content-Type", "application/json"}};
-  if (auto auth = llama_auth_header(access_key)) request.headers.push_back(std::move(*auth));
-  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  request.total_timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 86'400 * 365));
-  request.use_proxy = false;
+  auto request = llama_post_request(port, "/v1/chat/completions", access_key,
+                                    body.dump(-1, ' ', false, json::error_handler_t::replace), timeout_secs);
   request.share = std::move(hooks.connections);
   request.brake = std::move(hooks.brake);
 
   auto stream = std::make_shared<ChatStream>(LlamaSseParser(std::move(on_delta)), std::move(hooks.take_cancelled));
-  core::http::StreamHandlers handlers;
-  handlers.on_head = [stream](const core::http::Response& head) {
-    stream->status = head.status;
-    stream->got_head = true;
-    return true;
-  };
-  handlers.on_body = [stream](std::string_view piece) { return stream->on_body(piece); };
+  auto handlers = ChatStream::handlers(stream);
   auto outcome = co_await core::http::stream(runtime, std::move(request), std::move(handlers));
 
   if (stream->cancelled) co_return core::Error{"task cancelled"};
   if (!outcome) {
     const auto& failure = outcome.error();
-    if (!stream->got_head) {
-      if (failure.kind == core::http::Failure::Kind::timeout) {
-        co_return core::Error{fmt::format("引擎请求超时: {}", failure.text)};
-      }
-      co_return core::Error{fmt::format("{} 引擎连接失败: {}", engine_unhealthy_marker, failure.text)};
-    }
+    if (!stream->got_head) co_return llama_unanswered_error(failure);
     // An error reply whose body could not be read counts as an empty body.
     if (!stream->ok_status()) co_return llama_status_error("llama-server", stream->status, "");
     co_return core::Error{failure.text};

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "engine/decision_answers.h"
 #include "engine/llama.h"
+#include "engine/llama_stream.h"
 #include "state/app.h"
 
 namespace engine {
@@ -89,14 +90,7 @@ core::Result<EmbeddingRows> parse_embedding_reply(std::string_view body, std::si
 core::Task<core::Result<EmbeddingRows>> llama_embeddings(core::Runtime& runtime, std::uint16_t port,
                                                          std::string access_key, std::vector<std::uint32_t> tokens,
                                                          std::uint64_t timeout_secs) {
-  core::http::Request request;
-  request.method = "POST";
-  request.url = fmt::format("http://localhost:{}/embedding", port);
-  request.headers = {{"Content-Type", "application/json"}};
-  if (auto auth = llama_auth_header(access_key)) request.headers.push_back(std::move(*auth));
-  request.body = embedding_request_body(tokens);
-  request.total_timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 86'400ull * 365));
-  request.use_proxy = false;
+  auto request = llama_post_request(port, "/embedding", access_key, embedding_request_body(tokens), timeout_secs);
 
   auto reply = std::make_shared<EmbeddingReply>();
   core::http::StreamHandlers handlers;
@@ -113,12 +107,7 @@ core::Task<core::Result<EmbeddingRows>> llama_embeddings(core::Runtime& runtime,
   auto outcome = co_await core::http::stream(runtime, std::move(request), std::move(handlers));
   if (!outcome) {
     const auto& failure = outcome.error();
-    if (!reply->got_head) {
-      if (failure.kind == core::http::Failure::Kind::timeout) {
-        co_return core::Error{fmt::format("引擎请求超时: {}", failure.text)};
-      }
-      co_return core::Error{fmt::format("{} 引擎连接失败: {}", engine_unhealthy_marker, failure.text)};
-    }
+    if (!reply->got_head) co_return llama_unanswered_error(failure);
     if (!reply->ok_status()) co_return embedding_status_error(reply->status, "");
     co_return core::Error{failure.text};
   }

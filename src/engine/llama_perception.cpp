@@ -9,6 +9,7 @@
 
 #include "core/base64.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/llama.h"
@@ -43,17 +44,11 @@ std::size_t utf8_char_count(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
-const json* object_member(const json* j, std::string_view key) {
-  if (!j || !j->is_object()) return nullptr;
-  auto it = j->find(key);
-  return it == j->end() ? nullptr : &*it;
-}
-
 // The value at /choices/0/delta/content, if any.
 const json* delta_content(const json& event) {
-  const json* choices = object_member(&event, "choices");
+  const json* choices = core::json::member(&event, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return nullptr;
-  return object_member(object_member(&(*choices)[0], "delta"), "content");
+  return core::json::member(core::json::member(&(*choices)[0], "delta"), "content");
 }
 
 // Folds the event stream's "data:" lines into the answer text.
@@ -153,38 +148,20 @@ core::Task<core::Result<std::string>> stream_llama_perception(core::Runtime& run
   request.input = {};
   request.input.shrink_to_fit();
 
-  core::http::Request http_request;
-  http_request.method = "POST";
-  http_request.url = fmt::format("http://localhost:{}/v1/chat/completions", port);
-  http_request.headers = {{"Content-Type", "application/json"}};
-  if (auto auth = llama_auth_header(access_key)) http_request.headers.push_back(std::move(*auth));
-  http_request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+  auto http_request = llama_post_request(port, "/v1/chat/completions", access_key,
+                                         body->dump(-1, ' ', false, json::error_handler_t::replace), request.timeout_secs);
   *body = json();
-  http_request.total_timeout =
-      std::chrono::seconds(std::min<std::uint64_t>(request.timeout_secs, 86'400ull * 365));
-  http_request.use_proxy = false;
 
   auto cancel_check = request.inference_id ? std::move(hooks.take_cancelled) : std::function<bool()>{};
   auto stream = std::make_shared<PerceptionStream>(PerceptionStreamParser{}, std::move(cancel_check));
-  core::http::StreamHandlers handlers;
-  handlers.on_head = [stream](const core::http::Response& head) {
-    stream->status = head.status;
-    stream->got_head = true;
-    return true;
-  };
-  handlers.on_body = [stream](std::string_view piece) { return stream->on_body(piece); };
+  auto handlers = PerceptionStream::handlers(stream);
   auto outcome = co_await core::http::stream(runtime, std::move(http_request), std::move(handlers));
 
   if (stream->cancelled) co_return core::Error{std::string(task_cancelled_text)};
   std::optional<std::string> stream_failure;
   if (!outcome) {
     const auto& failure = outcome.error();
-    if (!stream->got_head) {
-      if (failure.kind == core::http::Failure::Kind::timeout) {
-        co_return core::Error{fmt::format("引擎请求超时: {}", failure.text)};
-      }
-      co_return core::Error{fmt::format("{} 引擎连接失败: {}", engine_unhealthy_marker, failure.text)};
-    }
+    if (!stream->got_head) co_return llama_unanswered_error(failure);
     if (!stream->ok_status()) co_return llama_status_error("llama-server 感知请求", stream->status, "");
     // A failing item is checked for a cancellation mark like a data item.
     if (stream->take_cancelled && stream->take_cancelled()) co_return core::Error{std::string(task_cancelled_text)};

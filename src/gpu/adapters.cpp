@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -28,14 +29,11 @@ std::string ascii_lower(std::string_view s) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-// A decimal with an optional leading "+".
+// A decimal with an optional leading "+", within T.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
+  const auto v = core::unsigned_decimal(s, std::numeric_limits<T>::max());
+  return v ? std::optional<T>(static_cast<T>(*v)) : std::nullopt;
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {

@@ -28,14 +28,8 @@ namespace {
 
 auto ws_logger() { return core::logger("app_lib::ws"); }
 
-const nlohmann::json* member(const nlohmann::json& message, std::string_view key) {
-  if (!message.is_object()) return nullptr;
-  auto it = message.find(key);
-  return it == message.end() ? nullptr : &*it;
-}
-
 std::string text_of(const nlohmann::json& message, std::string_view key, std::string fallback) {
-  const auto* value = member(message, key);
+  const auto* value = core::json::member(message, key);
   return value && value->is_string() ? value->get<std::string>() : std::move(fallback);
 }
 
@@ -58,13 +52,13 @@ void stop_dead_engine(state::App& app, engine::InstancePtr instance) {
 
 RegisterAck read_register_ack(const nlohmann::json& message) {
   RegisterAck ack;
-  if (const auto* success = member(message, "success"); success && success->is_boolean()) {
+  if (const auto* success = core::json::member(message, "success"); success && success->is_boolean()) {
     ack.success = success->get<bool>();
   }
   ack.code = text_of(message, "code", "");
   ack.message = text_of(message, "message", "unknown");
   ack.detail = text_of(message, "detail", "");
-  if (const auto* id = member(message, "nodeId")) {
+  if (const auto* id = core::json::member(message, "nodeId")) {
     if (id->is_number_integer() && id->is_number_unsigned()) {
       const auto value = id->get<std::uint64_t>();
       if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

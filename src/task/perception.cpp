@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/media_intake.h"
+#include "core/text.h"
 #include "core/wav.h"
 #include "earnings/launch_params.h"
 #include "engine/capabilities.h"
@@ -29,19 +30,6 @@ std::optional<std::string> option_text(const std::optional<StringMap>& options, 
   auto it = options->find(std::string(key));
   if (it == options->end()) return std::nullopt;
   return it->second;
-}
-
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 bool take_cancel_mark(state::App& app, const std::string& inference_id) {
@@ -71,7 +59,7 @@ bool is_audio_format(std::string_view format) {
 std::optional<std::uint32_t> get_option_u32(const std::optional<StringMap>& options, std::string_view key) {
   auto text = option_text(options, key);
   if (!text) return std::nullopt;
-  auto value = unsigned_decimal(*text, std::numeric_limits<std::uint32_t>::max());
+  auto value = core::unsigned_decimal(*text, std::numeric_limits<std::uint32_t>::max());
   if (!value) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
 }
@@ -95,7 +83,7 @@ std::optional<double> get_option_f64(const std::optional<StringMap>& options, st
 std::optional<std::uint64_t> get_option_timeout_secs(const std::optional<StringMap>& options) {
   auto text = option_text(options, "timeoutSec");
   if (!text) return std::nullopt;
-  auto value = unsigned_decimal(*text, std::numeric_limits<std::uint64_t>::max());
+  auto value = core::unsigned_decimal(*text, std::numeric_limits<std::uint64_t>::max());
   if (!value || *value == 0) return std::nullopt;
   return value;
 }

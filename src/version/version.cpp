@@ -1,14 +1,15 @@
 #include "version/version.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <nlohmann/json.hpp>
 
 #include "api/api.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/platform.h"
 #include "state/app.h"
 #include "state/settings.h"
@@ -26,12 +27,7 @@ using Triple = std::array<std::uint32_t, 3>;
 // One piece of a version; anything but digits (after one optional '+'), or a
 // value past 32 bits, counts as 0.
 std::uint32_t piece_number(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  std::uint32_t value = 0;
-  const char* end = piece.data() + piece.size();
-  auto [stop, ec] = std::from_chars(piece.data(), end, value);
-  if (ec != std::errc() || stop != end) return 0;
-  return value;
+  return static_cast<std::uint32_t>(core::unsigned_decimal(piece, std::numeric_limits<std::uint32_t>::max()).value_or(0));
 }
 
 Triple read_version(std::string_view text) {

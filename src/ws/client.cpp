@@ -119,6 +119,10 @@ core::Task<ConnectionEnd> run_connection(state::App& app, ConnectionPtr connecti
   });
   const bool long_lived = std::chrono::steady_clock::now() - connected_at >= long_lived_connection();
   set_ws_status(app, WsStatus::disconnected);
+  // Twice on purpose, not a leftover: the end of a connection publishes
+  // "disconnected" twice (set_ws_status, then this direct emit), and what
+  // listens for it expects that pair. The page only stores the value, so the
+  // repeat changes nothing there.
   app.emit("ws-status-changed", nlohmann::json{{"status", std::string(state::to_text(WsStatus::disconnected))}});
   logger()->info("WS disconnected");
   co_return long_lived ? ConnectionEnd::long_lived : ConnectionEnd::short_lived;

@@ -4,7 +4,7 @@
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
-import { startClient } from './lib/client.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import { loggedInHome, removeHome, simControl, startSimClient } from './lib/platform-login.mjs'
 import { call, sendTasks, stopNode, until, waitAnswered, walkRoad } from '../../tools/demo/road.mjs'
 
@@ -132,10 +132,7 @@ describe('earnings after the main road', () => {
   let client
   let road
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    client = await startClient({
-      env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05' },
-    })
+    ;({ sim, client } = await startSimAndClient({ timeScale: 0.05 }))
     road = await walkRoad(client, sim)
     const sent = await sendTasks(sim, { count: 3 })
     await waitAnswered(sim, sent.inferenceIds)

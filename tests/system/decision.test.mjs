@@ -8,11 +8,11 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readl
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { Tokenizer } from '@anush008/tokenizers'
-import { repoRoot, startClient } from './lib/client.mjs'
+import { repoRoot } from './lib/client.mjs'
 import { tokenizerFiles } from './lib/tokenizer-texts.mjs'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import {
-  CHAT_MODEL, LLAMA_ENGINE, call, downloadModel, installEngine, simControl, smsLogin, until, waitAnswered, waitJoined,
+  CHAT_MODEL, LLAMA_ENGINE, call, downloadModel, installEngine, simControl, until, waitAnswered, waitJoined,
 } from '../../tools/demo/road.mjs'
 
 const DIM = 16
@@ -101,21 +101,18 @@ describe('decision tasks on a llama model with a decision head', () => {
   const files = (...roles) => roles.map(([role, filename]) => ({ role, filename }))
 
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    await simControl(sim, '/settings', {
-      remoteConfig: { heartbeat: { intervalSec: 300 } },
-      launchConfig: { [CHAT_MODEL]: { ubatchPerRequest: BATCH } },
-    })
     root = mkdtempSync(join(tmpdir(), 'velmorastic-decision-'))
-    client = await startClient({
+    ;({ sim, client } = await startSimAndClient({
+      settings: {
+        remoteConfig: { heartbeat: { intervalSec: 300 } },
+        launchConfig: { [CHAT_MODEL]: { ubatchPerRequest: BATCH } },
+      },
+      timeScale: 0.05,
       home: join(root, 'home'),
       uiLineTimeoutMs: 60000,
-      env: {
-        VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05',
-        FAKE_LLAMA_REQUEST_LOG: join(root, 'fake-requests.jsonl'), FAKE_LLAMA_EMBEDDING_DIM: String(DIM),
-      },
-    })
-    await smsLogin(client)
+      env: { FAKE_LLAMA_REQUEST_LOG: join(root, 'fake-requests.jsonl'), FAKE_LLAMA_EMBEDDING_DIM: String(DIM) },
+      login: true,
+    }))
     await installEngine(client)
     const { path } = await downloadModel(client, CHAT_MODEL)
     modelsDir = dirname(path)

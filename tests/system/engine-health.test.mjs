@@ -10,9 +10,9 @@ import assert from 'node:assert/strict'
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { buildDir, startClient } from './lib/client.mjs'
+import { buildDir } from './lib/client.mjs'
 import { portArgument, processesUnder } from './lib/processes.mjs'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import { CHAT_MODEL, call, loadModel, prepareNode, sendTasks, simControl, until, waitAnswered, waitJoined } from '../../tools/demo/road.mjs'
 
 const SCALE = 0.02
@@ -59,8 +59,6 @@ describe('engine health', { skip }, () => {
   }
 
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    await simControl(sim, '/settings', { remoteConfig: { heartbeat: { intervalSec: 1 } } })
     root = mkdtempSync(join(tmpdir(), 'velmorastic-health-'))
     const lib = join(root, 'nvml')
     mkdirSync(lib)
@@ -69,14 +67,13 @@ describe('engine health', { skip }, () => {
     writeFileSync(utilFile, '10')
     const home = join(root, 'home')
     mkdirSync(home)
-    client = await startClient({
+    ;({ sim, client } = await startSimAndClient({
+      settings: { remoteConfig: { heartbeat: { intervalSec: 1 } } },
+      timeScale: SCALE,
       home,
       uiLineTimeoutMs: 60000,
-      env: {
-        VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: String(SCALE),
-        LD_LIBRARY_PATH: [lib, process.env.LD_LIBRARY_PATH].filter(Boolean).join(':'), FAKE_NVML_UTIL_FILE: utilFile,
-      },
-    })
+      env: { LD_LIBRARY_PATH: [lib, process.env.LD_LIBRARY_PATH].filter(Boolean).join(':'), FAKE_NVML_UTIL_FILE: utilFile },
+    }))
     prepared = await prepareNode(client)
     setKnobs({})
   })

@@ -10,9 +10,8 @@ import { execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
 import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { startClient } from './lib/client.mjs'
 import { portArgument, processesUnder } from './lib/processes.mjs'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import {
   CHAT_MODEL, LLAMA_ENGINE, ResultFeed, joinNode, prepareNode, roadProblems, sendTasks, simControl, stopNode, waitAnswered,
 } from '../../tools/demo/road.mjs'
@@ -49,10 +48,7 @@ describe('main road', () => {
   }
 
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    client = await startClient({
-      env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05' },
-    })
+    ;({ sim, client } = await startSimAndClient({ timeScale: 0.05 }))
   })
   after(async () => {
     await client?.stop()

@@ -8,12 +8,11 @@ import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { startClient } from './lib/client.mjs'
 import { GPU_24G, gpuStub } from './lib/gpu-stub.mjs'
 import { processesUnder } from './lib/processes.mjs'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import {
-  CHAT_MODEL, call, downloadModel, installEngine, loadModel, sendTasks, simControl, smsLogin, until, waitAnswered,
+  CHAT_MODEL, call, downloadModel, installEngine, loadModel, sendTasks, smsLogin, until, waitAnswered,
   waitJoined,
 } from '../../tools/demo/road.mjs'
 
@@ -70,24 +69,18 @@ describe('concurrency mode switch', () => {
   let modelRow
 
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    await simControl(sim, '/settings', {
-      concurrencyProfile: PROFILE,
-      remoteConfig: { heartbeat: { intervalSec: 300 } },
-    })
     root = mkdtempSync(join(tmpdir(), 'velmorastic-mode-'))
     const stub = gpuStub(root)
     stub.setGpu(GPU_24G)
     const home = join(root, 'home')
     mkdirSync(home)
-    client = await startClient({
+    ;({ sim, client } = await startSimAndClient({
+      settings: { concurrencyProfile: PROFILE, remoteConfig: { heartbeat: { intervalSec: 300 } } },
+      timeScale: 0.05,
       home,
       uiLineTimeoutMs: 60000,
-      env: {
-        VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05',
-        PATH: `${stub.bin}:${process.env.PATH}`,
-      },
-    })
+      env: { PATH: `${stub.bin}:${process.env.PATH}` },
+    }))
   })
   after(async () => {
     await client?.stop()

@@ -10,6 +10,7 @@ import { join } from 'node:path'
 import { startClient } from './lib/client.mjs'
 import { GPU_24G, gpuStub } from './lib/gpu-stub.mjs'
 import { processesUnder } from './lib/processes.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { CHAT_MODEL, call, joinNode, prepareNode, sendTasks, simControl, smsLogin, until } from '../../tools/demo/road.mjs'
 
@@ -168,13 +169,13 @@ describe('tasks and results at the edges of a connection and a login', () => {
   let gpuRoot
 
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    await simControl(sim, '/settings', { remoteConfig: { inference: { totalSec: INFERENCE_LIMIT_SEC } } })
     gpuRoot = mkdtempSync(join(tmpdir(), 'velmorastic-gpu-'))
-    client = await startClient({
-      env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: String(SCALE), PATH: withGpu(gpuRoot) },
+    ;({ sim, client } = await startSimAndClient({
+      settings: { remoteConfig: { inference: { totalSec: INFERENCE_LIMIT_SEC } } },
+      timeScale: SCALE,
+      env: { PATH: withGpu(gpuRoot) },
       uiLineTimeoutMs: UI_LINE_MS,
-    })
+    }))
     prepared = await prepareNode(client)
   })
   after(async () => {

@@ -6,9 +6,8 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync } from 'node:fs'
-import { startClient } from './lib/client.mjs'
 import { portArgument, processesUnder } from './lib/processes.mjs'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import {
   CHAT_MODEL, call, joinNode, prepareNode, sendTasks, simControl, until, waitAnswered,
 } from '../../tools/demo/road.mjs'
@@ -76,12 +75,11 @@ describe('node recovery after an eviction', () => {
   let ready = false
 
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    await simControl(sim, '/settings', { remoteConfig: { inference: { totalSec: 5 } } })
-    client = await startClient({
-      env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: String(SCALE) },
+    ;({ sim, client } = await startSimAndClient({
+      settings: { remoteConfig: { inference: { totalSec: 5 } } },
+      timeScale: SCALE,
       uiLineTimeoutMs: SANITIZED ? 60000 : 20000,
-    })
+    }))
     const prepared = await prepareNode(client)
     const status = await joinNode(client, sim, prepared.row)
     nodeId = status.node_id

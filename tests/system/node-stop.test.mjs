@@ -7,9 +7,8 @@ import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { startClient } from './lib/client.mjs'
 import { portArgument, processesUnder } from './lib/processes.mjs'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import {
   CHAT_MODEL, call, downloadModel, joinNode, prepareNode, sendTasks, simControl, stopNode, until, walkRoad,
 } from '../../tools/demo/road.mjs'
@@ -98,14 +97,12 @@ async function unloadedAll(client) {
   if (status.loaded_engines.length) await call(client, 'stop_node')
 }
 
-async function startNodeClient(scale) {
-  const sim = await startSimulator({ port: 0 })
-  await simControl(sim, '/settings', { remoteConfig: { inference: { totalSec: INFERENCE_LIMIT_SEC } } })
-  const client = await startClient({
-    env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: String(scale) },
+function startNodeClient(scale) {
+  return startSimAndClient({
+    settings: { remoteConfig: { inference: { totalSec: INFERENCE_LIMIT_SEC } } },
+    timeScale: scale,
     uiLineTimeoutMs: SANITIZED ? 60000 : 20000,
   })
-  return { sim, client }
 }
 
 describe('taking the node down through the client', () => {

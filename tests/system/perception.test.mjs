@@ -8,11 +8,11 @@ import assert from 'node:assert/strict'
 import { existsSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { buildDir, startClient } from './lib/client.mjs'
+import { buildDir } from './lib/client.mjs'
 import { processesUnder } from './lib/processes.mjs'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import { pngGradient, wavTone } from '../../tools/platform-sim/lib/samples.mjs'
-import { call, downloadModel, loadModel, simControl, smsLogin, until, waitJoined } from '../../tools/demo/road.mjs'
+import { call, downloadModel, loadModel, simControl, until, waitJoined } from '../../tools/demo/road.mjs'
 
 const fakes = ['llama-server', 'ocr-python3', 'crispasr'].map((n) => join(buildDir, 'tools/fake-engines', n))
 const skip = fakes.every((f) => existsSync(f)) ? false : `fake engines not built in ${buildDir}/tools/fake-engines`
@@ -67,17 +67,16 @@ describe('perception tasks', { skip }, () => {
   }
 
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    await simControl(sim, '/settings', { remoteConfig: { heartbeat: { intervalSec: 300 } } })
     const home = mkdtempSync(join(tmpdir(), 'velmorastic-perception-'))
     requestLog = join(home, 'fake-llama-requests.jsonl')
     // The engines inherit the client's environment.
-    client = await startClient({
+    ;({ sim, client } = await startSimAndClient({
+      settings: { remoteConfig: { heartbeat: { intervalSec: 300 } } },
       home,
       uiLineTimeoutMs: 60000,
-      env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, FAKE_LLAMA_REQUEST_LOG: requestLog },
-    })
-    await smsLogin(client)
+      env: { FAKE_LLAMA_REQUEST_LOG: requestLog },
+      login: true,
+    }))
     for (const engineType of ['llama_cpp', 'rapidocr_onnx', 'crispasr_cpp']) await call(client, 'download_engine', { engineType })
     const catalog = await call(client, 'list_model_catalog')
     for (const name of [ASR, VISION]) await downloadModel(client, name)

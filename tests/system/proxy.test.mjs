@@ -8,10 +8,10 @@ import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
-import { buildDir, startClient } from './lib/client.mjs'
+import { buildDir } from './lib/client.mjs'
 import { startForwardProxy } from './lib/forward-proxy.mjs'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
-import { downloadModel, installEngine, loadModel, simControl, smsLogin, until, waitJoined } from '../../tools/demo/road.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
+import { downloadModel, installEngine, loadModel, simControl, until, waitJoined } from '../../tools/demo/road.mjs'
 
 const SPEECH = 'sim-tts'
 const skip = existsSync(join(buildDir, 'tools/fake-engines/audiocpp_server')) ? false : 'the fake audiocpp_server is not built'
@@ -25,15 +25,12 @@ describe('requests through the system proxy', { skip }, () => {
   let frame
 
   before(async () => {
-    sim = await startSimulator({ port: 0 })
     proxy = await startForwardProxy()
-    client = await startClient({
-      env: {
-        VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05',
-        http_proxy: proxy.url, https_proxy: proxy.url, no_proxy: '',
-      },
-    })
-    await smsLogin(client)
+    ;({ sim, client } = await startSimAndClient({
+      timeScale: 0.05,
+      env: { http_proxy: proxy.url, https_proxy: proxy.url, no_proxy: '' },
+      login: true,
+    }))
     await installEngine(client, 'audio_cpp')
     ;({ row } = await downloadModel(client, SPEECH))
     await loadModel(client, row)

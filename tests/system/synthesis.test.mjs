@@ -7,10 +7,10 @@ import assert from 'node:assert/strict'
 import { existsSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { inflateSync } from 'node:zlib'
-import { startClient, buildDir } from './lib/client.mjs'
+import { buildDir } from './lib/client.mjs'
 import { processesUnder } from './lib/processes.mjs'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
-import { call, downloadModel, installEngine, loadModel, simControl, smsLogin, until, waitJoined } from '../../tools/demo/road.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
+import { call, downloadModel, installEngine, loadModel, simControl, until, waitJoined } from '../../tools/demo/road.mjs'
 
 const IMAGE = 'sim-image'
 const SPEECH = 'sim-tts'
@@ -78,12 +78,10 @@ describe('synthesis tasks', { skip }, () => {
   const taskFiles = () => (existsSync(tmp) ? readdirSync(tmp) : [])
 
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    client = await startClient({ env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05' } })
+    ;({ sim, client } = await startSimAndClient({ timeScale: 0.05, login: true }))
     // The client's private folder for task files.
     tmp = join(client.paths.home, '.cache', 'com.velmorastic.supply-client', 'tmp')
     logs = join(client.paths.roaming, 'logs')
-    await smsLogin(client)
     for (const engine of ['sd_cpp', 'audio_cpp']) await installEngine(client, engine)
     const rows = {}
     for (const model of [IMAGE, SPEECH]) rows[model] = (await downloadModel(client, model)).row

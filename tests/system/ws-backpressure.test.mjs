@@ -7,8 +7,7 @@ import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { chmodSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { startClient } from './lib/client.mjs'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import { CHAT_MODEL, call, joinNode, prepareNode, roadProblems, simControl, until } from '../../tools/demo/road.mjs'
 
 const TASKS = 32
@@ -21,12 +20,7 @@ describe('node WebSocket under back-pressure', () => {
   let knobs
 
   before(async () => {
-    sim = await startSimulator({ port: 0 })
     // A GPU (a stand-in nvidia-smi) and a profile that run 16 streams at once.
-    await simControl(sim, '/settings', {
-      concurrencyProfile: { idle: { vramRatio: 0.15, modeCap: 16, bandwidthGain: 100 } },
-      launchConfig: { [CHAT_MODEL]: { ctxPerRequest: 4096 } },
-    })
     const scratch = join(process.env.TMPDIR ?? '/tmp', `velmorastic-bp-${process.pid}`)
     mkdirSync(join(scratch, 'bin'), { recursive: true })
     writeFileSync(join(scratch, 'bin', 'nvidia-smi'), `#!/bin/sh
@@ -36,12 +30,14 @@ case "$1" in
 esac
 `)
     chmodSync(join(scratch, 'bin', 'nvidia-smi'), 0o755)
-    client = await startClient({
-      env: {
-        VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05',
-        PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_LLAMA_CONTROL: join(scratch, 'fake-llama.json'),
+    ;({ sim, client } = await startSimAndClient({
+      settings: {
+        concurrencyProfile: { idle: { vramRatio: 0.15, modeCap: 16, bandwidthGain: 100 } },
+        launchConfig: { [CHAT_MODEL]: { ctxPerRequest: 4096 } },
       },
-    })
+      timeScale: 0.05,
+      env: { PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_LLAMA_CONTROL: join(scratch, 'fake-llama.json') },
+    }))
     knobs = client.env.FAKE_LLAMA_CONTROL
     writeFileSync(`${knobs}.tmp`, JSON.stringify({ tokens: TOKENS, token_delay_ms: 0 }))
     renameSync(`${knobs}.tmp`, knobs)

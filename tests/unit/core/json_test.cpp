@@ -347,4 +347,16 @@ TEST(JsonValueReader, DeepValuesAreBoundedOrSkippedNeverWalked) {
   EXPECT_EQ(read.error().reason, "invalid type: sequence, expected u32");
 }
 
+TEST(JsonMember, FindsOnlyMembersOfObjects) {
+  const json object = {{"a", 1}, {"n", nullptr}};
+  EXPECT_EQ(core::json::member(object, "a"), &object["a"]);
+  EXPECT_EQ(core::json::member(object, "n"), &object["n"]) << "a null member is still there";
+  EXPECT_EQ(core::json::member(object, "b"), nullptr);
+  for (const json& other : {json::array({"a"}), json("a"), json(nullptr)}) {
+    EXPECT_EQ(core::json::member(other, "a"), nullptr) << other.dump();
+  }
+  EXPECT_EQ(core::json::member(nullptr, "a"), nullptr);
+  EXPECT_EQ(core::json::member(core::json::member(object, "b"), "a"), nullptr) << "lookups chain";
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,37 @@ TEST(Utf8Prefix, CutsOnlyBetweenCharacters) {
   // Stray continuation bytes count with the character before them.
   EXPECT_EQ(core::utf8_char_prefix("a\x80\x80" "b", 1), "a\x80\x80");
   EXPECT_EQ(core::utf8_prefix("\x80\x80", 1), "");
+}
+
+TEST(UnsignedDecimal, DigitsAfterOnePlusWithinTheLimit) {
+  constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+  const struct {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"0", u64_max, 0},
+      {"+42", u64_max, 42},
+      {"007", u64_max, 7},
+      {"18446744073709551615", u64_max, u64_max},
+      {"18446744073709551616", u64_max, std::nullopt},
+      {"99999999999999999999", u64_max, std::nullopt},
+      {"4294967295", u32_max, u32_max},
+      {"4294967296", u32_max, std::nullopt},
+      {"", u64_max, std::nullopt},
+      {"+", u64_max, std::nullopt},
+      {"++1", u64_max, std::nullopt},
+      {"-1", u64_max, std::nullopt},
+      {" 1", u64_max, std::nullopt},
+      {"1 ", u64_max, std::nullopt},
+      {"1.0", u64_max, std::nullopt},
+      {"0x1", u64_max, std::nullopt},
+      {"\xef\xbc\x91", u64_max, std::nullopt},  // a full-width digit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::unsigned_decimal(c.text, c.max), c.want) << '"' << c.text << "\" max " << c.max;
+  }
 }
 
 }  // namespace
