@@ -5,6 +5,7 @@ import { create } from 'zustand'
 import { invoke } from '../../bridge'
 import { pageErrorText } from '../../services/commandErrors'
 import { checkForUpdate, installUpdate, type Update } from '../../services/updater'
+import { without } from '../../stores/maps'
 import type { GpuInfo } from './machine'
 
 export interface EngineStatus {
@@ -80,11 +81,6 @@ const initial = {
   deleteError: null,
   appVersion: null,
   update: idleUpdate,
-}
-
-function without<T>(map: Record<string, T>, key: string): Record<string, T> {
-  const { [key]: _gone, ...rest } = map
-  return rest
 }
 
 export const useSettingsStore = create<SettingsState>()((set, get) => {
