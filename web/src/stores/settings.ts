@@ -2,11 +2,11 @@
 // progress, and the client update. Reset on every entry: progress records
 // last as long as the page is shown; the installs themselves go on.
 import { create } from 'zustand'
-import { invoke } from '../../bridge'
-import { pageErrorText } from '../../services/commandErrors'
-import { checkForUpdate, installUpdate, type Update } from '../../services/updater'
-import { without } from '../../stores/maps'
-import type { GpuInfo } from './machine'
+import { invoke } from '../bridge'
+import type { GpuInfo } from '../pages/settings/machine'
+import { pageErrorText } from '../services/commandErrors'
+import { checkForUpdate, installUpdate, type Update } from '../services/updater'
+import { without } from './maps'
 
 export interface EngineStatus {
   engineType: string
