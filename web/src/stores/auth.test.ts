@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { answer, callsOf, deferred, fails, resetBridge, settle } from '../testing/fakeBridge'
-import { PROFILE_WAIT_MS, useAuthStore, type UserProfile } from './auth'
+import { PROFILE_WAIT_MS, useAuthStore, wechatPollOutcome, type UserProfile } from './auth'
 import { startWechatLoginPoll, stopWechatLoginPoll } from './wechatPoll'
 
 vi.mock('../bridge', async (real) => ({
@@ -18,6 +18,7 @@ const profile = (phoneBound: boolean): UserProfile => ({
 })
 
 const auth = () => useAuthStore.getState()
+const poll = (url: string) => startWechatLoginPoll(url, wechatPollOutcome)
 
 beforeEach(() => {
   resetBridge()
@@ -104,7 +105,7 @@ describe('logout', () => {
   it('stops a running WeChat poll', async () => {
     vi.useFakeTimers()
     answer({ logout: () => null, wechat_login_status: () => ({ status: 'pending' }) })
-    startWechatLoginPoll('https://open.example/qr?state=s1')
+    poll('https://open.example/qr?state=s1')
     await auth().logout()
     await vi.advanceTimersByTimeAsync(10_000)
     expect(callsOf('wechat_login_status')).toHaveLength(0)

@@ -2,7 +2,7 @@
 import { create } from 'zustand'
 import { errorText, invoke } from '../bridge'
 import { wechatErrorText } from '../login/wechatErrors'
-import { startWechatLoginPoll, stopWechatLoginPoll } from './wechatPoll'
+import { startWechatLoginPoll, stopWechatLoginPoll, type WechatPollOutcome } from './wechatPoll'
 
 // The role every account call of this client names.
 export const SUPPLIER_ROLE = 'supplier'
@@ -129,7 +129,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         async () => {
           const url = await invoke<string>('wechat_authorize', { role })
           set({ wechatStatus: 'waiting', wechatMessage: null })
-          startWechatLoginPoll(url)
+          startWechatLoginPoll(url, wechatPollOutcome)
           return url
         },
         { wechatStatus: 'error' },
@@ -189,3 +189,13 @@ export const useAuthStore = create<AuthState>()((set, get) => {
     },
   }
 })
+
+// A WeChat QR poll ends in the login state: logged in, or the failure's text.
+export const wechatPollOutcome: WechatPollOutcome = {
+  succeeded: (token, refreshToken) =>
+    useAuthStore
+      .getState()
+      .loginWithWechat(token, refreshToken)
+      .catch(() => {}), // the store keeps the error text
+  failed: (message) => useAuthStore.setState({ wechatStatus: 'error', wechatMessage: message, error: message }),
+}

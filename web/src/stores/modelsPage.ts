@@ -4,6 +4,7 @@
 import { create } from 'zustand'
 import { errorText, invoke, listen } from '../bridge'
 import { chooseFolder, confirmWarning } from '../services/dialogs'
+import { without } from './maps'
 import { useNodeStore, type CatalogRow } from './node'
 
 export type DownloadStage = 'downloading' | 'resuming' | 'paused' | 'cancelled' | 'done' | 'error'
@@ -66,11 +67,6 @@ function loadedKey(rows: CatalogRow[]): string {
     .map((r) => r.name)
     .sort()
     .join('\n')
-}
-
-function without<T>(map: Record<string, T>, key: string): Record<string, T> {
-  const { [key]: _dropped, ...rest } = map
-  return rest
 }
 
 const initial = {

@@ -2,6 +2,7 @@
 // across logins: its event-driven fields keep updating on the login screen.
 import { create, type StateCreator } from 'zustand'
 import { errorText, invoke } from '../bridge'
+import { without } from './maps'
 
 export type WsStatus = 'disconnected' | 'connecting' | 'connected'
 export type ConcurrencyMode = 'idle' | 'full'
@@ -178,11 +179,6 @@ export const clearedNodeNotices = {
   recovery_attempt: null,
   recovery_failed_message: null,
 } satisfies Partial<NodeState>
-
-function without<T>(map: Record<string, T>, key: string): Record<string, T> {
-  const { [key]: _dropped, ...rest } = map
-  return rest
-}
 
 const createStatusSlice: StateCreator<NodeState, [], [], StatusSlice> = (set, get) => ({
   ws_status: 'disconnected',

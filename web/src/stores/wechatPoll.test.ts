@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { answer, callsOf, deferred, fails, resetBridge } from '../testing/fakeBridge'
-import { useAuthStore } from './auth'
+import { useAuthStore, wechatPollOutcome } from './auth'
 import {
   QR_EXPIRED_TEXT,
   WECHAT_POLL_INTERVAL_MS,
@@ -31,6 +31,7 @@ function statusReplies(...replies: Array<Record<string, unknown> | 'fail'>) {
 
 const tick = () => vi.advanceTimersByTimeAsync(WECHAT_POLL_INTERVAL_MS)
 const auth = () => useAuthStore.getState()
+const poll = (url: string) => startWechatLoginPoll(url, wechatPollOutcome)
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -46,7 +47,7 @@ afterEach(() => {
 describe('WeChat login poll', () => {
   it('asks with the URL state every 3 s and logs in once the platform reports success', async () => {
     statusReplies({ status: 'pending' }, { status: 'pending' }, { status: 'success', token: 't1', refreshToken: 'r1' })
-    startWechatLoginPoll(AUTH_URL)
+    poll(AUTH_URL)
     await vi.advanceTimersByTimeAsync(WECHAT_POLL_INTERVAL_MS - 1)
     expect(callsOf('wechat_login_status')).toHaveLength(0)
     await tick()
@@ -70,7 +71,7 @@ describe('WeChat login poll', () => {
     { reply: { status: 'success', errorKey: 'already_bound' }, text: '该微信已绑定其他账号' },
   ])('$reply.status $reply.errorKey ends the poll with "$text"', async ({ reply, text }) => {
     statusReplies(reply)
-    startWechatLoginPoll(AUTH_URL)
+    poll(AUTH_URL)
     await tick()
     await tick()
     expect(callsOf('wechat_login_status')).toHaveLength(1)
@@ -91,7 +92,7 @@ describe('WeChat login poll', () => {
 
   it('a failed call ends that tick only', async () => {
     statusReplies('fail', 'fail', { status: 'success', token: 't' })
-    startWechatLoginPoll(AUTH_URL)
+    poll(AUTH_URL)
     await tick()
     await tick()
     expect(auth().wechatStatus).toBe('waiting')
@@ -101,7 +102,7 @@ describe('WeChat login poll', () => {
 
   it('reports the expired QR code at the first tick after 240 s', async () => {
     statusReplies({ status: 'pending' })
-    startWechatLoginPoll(AUTH_URL)
+    poll(AUTH_URL)
     await vi.advanceTimersByTimeAsync(WECHAT_POLL_LIMIT_MS)
     expect(auth().wechatStatus).toBe('waiting')
     const asked = callsOf('wechat_login_status').length
@@ -112,8 +113,8 @@ describe('WeChat login poll', () => {
 
   it('does not start without a state in the URL', async () => {
     statusReplies({ status: 'pending' })
-    startWechatLoginPoll('https://open.weixin.example/connect/qrconnect?appid=a')
-    startWechatLoginPoll('::not a url')
+    poll('https://open.weixin.example/connect/qrconnect?appid=a')
+    poll('::not a url')
     await tick()
     expect(callsOf('wechat_login_status')).toHaveLength(0)
     expect(auth().wechatStatus).toBe('waiting')
@@ -122,9 +123,9 @@ describe('WeChat login poll', () => {
   it('a new poll replaces the running one, and a late reply of the old one is ignored', async () => {
     const late = deferred()
     answer({ wechat_login_status: ({ state }) => (state === 'old' ? late.promise : status({ status: 'pending' })) })
-    startWechatLoginPoll('https://w.example/?state=old')
+    poll('https://w.example/?state=old')
     await tick()
-    startWechatLoginPoll('https://w.example/?state=new')
+    poll('https://w.example/?state=new')
     late.resolve(status({ status: 'expired' }))
     await tick()
     await tick()
@@ -135,7 +136,7 @@ describe('WeChat login poll', () => {
   it('an SMS login stops the poll', async () => {
     statusReplies({ status: 'pending' })
     answer({ login: () => null })
-    startWechatLoginPoll(AUTH_URL)
+    poll(AUTH_URL)
     await tick()
     await auth().login('13800138000', '123456')
     await tick()

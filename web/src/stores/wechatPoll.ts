@@ -1,8 +1,8 @@
 // The WeChat QR login poll: asks the platform every 3 s whether the code in
-// the browser was scanned, for at most 240 s. One poll at a time.
+// the browser was scanned, for at most 240 s. One poll at a time. It reports
+// its end through the caller's outcome and knows nothing of the login state.
 import { invoke } from '../bridge'
 import { wechatErrorText } from '../login/wechatErrors'
-import { useAuthStore } from './auth'
 
 export const WECHAT_POLL_INTERVAL_MS = 3000
 export const WECHAT_POLL_LIMIT_MS = 240_000
@@ -16,6 +16,13 @@ export interface WechatLoginStatus {
   token: string | null
   refreshToken: string | null
   errorKey: string | null
+}
+
+// How a poll ends: the platform's tokens of a scanned code, or the text
+// that says why there are none.
+export interface WechatPollOutcome {
+  succeeded: (token: string, refreshToken: string | null) => Promise<void>
+  failed: (message: string) => void
 }
 
 type Timer = ReturnType<typeof setInterval>
@@ -35,11 +42,7 @@ function stateOf(url: string): string | null {
   }
 }
 
-function fail(message: string): void {
-  useAuthStore.setState({ wechatStatus: 'error', wechatMessage: message, error: message })
-}
-
-export function startWechatLoginPoll(authorizationUrl: string): void {
+export function startWechatLoginPoll(authorizationUrl: string, outcome: WechatPollOutcome): void {
   stopWechatLoginPoll()
   const state = stateOf(authorizationUrl)
   if (!state) return
@@ -48,7 +51,7 @@ export function startWechatLoginPoll(authorizationUrl: string): void {
   const tick = async (self: Timer) => {
     if (Date.now() > deadline) {
       stopWechatLoginPoll()
-      fail(QR_EXPIRED_TEXT)
+      outcome.failed(QR_EXPIRED_TEXT)
       return
     }
     let reply: WechatLoginStatus
@@ -61,13 +64,10 @@ export function startWechatLoginPoll(authorizationUrl: string): void {
     if (timer !== self || reply.status === 'pending') return
     stopWechatLoginPoll()
     if (reply.status === 'success' && reply.token) {
-      await useAuthStore
-        .getState()
-        .loginWithWechat(reply.token, reply.refreshToken ?? null)
-        .catch(() => {}) // the store keeps the error text
+      await outcome.succeeded(reply.token, reply.refreshToken ?? null)
       return
     }
-    fail(reply.status === 'expired' ? ATTEMPT_EXPIRED_TEXT : (wechatErrorText(reply.errorKey) ?? LOGIN_FAILED_TEXT))
+    outcome.failed(reply.status === 'expired' ? ATTEMPT_EXPIRED_TEXT : (wechatErrorText(reply.errorKey) ?? LOGIN_FAILED_TEXT))
   }
 
   const self: Timer = setInterval(() => void tick(self), WECHAT_POLL_INTERVAL_MS)

@@ -3,11 +3,11 @@ import { useShallow } from 'zustand/react/shallow'
 import { Badge } from '../../components/Badge'
 import { DangerBox } from '../../components/Boxes'
 import { Section } from '../../components/Section'
+import { balanceOf, inProgress, useWithdrawStore, type Withdrawal } from '../../stores/withdraw'
 import { PageTitle } from '../PageTitle'
 import type { PageProps } from '../types'
 import { PayoutBindDialog } from './PayoutBindDialog'
 import { balanceHint, shortTime, withdrawalStatuses } from './withdrawRules'
-import { balanceOf, inProgress, useWithdrawStore, type Withdrawal } from './withdrawStore'
 
 function Figures() {
   const { loading, summary } = useWithdrawStore(useShallow((s) => ({ loading: s.loading, summary: s.summary })))

@@ -2,9 +2,9 @@ import { MessageSquare } from 'lucide-react'
 import { useEffect } from 'react'
 import { useShallow } from 'zustand/react/shallow'
 import { DangerBox } from '../../components/Boxes'
+import { MAX_FEEDBACK_CHARS, useFeedbackStore, type FeedbackItem } from '../../stores/feedback'
 import { PageTitle } from '../PageTitle'
 import type { PageProps } from '../types'
-import { MAX_FEEDBACK_CHARS, useFeedbackStore, type FeedbackItem } from './feedbackStore'
 import { feedbackTime } from './feedbackTime'
 
 function InputCard() {

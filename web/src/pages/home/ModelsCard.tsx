@@ -2,7 +2,7 @@ import { useShallow } from 'zustand/react/shallow'
 import { usedVramMb } from '../../models/forecast'
 import { gigabytes } from '../../models/format'
 import { FitLine, ForecastLine, ProbeStatusLine, fitClass } from '../../models/ModelNotes'
-import { GroupHeader, ProductGroups } from '../../models/ProductGroups'
+import { RunningAndIdleGroups } from '../../models/ProductGroups'
 import { useNodeStore, type CatalogRow, type LoadedEngine } from '../../stores/node'
 
 function UsageBar({ engine }: { engine: LoadedEngine }) {
@@ -82,18 +82,7 @@ export function ModelsCard() {
         <div className="empty-note">未找到已下载的模型 — 请前往「模型」页面下载模型</div>
       ) : (
         <div className="model-list">
-          {running.length > 0 && (
-            <>
-              <GroupHeader mark="●" title="运行中" count={running.length} className="group-running" />
-              {running.map(card)}
-            </>
-          )}
-          {idle.length > 0 && (
-            <>
-              <GroupHeader mark="○" title="待加载" count={idle.length} />
-              <ProductGroups rows={idle} card={card} />
-            </>
-          )}
+          <RunningAndIdleGroups running={running} idle={idle} idleTitle="待加载" card={card} />
         </div>
       )}
     </div>

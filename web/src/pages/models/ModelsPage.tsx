@@ -3,7 +3,7 @@ import { useShallow } from 'zustand/react/shallow'
 import { DangerBox } from '../../components/Boxes'
 import { usedVramMb } from '../../models/forecast'
 import { MissingEngineBanner } from '../../models/MissingEngineBanner'
-import { GroupHeader, ProductGroups } from '../../models/ProductGroups'
+import { RunningAndIdleGroups } from '../../models/ProductGroups'
 import { downloadBusy, useModelsPageStore } from '../../stores/modelsPage'
 import type { CatalogRow } from '../../stores/node'
 import { PageTitle } from '../PageTitle'
@@ -72,18 +72,7 @@ function Catalog() {
   const card = (row: CatalogRow) => <CatalogCard key={row.name} row={row} usedMb={usedMb} />
   return (
     <div className="catalog">
-      {running.length > 0 && (
-        <>
-          <GroupHeader mark="●" title="运行中" count={running.length} className="group-running" />
-          {running.map(card)}
-        </>
-      )}
-      {addable.length > 0 && (
-        <>
-          <GroupHeader mark="○" title="可加装" count={addable.length} />
-          <ProductGroups rows={addable} card={card} />
-        </>
-      )}
+      <RunningAndIdleGroups running={running} idle={addable} idleTitle="可加装" card={card} />
       {unloadable.length > 0 && (
         <>
           <button type="button" className="group-header" aria-expanded={unloadableOpen} onClick={toggleUnloadable}>

@@ -1,5 +1,5 @@
 import { useShallow } from 'zustand/react/shallow'
-import { useSettingsStore } from './settingsStore'
+import { useSettingsStore } from '../../stores/settings'
 
 export function ClientInfo() {
   const version = useSettingsStore((s) => s.appVersion)

@@ -2,7 +2,7 @@ import { useState } from 'react'
 import { pageErrorText } from '../../services/commandErrors'
 import { DangerBox } from '../../components/Boxes'
 import { chooseEngineFolder } from '../../services/platform'
-import { useSettingsStore } from './settingsStore'
+import { useSettingsStore } from '../../stores/settings'
 
 export function EngineDirSection() {
   const engineDir = useSettingsStore((s) => s.engineDir)

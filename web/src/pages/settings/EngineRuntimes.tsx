@@ -1,8 +1,8 @@
 import { useShallow } from 'zustand/react/shallow'
 import { Badge, type Tone } from '../../components/Badge'
 import { confirmWarning } from '../../services/dialogs'
+import { isUpdatable, useSettingsStore, type EngineStatus, type InstallProgress } from '../../stores/settings'
 import { engineDescriptions, stageText } from './engineTexts'
-import { isUpdatable, useSettingsStore, type EngineStatus, type InstallProgress } from './settingsStore'
 
 function badgeOf(row: EngineStatus, installing: boolean, record: InstallProgress | undefined): [string, Tone] {
   if (installing) return ['安装中', 'info']

@@ -3,13 +3,13 @@ import { listen } from '../../bridge'
 import { DangerBox } from '../../components/Boxes'
 import { Section } from '../../components/Section'
 import { useEngineInstallStore } from '../../stores/engineInstall'
+import { useSettingsStore, type InstallProgress } from '../../stores/settings'
 import { PageTitle } from '../PageTitle'
 import type { PageProps } from '../types'
 import { ClientInfo } from './ClientInfo'
 import { EngineDirSection } from './EngineDirSection'
 import { EngineRuntimes } from './EngineRuntimes'
 import { MachineCard } from './MachineCard'
-import { useSettingsStore, type InstallProgress } from './settingsStore'
 
 export function SettingsPage(_props: PageProps) {
   const gpu = useSettingsStore((s) => s.gpu)

@@ -1,7 +1,7 @@
 // The feedback page: the text being written, its sending and the history.
 import { create } from 'zustand'
-import { invoke } from '../../bridge'
-import { pageErrorText } from '../../services/commandErrors'
+import { invoke } from '../bridge'
+import { pageErrorText } from '../services/commandErrors'
 
 export const MAX_FEEDBACK_CHARS = 500
 export const THANKS_MS = 3000

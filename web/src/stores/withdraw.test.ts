@@ -1,13 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { answer, callsOf, fails, resetBridge } from '../../testing/fakeBridge'
-import { useWithdrawStore } from './withdrawStore'
+import { answer, callsOf, fails, resetBridge } from '../testing/fakeBridge'
+import { useWithdrawStore } from './withdraw'
 
-vi.mock('../../bridge', async (real) => ({
-  ...(await real<typeof import('../../bridge')>()),
-  ...(await import('../../testing/fakeBridge')).bridgeFns,
+vi.mock('../bridge', async (real) => ({
+  ...(await real<typeof import('../bridge')>()),
+  ...(await import('../testing/fakeBridge')).bridgeFns,
 }))
 const confirm = vi.hoisted(() => ({ answer: true, asked: [] as string[] }))
-vi.mock('../../services/dialogs', () => ({
+vi.mock('../services/dialogs', () => ({
   confirmWarning: async (title: string, text: string) => {
     confirm.asked.push(`${title}: ${text}`)
     return confirm.answer

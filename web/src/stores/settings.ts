@@ -2,10 +2,11 @@
 // progress, and the client update. Reset on every entry: progress records
 // last as long as the page is shown; the installs themselves go on.
 import { create } from 'zustand'
-import { invoke } from '../../bridge'
-import { pageErrorText } from '../../services/commandErrors'
-import { checkForUpdate, installUpdate, type Update } from '../../services/updater'
-import type { GpuInfo } from './machine'
+import { invoke } from '../bridge'
+import type { GpuInfo } from '../pages/settings/machine'
+import { pageErrorText } from '../services/commandErrors'
+import { checkForUpdate, installUpdate, type Update } from '../services/updater'
+import { without } from './maps'
 
 export interface EngineStatus {
   engineType: string
@@ -80,11 +81,6 @@ const initial = {
   deleteError: null,
   appVersion: null,
   update: idleUpdate,
-}
-
-function without<T>(map: Record<string, T>, key: string): Record<string, T> {
-  const { [key]: _gone, ...rest } = map
-  return rest
 }
 
 export const useSettingsStore = create<SettingsState>()((set, get) => {

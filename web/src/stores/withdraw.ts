@@ -1,10 +1,10 @@
 // The withdrawals page's figures, form and binding dialog. Reset on entry.
 import { create } from 'zustand'
-import { invoke } from '../../bridge'
-import { pageErrorText } from '../../services/commandErrors'
-import { confirmWarning } from '../../services/dialogs'
-import type { UserProfile } from '../../stores/auth'
-import { checkAmount, defaultLimits, type WithdrawLimits } from './withdrawRules'
+import { invoke } from '../bridge'
+import { checkAmount, defaultLimits, type WithdrawLimits } from '../pages/earnings/withdrawRules'
+import { pageErrorText } from '../services/commandErrors'
+import { confirmWarning } from '../services/dialogs'
+import type { UserProfile } from './auth'
 
 export interface EarningsSummary {
   currentEarnings: number

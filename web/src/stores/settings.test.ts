@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { answer, callsOf, emit, fails, resetBridge, settle } from '../../testing/fakeBridge'
-import { DONE_PANEL_MS, isUpdatable, useSettingsStore, type EngineStatus } from './settingsStore'
+import { answer, callsOf, emit, fails, resetBridge, settle } from '../testing/fakeBridge'
+import { DONE_PANEL_MS, isUpdatable, useSettingsStore, type EngineStatus } from './settings'
 
-vi.mock('../../bridge', async (real) => ({
-  ...(await real<typeof import('../../bridge')>()),
-  ...(await import('../../testing/fakeBridge')).bridgeFns,
+vi.mock('../bridge', async (real) => ({
+  ...(await real<typeof import('../bridge')>()),
+  ...(await import('../testing/fakeBridge')).bridgeFns,
 }))
 
 const row = (patch: Partial<EngineStatus> = {}): EngineStatus => ({

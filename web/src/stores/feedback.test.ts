@@ -1,10 +1,10 @@
 import { beforeEach, expect, it, vi } from 'vitest'
-import { answer, callsOf, fails, resetBridge } from '../../testing/fakeBridge'
-import { useFeedbackStore } from './feedbackStore'
+import { answer, callsOf, fails, resetBridge } from '../testing/fakeBridge'
+import { useFeedbackStore } from './feedback'
 
-vi.mock('../../bridge', async (real) => ({
-  ...(await real<typeof import('../../bridge')>()),
-  ...(await import('../../testing/fakeBridge')).bridgeFns,
+vi.mock('../bridge', async (real) => ({
+  ...(await real<typeof import('../bridge')>()),
+  ...(await import('../testing/fakeBridge')).bridgeFns,
 }))
 
 const store = () => useFeedbackStore.getState()
