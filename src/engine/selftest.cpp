@@ -18,7 +18,6 @@
 #include "core/text.h"
 #include "engine/probe_media.h"
 #include "state/app.h"
-#include "engine/log.h"
 
 namespace engine {
 

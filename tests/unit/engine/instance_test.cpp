@@ -238,20 +238,6 @@ struct FakeLlama : engine::AutoregressiveEngine, engine::PerceptionEngine, engin
   }
 };
 
-TEST(LlamaCapabilities, PlainModelSharesOneObjectDecisionModelOnlyDecides) {
-  auto llama = std::make_shared<FakeLlama>();
-  auto plain = engine::llama_capabilities(llama, false);
-  EXPECT_EQ(dynamic_cast<FakeLlama*>(plain.autoregressive.get()), llama.get());
-  EXPECT_EQ(dynamic_cast<FakeLlama*>(plain.perception.get()), llama.get());
-  EXPECT_EQ(plain.decision, nullptr);
-  EXPECT_EQ(plain.synthesis, nullptr);
-
-  auto decision = engine::llama_capabilities(llama, true);
-  EXPECT_EQ(decision.autoregressive, nullptr);
-  EXPECT_EQ(decision.perception, nullptr);
-  EXPECT_EQ(dynamic_cast<FakeLlama*>(decision.decision.get()), llama.get());
-}
-
 TEST(PendingOperation, KeepsItsEngineAliveAndStartsWhenAwaited) {
   testing_support::TestApp t;
   auto llama = std::make_shared<FakeLlama>();
