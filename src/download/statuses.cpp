@@ -1,6 +1,5 @@
 #include "download/statuses.h"
 
-#include <array>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -13,7 +12,6 @@
 #include "core/text.h"
 #include "engine/engine_dir.h"
 #include "download/packages.h"
-#include "platform/platform.h"
 #include "state/app.h"
 #include "download/log.h"
 
@@ -24,19 +22,6 @@ using engine::EngineKind;
 
 namespace {
 
-
-struct ListedKind {
-  EngineKind kind;
-  std::string_view display_name;
-};
-
-constexpr std::array<ListedKind, 5> listed_kinds{{
-    {EngineKind::llama, "llama.cpp"},
-    {EngineKind::audiocpp, "audio.cpp"},
-    {EngineKind::rapidocr, "RapidOCR"},
-    {EngineKind::crispasr, "CrispASR"},
-    {EngineKind::sd_cpp, "StableDiffusion"},
-}};
 
 struct InstalledPackage {
   std::optional<std::string> version;
@@ -64,29 +49,29 @@ core::Task<std::vector<EngineStatus>> collect_engine_statuses(state::App& app) {
   const fs::path root = engine::engine_root_dir(app).dir;
 
   std::vector<EngineStatus> rows;
-  for (const auto& listed : listed_kinds) {
-    const std::string type(engine::engine_type_code(listed.kind));
+  for (const EngineKind kind : engine::engine_kinds()) {
+    const std::string type(engine::engine_type_code(kind));
     EngineStatus row;
     row.engineType = type;
-    row.displayName = std::string(listed.display_name);
-    const InstalledPackage package = installed_package(app, listed.kind);
+    row.displayName = std::string(engine::engine_display_name(kind));
+    const InstalledPackage package = installed_package(app, kind);
     row.version = package.version;
     row.buildNo = package.build_no;
-    const fs::path exe = engine::engine_binary_path(listed.kind, root, platform::engine_program(type));
+    const fs::path exe = engine::engine_binary_path(kind, root);
     auto probe = [exe] {
       std::error_code ec;
       return fs::is_regular_file(exe, ec);
     };
     row.installed = co_await app.runtime().spawn_blocking(std::move(probe));
-    const std::string backend = co_await package_backend(app, listed.kind);
-    auto policy = co_await fetch_engine_package_policy(app, listed.kind, backend);
+    const std::string backend = co_await package_backend(app, kind);
+    auto policy = co_await fetch_engine_package_policy(app, kind, backend);
     if (policy) {
       row.latestVersion = policy->version;
       row.latestBuildNo = policy->buildNo;
     }
     row.path = core::path_text(exe);
-    row.autoManaged = listed.kind == EngineKind::llama ? llama_auto_managed : true;
-    row.running = is_engine_running(app, listed.kind);
+    row.autoManaged = kind == EngineKind::llama ? llama_auto_managed : true;
+    row.running = is_engine_running(app, kind);
     rows.push_back(std::move(row));
   }
   co_return rows;

@@ -1,6 +1,5 @@
 #include "download/upgrade.h"
 
-#include <array>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,9 +21,6 @@ using engine::EngineKind;
 
 namespace {
 
-
-constexpr std::array<EngineKind, 5> update_candidates{EngineKind::llama, EngineKind::audiocpp, EngineKind::rapidocr,
-                                                      EngineKind::crispasr, EngineKind::sd_cpp};
 
 // Package phase: every file downloaded without progress and unpacked into
 // the scratch folder, its archive deleted.
@@ -123,7 +119,7 @@ core::Task<core::Result<void>> upgrade_engine(state::App& app, EngineKind kind) 
 
 core::Task<void> check_engine_updates(state::App& app) {
   const bool auto_managed = root_is_auto_managed(app);
-  for (EngineKind kind : update_candidates) {
+  for (EngineKind kind : engine::engine_kinds()) {
     if (kind == EngineKind::llama && !auto_managed) {
       logger()->info("引擎目录为用户自选，跳过 llama 自动升级");
       continue;

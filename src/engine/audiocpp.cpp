@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/wav.h"
-#include "platform/platform.h"
+#include "engine/engine_dir.h"
 #include "state/app.h"
 
 namespace engine {
@@ -104,7 +104,7 @@ core::Result<LaunchSpec> build_audiocpp_launch_spec(state::App& app, const fs::p
                                                     const fs::path& models_folder,
                                                     const std::vector<ModelFileSpec>& files, std::string_view model,
                                                     std::uint16_t port, std::string_view backend) {
-  const fs::path program = engine_root / "audiocpp" / std::string(platform::engine_program("audio_cpp"));
+  const fs::path program = engine_binary_path(EngineKind::audiocpp, engine_root);
   const ModelFileSpec* main = nullptr;
   const ModelFileSpec* prompt = nullptr;
   const ModelFileSpec* transcript = nullptr;

@@ -163,18 +163,4 @@ struct Capabilities {
   std::shared_ptr<DecisionEngine> decision;
 };
 
-// A llama engine object serves chat and perception through the one object,
-// or, when it carries a decision model, decision only.
-template <class LlamaLike>
-Capabilities llama_capabilities(const std::shared_ptr<LlamaLike>& engine, bool has_decision_model) {
-  Capabilities c;
-  if (has_decision_model) {
-    c.decision = engine;
-  } else {
-    c.autoregressive = engine;
-    c.perception = engine;
-  }
-  return c;
-}
-
 }  // namespace engine

@@ -18,7 +18,6 @@
 #include "engine/instance.h"
 #include "engine/job_object.h"
 #include "engine/process.h"
-#include "platform/platform.h"
 #include "platform/private_temp.h"
 #include "platform/unique_fd.h"
 #include "state/app.h"
@@ -36,8 +35,7 @@ constexpr std::uintmax_t crispasr_log_max_bytes = 10 * 1024 * 1024;
 std::string crispasr_os_error(int err) { return std::system_category().message(err); }
 
 fs::path crispasr_program(state::App& app) {
-  return engine_binary_path(EngineKind::crispasr, engine_root_dir(app).dir,
-                            platform::engine_program(engine_type_code(EngineKind::crispasr)));
+  return engine_binary_path(EngineKind::crispasr, engine_root_dir(app).dir);
 }
 
 fs::path models_dir_of(state::App& app) {

@@ -6,7 +6,6 @@
 #include "engine/crispasr.h"
 #include "engine/instance.h"
 #include "engine/sd.h"
-#include "platform/platform.h"
 #include "state/app.h"
 
 namespace engine {
@@ -23,8 +22,8 @@ std::string default_engine_root_text(const state::App& app) {
   return core::path_text(config::local_data_dir(app.folders()) / "bin");
 }
 
-fs::path engine_binary_path(EngineKind kind, const fs::path& root, std::string_view exe_name) {
-  return engine_kind_dir(root, kind) / std::string(exe_name);
+fs::path engine_binary_path(EngineKind kind, const fs::path& root) {
+  return engine_kind_dir(root, kind) / std::string(engine_program(kind));
 }
 
 fs::path extract_tmp_dir(const fs::path& root, EngineKind kind) {
@@ -45,10 +44,7 @@ bool one_shot_artifacts_ready(state::App& app, const EngineInstance& instance) {
     auto path = core::join_file_name(models_dir, file.filename);
     if (!path || !fs::exists(*path, ec)) return false;
   }
-  const auto program = platform::engine_program(engine_type_code(instance.kind));
-  if (program.empty()) return false;
-  const auto dir = engine_kind_dir(engine_root_dir(app).dir, instance.kind);
-  return fs::exists(dir / std::string(program), ec);
+  return fs::exists(engine_binary_path(instance.kind, engine_root_dir(app).dir), ec);
 }
 
 }  // namespace engine

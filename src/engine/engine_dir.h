@@ -28,9 +28,8 @@ EngineRoot engine_root_dir(state::App& app);
 // The text of the default root: the local data folder joined with "bin".
 std::string default_engine_root_text(const state::App& app);
 
-// root / kind folder / exe_name. Only joins paths.
-std::filesystem::path engine_binary_path(EngineKind kind, const std::filesystem::path& root,
-                                         std::string_view exe_name);
+// root / kind folder / the kind's program. Only joins paths.
+std::filesystem::path engine_binary_path(EngineKind kind, const std::filesystem::path& root);
 
 // The scratch folder of an install or upgrade: root / "_extract_tmp_{type}".
 std::filesystem::path extract_tmp_dir(const std::filesystem::path& root, EngineKind kind);

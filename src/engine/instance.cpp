@@ -39,10 +39,9 @@ struct EngineContext {
   const DecisionArtifacts& decision;
 };
 
-// The capability objects of the kind. Each engine's own module (llama,
-// audiocpp, rapidocr, crispasr, sd) builds its object here; a kind whose
-// module is not part of this build yet gets none, and its tasks fail with
-// the missing-capability text of task execution.
+// The capability objects of the kind, each built from the kind's own engine
+// file; a mode the instance does not serve stays absent, and its tasks fail
+// with the missing-capability text of task execution.
 core::Result<Capabilities> build_kind_engine(const EngineContext& ctx) {
   Capabilities c;
   switch (ctx.kind) {

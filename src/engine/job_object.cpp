@@ -16,7 +16,6 @@
 
 #include "core/log.h"
 #include "state/app_state.h"
-#include "engine/log.h"
 
 extern char** environ;
 

@@ -1,32 +1,56 @@
 #include "engine/kind.h"
 
 #include "core/fs.h"
+#include "platform/platform.h"
 
 #include <array>
 
 namespace engine {
 
+using namespace std::chrono_literals;
+
 namespace {
 
+// Everything that tells one kind from another, one row a kind.
 struct KindRow {
   EngineKind kind;
   std::string_view type_code;
   std::string_view folder;
   bool resident;
   std::string_view display_name;
+  std::string_view program;  // inside the kind folder
+  std::chrono::seconds self_probe_limit;
+  std::string_view health_path;  // resident kinds only
 };
 
-constexpr std::array<KindRow, 5> kind_table{{
-    {EngineKind::llama, "llama_cpp", "llama", true, "llama.cpp"},
-    {EngineKind::audiocpp, "audio_cpp", "audiocpp", true, "audio.cpp"},
-    {EngineKind::rapidocr, "rapidocr_onnx", "rapidocr", true, "RapidOCR"},
-    {EngineKind::crispasr, "crispasr_cpp", "crispasr", false, "CrispASR"},
-    {EngineKind::sd_cpp, "sd_cpp", "sd_cpp", false, "StableDiffusion"},
+constexpr std::array<KindRow, state::engine_kind_count> kind_table{{
+    {EngineKind::llama, "llama_cpp", "llama", true, "llama.cpp", platform::llama_server_program, 10s, "/health"},
+    {EngineKind::audiocpp, "audio_cpp", "audiocpp", true, "audio.cpp", "audiocpp_server", 10s, "/health"},
+    {EngineKind::rapidocr, "rapidocr_onnx", "rapidocr", true, "RapidOCR", "python/bin/python3", 10s, "/healthz"},
+    {EngineKind::crispasr, "crispasr_cpp", "crispasr", false, "CrispASR", "crispasr", 180s, ""},
+    {EngineKind::sd_cpp, "sd_cpp", "sd_cpp", false, "StableDiffusion", "sd-cli", 360s, ""},
 }};
+
+// A kind's value is its row index (and its lock's index).
+constexpr bool rows_in_value_order() {
+  for (std::size_t i = 0; i < kind_table.size(); ++i) {
+    if (static_cast<std::size_t>(kind_table[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_in_value_order());
+
+constexpr std::array<EngineKind, kind_table.size()> every_kind = [] {
+  std::array<EngineKind, kind_table.size()> kinds{};
+  for (std::size_t i = 0; i < kind_table.size(); ++i) kinds[i] = kind_table[i].kind;
+  return kinds;
+}();
 
 const KindRow& row(EngineKind kind) { return kind_table[static_cast<std::size_t>(kind)]; }
 
 }  // namespace
+
+std::span<const EngineKind> engine_kinds() { return every_kind; }
 
 std::optional<EngineKind> engine_kind_from_type(std::string_view type_code) {
   for (const auto& r : kind_table) {
@@ -38,6 +62,9 @@ std::optional<EngineKind> engine_kind_from_type(std::string_view type_code) {
 std::string_view engine_type_code(EngineKind kind) { return row(kind).type_code; }
 std::string_view engine_kind_folder(EngineKind kind) { return row(kind).folder; }
 std::string_view engine_display_name(EngineKind kind) { return row(kind).display_name; }
+std::string_view engine_program(EngineKind kind) { return row(kind).program; }
+std::chrono::seconds self_probe_time_limit(EngineKind kind) { return row(kind).self_probe_limit; }
+std::string_view engine_health_path(EngineKind kind) { return row(kind).health_path; }
 bool is_resident(EngineKind kind) { return row(kind).resident; }
 
 std::filesystem::path engine_kind_dir(std::filesystem::path root, EngineKind kind) {

@@ -2,9 +2,11 @@
 
 // Engine kinds and the model files handed to an engine.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +16,12 @@
 
 namespace engine {
 
-// Which engine program serves a model. The values are stable.
+// Which engine program serves a model. The values are stable; each has its
+// row in the kind table (kind.cpp), which everything below reads.
 enum class EngineKind : std::uint8_t { llama = 0, audiocpp = 1, rapidocr = 2, crispasr = 3, sd_cpp = 4 };
+
+// Every kind, in value order (the order of the engine status list).
+std::span<const EngineKind> engine_kinds();
 
 // The kind of a platform engine type ("llama_cpp" …); exact, case-sensitive.
 std::optional<EngineKind> engine_kind_from_type(std::string_view type_code);
@@ -25,10 +31,16 @@ std::string_view engine_type_code(EngineKind kind);
 std::string_view engine_display_name(EngineKind kind);
 // The kind's folder under the engine root ("llama", "sd_cpp" …).
 std::string_view engine_kind_folder(EngineKind kind);
+// The kind's program inside its folder ("llama-server", "python/bin/python3" …).
+std::string_view engine_program(EngineKind kind);
 // root / the kind's folder. Only joins paths.
 std::filesystem::path engine_kind_dir(std::filesystem::path root, EngineKind kind);
 // True for the kinds served by a long-running local HTTP server.
 bool is_resident(EngineKind kind);
+// The health path of a resident kind's server ("/health", "/healthz" for RapidOCR).
+std::string_view engine_health_path(EngineKind kind);
+// The whole self probe's limit: 180 s for crispasr, 360 s for sd_cpp, else 10 s.
+std::chrono::seconds self_probe_time_limit(EngineKind kind);
 
 // One file of a model as the loader passes it (roles compared exactly).
 using ModelFileSpec = state::ModelFileSpec;

@@ -82,22 +82,14 @@ core::Result<std::uint16_t> find_free_port(std::uint16_t start = 8090,
 // Removes the inference id from the cancelled set; true when it was there.
 bool take_cancelled(state::AppState& state, std::string_view inference_id);
 
-// What one streamed chat completion produced (the fields of the task's chat outcome).
-// The streamed answer with its counts and timings.
-using LlamaChatResult = ChatOutcome;
-
-// Receives every non-empty answer (is_reasoning false) or reasoning piece in
-// stream order, never concurrently for one call.
-using ChatDeltaSink = DeltaCallback;
-
 // Splits llama-server's event stream into lines and folds each "data:" event
 // into the result, passing deltas on as soon as their line is complete.
 class LlamaSseParser {
  public:
-  explicit LlamaSseParser(ChatDeltaSink sink);
+  explicit LlamaSseParser(DeltaCallback sink);
   // Bytes as received; a character split across calls is decoded whole.
   void feed(std::string_view bytes);
-  const LlamaChatResult& result() const { return result_; }
+  const ChatOutcome& result() const { return result_; }
   // True once there is content, reasoning or a completion count.
   bool produced_output() const;
 
@@ -106,9 +98,9 @@ class LlamaSseParser {
   void process_event(const nlohmann::json& event);
   void take_piece(const std::string& text, bool is_reasoning);
 
-  ChatDeltaSink sink_;
+  DeltaCallback sink_;
   std::string pending_;  // the unfinished last line
-  LlamaChatResult result_;
+  ChatOutcome result_;
 };
 
 // What generate needs of its instance, supplied by the caller.
@@ -135,10 +127,10 @@ std::optional<std::pair<std::string, std::string>> llama_auth_header(const std::
 // engine's access key and streams the answer. Failures are texts for the task
 // result; those that point at a sick engine (connection failures other than
 // the time limit, status 5xx, a refused key) start with "[engine-unhealthy]".
-core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runtime, std::uint16_t port,
-                                                            std::string access_key, const nlohmann::json& body,
-                                                            std::uint64_t timeout_secs, ChatDeltaSink on_delta,
-                                                            LlamaChatHooks hooks);
+core::Task<core::Result<ChatOutcome>> stream_llama_chat(core::Runtime& runtime, std::uint16_t port,
+                                                        std::string access_key, const nlohmann::json& body,
+                                                        std::uint64_t timeout_secs, DeltaCallback on_delta,
+                                                        LlamaChatHooks hooks);
 
 // ---- perception -----------------------------------------------------------------
 

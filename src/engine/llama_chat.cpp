@@ -19,7 +19,6 @@
 #include "engine/llama_stream.h"
 #include "engine/llama_delta.h"
 #include "state/app_state.h"
-#include "engine/log.h"
 
 namespace engine {
 
@@ -71,7 +70,7 @@ bool take_cancelled(state::AppState& state, std::string_view inference_id) {
 
 // ---- LlamaSseParser -------------------------------------------------------------
 
-LlamaSseParser::LlamaSseParser(ChatDeltaSink sink) : sink_(std::move(sink)) {}
+LlamaSseParser::LlamaSseParser(DeltaCallback sink) : sink_(std::move(sink)) {}
 
 bool LlamaSseParser::produced_output() const {
   return !result_.content.empty() || !result_.reasoning.empty() || result_.completion_tokens > 0;
@@ -194,10 +193,10 @@ std::optional<std::pair<std::string, std::string>> llama_auth_header(const std::
   return std::pair<std::string, std::string>{"Authorization", "Bearer " + access_key};
 }
 
-core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runtime, std::uint16_t port,
-                                                            std::string access_key, const json& body,
-                                                            std::uint64_t timeout_secs, ChatDeltaSink on_delta,
-                                                            LlamaChatHooks hooks) {
+core::Task<core::Result<ChatOutcome>> stream_llama_chat(core::Runtime& runtime, std::uint16_t port,
+                                                        std::string access_key, const json& body,
+                                                        std::uint64_t timeout_secs, DeltaCallback on_delta,
+                                                        LlamaChatHooks hooks) {
   if (hooks.child_alive) {
     const bool alive = co_await hooks.child_alive();
     if (!alive) co_return core::Error{"llama-server not ready"};

@@ -14,7 +14,6 @@
 #include "core/text.h"
 #include "engine/llama.h"
 #include "engine/llama_stream.h"
-#include "engine/log.h"
 
 namespace engine {
 

@@ -20,7 +20,6 @@
 #include "engine/job_object.h"
 #include "engine/orphan_sweep.h"
 #include "engine/proc_table.h"
-#include "platform/platform.h"
 #include "state/app.h"
 #include "engine/log.h"
 
@@ -38,7 +37,9 @@ constexpr std::chrono::milliseconds reclaim_poll_pause{500};
 constexpr int probe_timeout_ms = 500;
 
 std::string program_file_name(std::string_view engine_type) {
-  return fs::path(std::string(platform::engine_program(engine_type))).filename().string();
+  const auto kind = engine_kind_from_type(engine_type);
+  if (!kind) return {};
+  return fs::path(std::string(engine_program(*kind))).filename().string();
 }
 
 // The OCR interpreter resolves to its versioned file (python3 → python3.11).

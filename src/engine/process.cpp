@@ -27,7 +27,6 @@
 #include "engine/registry.h"
 #include "state/app.h"
 #include "platform/unique_fd.h"
-#include "engine/log.h"
 
 namespace engine {
 

@@ -9,8 +9,8 @@
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "engine/engine_dir.h"
 #include "engine/kind.h"
-#include "platform/platform.h"
 #include "state/app.h"
 
 namespace engine {
@@ -37,7 +37,7 @@ std::uint32_t rapidocr_worker_count(std::int32_t rapidocr_workers) {
 core::Result<LaunchSpec> build_rapidocr_launch_spec(const state::App& app, const std::filesystem::path& engine_root,
                                                     std::uint16_t port, std::int32_t rapidocr_workers) {
   const auto folder = engine_kind_dir(engine_root, EngineKind::rapidocr);
-  const auto interpreter = folder / std::string(platform::engine_program(engine_type_code(EngineKind::rapidocr)));
+  const auto interpreter = engine_binary_path(EngineKind::rapidocr, engine_root);
   const auto script = folder / "ocr_server.py";
   const auto& data_dir = app.folders().roaming;
   if (data_dir.empty()) return core::Error{"无法获取应用数据目录: no roaming application-data folder"};

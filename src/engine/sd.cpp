@@ -23,7 +23,6 @@
 #include "engine/engine_dir.h"
 #include "engine/job_object.h"
 #include "engine/process.h"
-#include "platform/platform.h"
 #include "platform/private_temp.h"
 #include "platform/unique_fd.h"
 #include "state/app.h"
@@ -181,7 +180,7 @@ bool sd_artifacts_ready(state::App& app, const std::vector<ModelFileSpec>& files
   auto paths = sd_model_paths(app, files);
   if (!paths) return false;
   const fs::path program =
-      engine_binary_path(EngineKind::sd_cpp, engine_root_dir(app).dir, platform::engine_program("sd_cpp"));
+      engine_binary_path(EngineKind::sd_cpp, engine_root_dir(app).dir);
   std::vector<fs::path> needed{paths->diffusion, paths->vae, paths->text_encoder, program};
   if (paths->vision) needed.push_back(*paths->vision);
   if (paths->lora) needed.push_back(paths->lora->dir / paths->lora->file_name);
@@ -331,7 +330,7 @@ Pending<SynthesisOutput> SdEngine::synthesize(SynthesisRequest request) {
   sd::apply_overrides(*recipe, request.options);
 
   const fs::path program =
-      engine_binary_path(EngineKind::sd_cpp, engine_root_dir(app_).dir, platform::engine_program("sd_cpp"));
+      engine_binary_path(EngineKind::sd_cpp, engine_root_dir(app_).dir);
   auto folder = platform::private_temp_dir(app_.folders());
   if (!folder) co_return std::move(folder).error();
   const auto now = std::chrono::system_clock::now();

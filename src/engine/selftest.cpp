@@ -18,7 +18,6 @@
 #include "core/text.h"
 #include "engine/probe_media.h"
 #include "state/app.h"
-#include "engine/log.h"
 
 namespace engine {
 
@@ -260,14 +259,6 @@ state::SelfProbeResult ChatProbeCounter::finish(Clock::time_point head, Clock::t
 }
 
 // ---- probes -------------------------------------------------------------------------
-
-std::chrono::seconds self_probe_time_limit(EngineKind kind) {
-  switch (kind) {
-    case EngineKind::crispasr: return 180s;
-    case EngineKind::sd_cpp: return 360s;
-    default: return 10s;
-  }
-}
 
 core::Task<core::Result<state::SelfProbeResult>> self_probe_engine(state::App& app, InstancePtr instance) {
   switch (instance->kind) {

@@ -20,9 +20,6 @@ namespace state { class App; }
 
 namespace engine {
 
-// The whole probe's limit: 180 s for crispasr, 360 s for sd_cpp, else 10 s.
-std::chrono::seconds self_probe_time_limit(EngineKind kind);
-
 // Counts the tokens of a streamed chat answer. Bytes are fed as they arrive
 // with their arrival instant; a "data:" line whose first choice's delta
 // carries a string "content" (or else "reasoning_content") is one token.

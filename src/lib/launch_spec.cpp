@@ -8,7 +8,6 @@
 #include "engine/audiocpp.h"
 #include "engine/llama.h"
 #include "engine/rapidocr.h"
-#include "platform/platform.h"
 #include "state/app.h"
 
 namespace lib {
@@ -20,7 +19,7 @@ core::Result<engine::LaunchSpec> build_llama_engine_launch_spec(state::App& app,
                                                                 std::uint16_t port, std::uint32_t np,
                                                                 const state::ModelLaunchParams& params) {
   const fs::path models_dir = app.state().config.with([](const config::Config& c) { return fs::path(c.modelsDir); });
-  const fs::path program = engine::engine_root_dir(app).dir / "llama" / platform::llama_server_program;
+  const fs::path program = engine::engine_binary_path(engine::EngineKind::llama, engine::engine_root_dir(app).dir);
   const auto files = engine::select_llama_model_files(models_dir, model_files, model_name);
   const auto gpu = app.state().gpu_info_cache.get();
 

@@ -9,7 +9,6 @@
 #include "engine/llama.h"
 #include "inference/concurrency.h"
 #include "model/gguf.h"
-#include "platform/platform.h"
 #include "state/app.h"
 #include "lib/log.h"
 
@@ -31,7 +30,7 @@ core::Result<LlamaLaunchSizing> compute_llama_launch(state::App& app, std::strin
   auto& st = app.state();
   const fs::path models_dir = st.config.with([](const config::Config& c) { return fs::path(c.modelsDir); });
   // The engine root: engineDir, or the default folder when it is unset.
-  const fs::path program = engine::engine_root_dir(app).dir / "llama" / platform::llama_server_program;
+  const fs::path program = engine::engine_binary_path(engine::EngineKind::llama, engine::engine_root_dir(app).dir);
   std::error_code ec;
   if (!fs::is_regular_file(program, ec)) return core::Error{"llama.cpp 引擎运行时未安装，请先在设置页安装"};
 

@@ -21,7 +21,6 @@
 #include "node/messages.h"
 #include "node/offline.h"
 #include "node/watchdog.h"
-#include "platform/platform.h"
 #include "state/app.h"
 #include "lib/log.h"
 #include "lib/model_load.h"
@@ -55,7 +54,7 @@ RestartContext context_from(state::App& app, const engine::EngineInstance& insta
   const auto params = earnings::get_model_launch_params(app, instance.model_name);
   const fs::path models_dir = app.state().config.with([](const config::Config& c) { return fs::path(c.modelsDir); });
   const auto files = engine::select_llama_model_files(models_dir, instance.files, instance.model_name);
-  const fs::path program = engine::engine_root_dir(app).dir / "llama" / platform::llama_server_program;
+  const fs::path program = engine::engine_binary_path(engine::EngineKind::llama, engine::engine_root_dir(app).dir);
   const std::uint64_t model_bytes = restart_file_bytes(files.main) + (files.projector ? restart_file_bytes(*files.projector) : 0);
 
   const auto cfg = app.state().concurrency_config.get();

@@ -14,7 +14,6 @@
 #include "engine/engine.h"
 #include "model/models_dir.h"
 #include "state/machine_id.h"
-#include "platform/platform.h"
 #include "state/app.h"
 
 namespace model {
@@ -43,8 +42,7 @@ std::optional<std::uint64_t> local_size(std::string_view role, const std::string
 bool engine_program_installed(state::App& app, std::string_view engine_type) {
   const auto kind = engine::engine_kind_from_type(engine_type);
   if (!kind) return false;
-  const fs::path program =
-      engine::engine_kind_dir(engine::engine_root_dir(app).dir, *kind) / platform::engine_program(engine_type);
+  const fs::path program = engine::engine_binary_path(*kind, engine::engine_root_dir(app).dir);
   std::error_code ec;
   return fs::is_regular_file(program, ec);
 }

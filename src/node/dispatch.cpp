@@ -33,10 +33,6 @@ std::string text_of(const nlohmann::json& message, std::string_view key, std::st
   return value && value->is_string() ? value->get<std::string>() : std::move(fallback);
 }
 
-constexpr std::string_view health_path(engine::EngineKind kind) {
-  return kind == engine::EngineKind::rapidocr ? "/healthz" : "/health";
-}
-
 // The engine of a dead instance that the replay took out of the pool: its
 // process (and with the generation step, its watchdog) is stopped once the
 // slot is free, in a task of its own so the reading loop does not wait.
@@ -122,7 +118,7 @@ core::Task<void> handle_register_ack(state::App& app, nlohmann::json message) {
 core::Task<bool> probe_instance_alive(state::App& app, engine::InstancePtr instance) {
   if (!engine::is_resident(instance->kind)) co_return engine::one_shot_artifacts_ready(app, *instance);
   core::http::Request request;
-  request.url = fmt::format("http://127.0.0.1:{}{}", instance->port, health_path(instance->kind));
+  request.url = fmt::format("http://127.0.0.1:{}{}", instance->port, engine::engine_health_path(instance->kind));
   request.total_timeout = 2s;
   request.use_proxy = false;
   auto reply = co_await core::http::send(app.runtime(), std::move(request));

@@ -24,8 +24,7 @@ core::Task<bool> probe_health_once(core::Runtime& runtime, std::string url) {
 }  // namespace
 
 std::string watchdog_probe_url(const engine::EngineInstance& instance) {
-  const char* path = instance.kind == engine::EngineKind::rapidocr ? "/healthz" : "/health";
-  return fmt::format("http://localhost:{}{}", instance.port, path);
+  return fmt::format("http://localhost:{}{}", instance.port, engine::engine_health_path(instance.kind));
 }
 
 core::Task<std::optional<std::string>> watch_until_down(WatchdogCycle cycle) {

@@ -3,9 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
-#include <utility>
 
 namespace platform {
 
@@ -39,19 +37,5 @@ std::optional<Folders> Folders::from_environment() {
 std::string_view os_name() { return "linux"; }
 std::string_view arch_name() { return "x86_64"; }
 std::string_view arch_short() { return "x64"; }
-
-std::string_view engine_program(std::string_view engine_type) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> table{{
-      {"llama_cpp", "llama-server"},
-      {"audio_cpp", "audiocpp_server"},
-      {"rapidocr_onnx", "python/bin/python3"},
-      {"crispasr_cpp", "crispasr"},
-      {"sd_cpp", "sd-cli"},
-  }};
-  for (const auto& [type, program] : table) {
-    if (type == engine_type) return program;
-  }
-  return {};
-}
 
 }  // namespace platform

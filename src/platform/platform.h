@@ -31,10 +31,9 @@ std::string_view arch_name();
 // The short architecture of package names ("x64").
 std::string_view arch_short();
 
-// Engine programs inside their kind folder, by the platform's engine type
-// ("llama_cpp" → "llama-server"). Empty for an unknown type.
-std::string_view engine_program(std::string_view engine_type);
-// The llama server program name ("llama-server").
+// The llama server program name ("llama-server"). The engine kind table names
+// every engine program; this one is here because the configuration's move of
+// the older engine layout, below the engine module, looks for it too.
 inline constexpr std::string_view llama_server_program = "llama-server";
 
 }  // namespace platform

@@ -99,7 +99,7 @@ struct AppState {
   std::atomic<bool> engine_upgrade_deferred{false};
   // One per engine kind, by its value: install, upgrade, removal and the load
   // of a kind take it, so a kind folder is never replaced under a starting engine.
-  std::array<core::AsyncMutex, 5> engine_kind_locks;
+  std::array<core::AsyncMutex, engine_kind_count> engine_kind_locks;
   std::atomic<bool> voice_topup_running{false};
 
   // Per-model caches, keyed by model name.

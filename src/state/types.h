@@ -2,6 +2,7 @@
 
 // Plain value types shared across modules and held in AppState.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include "core/json_record.h"
 
 namespace state {
+
+// How many engine kinds there are: the engine kind table has exactly this many
+// rows (checked where it is compiled), and AppState keeps one lock a kind.
+inline constexpr std::size_t engine_kind_count = 5;
 
 enum class WsStatus { disconnected, connecting, connected };
 std::string_view to_text(WsStatus s);

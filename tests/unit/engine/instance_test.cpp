@@ -1,4 +1,5 @@
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 
 #include "engine/audiocpp.h"
 #include "engine/crispasr.h"
+#include "engine/engine_dir.h"
 #include "engine/engine.h"
 #include "engine/sd.h"
 #include "support/test_support.h"
@@ -46,6 +48,37 @@ TEST(EngineKindDir, JoinsTheKindFolder) {
   EXPECT_EQ(engine::engine_kind_dir("/e", EngineKind::sd_cpp), std::filesystem::path("/e/sd_cpp"));
   EXPECT_TRUE(engine::is_resident(EngineKind::rapidocr));
   EXPECT_FALSE(engine::is_resident(EngineKind::crispasr));
+}
+
+// A kind added to the table must come with everything the rest of the client
+// reads by kind: its lock, its names and its program.
+TEST(EngineKindTable, EveryKindHasItsLockNamesAndProgram) {
+  testing_support::TestApp app;
+  const auto kinds = engine::engine_kinds();
+  ASSERT_EQ(kinds.size(), state::engine_kind_count);
+  std::set<const core::AsyncMutex*> locks;
+  std::set<std::string_view> type_codes, folders, display_names;
+  for (const EngineKind kind : kinds) {
+    const auto type = engine::engine_type_code(kind);
+    SCOPED_TRACE(type);
+    EXPECT_EQ(engine::engine_kind_from_type(type), kind);
+    EXPECT_FALSE(engine::engine_display_name(kind).empty());
+    EXPECT_FALSE(engine::engine_program(kind).empty());
+    EXPECT_FALSE(engine::engine_kind_folder(kind).empty());
+    // Resident kinds are watched over HTTP; one-shot kinds have no server to ask.
+    EXPECT_EQ(engine::engine_health_path(kind).starts_with('/'), engine::is_resident(kind));
+    EXPECT_GT(engine::self_probe_time_limit(kind).count(), 0);
+    const core::AsyncMutex* lock = nullptr;
+    EXPECT_NO_THROW(lock = &engine::engine_kind_lock(app.app(), kind));
+    locks.insert(lock);
+    type_codes.insert(type);
+    folders.insert(engine::engine_kind_folder(kind));
+    display_names.insert(engine::engine_display_name(kind));
+  }
+  EXPECT_EQ(locks.size(), kinds.size());
+  EXPECT_EQ(type_codes.size(), kinds.size());
+  EXPECT_EQ(folders.size(), kinds.size());
+  EXPECT_EQ(display_names.size(), kinds.size());
 }
 
 std::vector<ModelFileSpec> files_with_roles(std::initializer_list<const char*> roles) {
@@ -204,20 +237,6 @@ struct FakeLlama : engine::AutoregressiveEngine, engine::PerceptionEngine, engin
     co_return engine::DecisionOutcome{};
   }
 };
-
-TEST(LlamaCapabilities, PlainModelSharesOneObjectDecisionModelOnlyDecides) {
-  auto llama = std::make_shared<FakeLlama>();
-  auto plain = engine::llama_capabilities(llama, false);
-  EXPECT_EQ(dynamic_cast<FakeLlama*>(plain.autoregressive.get()), llama.get());
-  EXPECT_EQ(dynamic_cast<FakeLlama*>(plain.perception.get()), llama.get());
-  EXPECT_EQ(plain.decision, nullptr);
-  EXPECT_EQ(plain.synthesis, nullptr);
-
-  auto decision = engine::llama_capabilities(llama, true);
-  EXPECT_EQ(decision.autoregressive, nullptr);
-  EXPECT_EQ(decision.perception, nullptr);
-  EXPECT_EQ(dynamic_cast<FakeLlama*>(decision.decision.get()), llama.get());
-}
 
 TEST(PendingOperation, KeepsItsEngineAliveAndStartsWhenAwaited) {
   testing_support::TestApp t;

@@ -15,7 +15,7 @@
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
-using engine::LlamaChatResult;
+using engine::ChatOutcome;
 using engine::LlamaSseParser;
 using testing_support::LoopbackServer;
 using testing_support::RawReply;
@@ -38,7 +38,7 @@ std::string content(const std::string& t) { return event({{"choices", {{{"delta"
 
 struct ParserRun {
   std::vector<Delta> deltas;
-  LlamaChatResult result;
+  ChatOutcome result;
   bool output = false;
 };
 
@@ -227,12 +227,12 @@ TEST(ScanDeltaEvent, ReadsTheUsualShapeAsTheLibraryDoes) {
 // ---- stream against a loopback server ---------------------------------------------
 
 struct ChatRun {
-  core::Result<LlamaChatResult> result = core::Error{"not run"};
+  core::Result<ChatOutcome> result = core::Error{"not run"};
   std::vector<Delta> deltas;
 };
 
 // use_future needs a default-constructible value.
-core::Task<std::optional<core::Result<LlamaChatResult>>> wrapped(core::Task<core::Result<LlamaChatResult>> task) {
+core::Task<std::optional<core::Result<ChatOutcome>>> wrapped(core::Task<core::Result<ChatOutcome>> task) {
   co_return co_await std::move(task);
 }
 
