@@ -14,6 +14,7 @@
 
 #include "core/base64.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/probe_media.h"
@@ -40,14 +41,9 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 
 state::SelfProbeResult failing_result() { return {}; }
 
-const json* member(const json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
 // A delta whose content (or else reasoning) is a string, the empty one included.
 bool is_token_event(const json& event) {
+  using core::json::member;
   const json* choices = member(event, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return false;
   const json* delta = member((*choices)[0], "delta");
