@@ -208,7 +208,7 @@ core::Task<core::Result<LlamaChatResult>> stream_llama_chat(core::Runtime& runti
   handlers.on_body = [stream](std::string_view piece) { return stream->on_body(piece); };
   auto outcome = co_await core::http::stream(runtime, std::move(request), std::move(handlers));
 
-  if (stream->cancelled) co_return core::Error{"task cancelled"};
+  if (stream->cancelled) co_return core::Error{std::string(task_cancelled_text)};
   if (!outcome) {
     const auto& failure = outcome.error();
     if (!stream->got_head) {
