@@ -17,7 +17,6 @@
 #include "engine/llama.h"
 #include "engine/llama_stream.h"
 #include "engine/llama_delta.h"
-#include "state/app_state.h"
 #include "engine/log.h"
 
 namespace engine {
@@ -69,10 +68,6 @@ bool plain_ascii(std::string_view text) {
 }
 
 }  // namespace
-
-bool take_cancelled(state::AppState& state, std::string_view inference_id) {
-  return state.cancelled_inference_ids.take(inference_id);
-}
 
 // ---- LlamaSseParser -------------------------------------------------------------
 

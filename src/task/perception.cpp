@@ -13,6 +13,7 @@
 #include "earnings/launch_params.h"
 #include "engine/capabilities.h"
 #include "state/app.h"
+#include "task/cancel.h"
 #include "task/log.h"
 
 namespace task {
@@ -42,10 +43,6 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text, std::uint64
     value = value * 10 + digit;
   }
   return value;
-}
-
-bool take_cancel_mark(state::App& app, const std::string& inference_id) {
-  return app.state().cancelled_inference_ids.take(inference_id);
 }
 
 std::string missing_perception_text(engine::EngineKind kind) {
@@ -139,6 +136,7 @@ core::Task<TaskOutcome> run_perception_task(state::App& app, engine::InstancePtr
   request.timeout_secs = perception_timeout_secs(get_option_timeout_secs(task.options), params.inferenceTimeoutSec);
   request.model = task.model;
   request.inference_id = task.inferenceId;
+  request.cancel = cancel_check(app, task.inferenceId);
   request.input_format = task.inputFormat;
   request.input = std::move(*media);
 
