@@ -61,8 +61,7 @@ void count_out(state::App& app, engine::EngineInstance& instance) {
 
 void feed_breaker(state::App& app, const engine::InstancePtr& instance, const TaskOutcome& outcome) {
   if (outcome.success) {
-    instance->consecutive_failures.exchange(0);
-    instance->cumulative_trips.exchange(0);
+    engine::record_engine_success(*instance);
   } else if (outcome.errorMessage && outcome.errorMessage->find(engine::engine_unhealthy_marker) != std::string::npos) {
     engine::record_engine_failure(app, instance);
   }
