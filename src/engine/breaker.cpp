@@ -45,6 +45,13 @@ void record_engine_failure(state::App& app, const InstancePtr& instance, const H
   app.start_breaker_restart(instance);
 }
 
+void record_engine_success(EngineInstance& instance) { reset_breaker(instance); }
+
+void reset_breaker(EngineInstance& instance) {
+  instance.consecutive_failures.store(0);
+  instance.cumulative_trips.store(0);
+}
+
 std::optional<std::uint32_t> begin_breaker_restart(EngineInstance& instance, std::uint64_t now_ms) {
   if (instance.restart_in_progress.exchange(true)) return std::nullopt;
   const auto trip = instance.cumulative_trips.fetch_add(1) + 1;

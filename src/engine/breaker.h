@@ -6,9 +6,11 @@
 // with no successful task in between takes the instance down.
 //
 //   engine::record_engine_failure(app, instance);          // from the task run
+//   engine::record_engine_success(*instance);              // the same, on success
 //   auto trip = engine::begin_breaker_restart(*instance, now);  // in the restart task
 //
-// All state is the instance's atomics; times come from the health clock.
+// All state is the instance's breaker atomics, which only these functions
+// touch; times come from the health clock.
 
 #include <cstdint>
 #include <optional>
@@ -42,6 +44,12 @@ BreakerStep count_engine_failure(EngineInstance& instance, std::uint64_t now_ms)
 // the shell's restart task. Never waits, never fails.
 void record_engine_failure(state::App& app, const InstancePtr& instance,
                            const HealthClock& clock = system_health_clock());
+
+// A successful task: the failure run and the trip count start afresh.
+void record_engine_success(EngineInstance& instance);
+
+// The same for an engine reset by hand (the admin's force offline).
+void reset_breaker(EngineInstance& instance);
 
 // The restart task's first steps: nothing when another restart of the
 // instance runs (that trip counts nothing), else the trip number, with

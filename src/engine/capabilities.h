@@ -33,8 +33,16 @@ using Pending = core::Task<core::Result<T>>;
 inline constexpr std::string_view engine_unhealthy_marker = "[engine-unhealthy]";
 inline constexpr std::string_view task_cancelled_text = "task cancelled";
 
+// The platform's cancel mark of the task a request serves, handed down by
+// the task run; both empty for a request no task made (the self probe).
+struct CancelCheck {
+  std::function<bool()> take;       // removes the mark; true when it was set
+  std::function<bool()> is_marked;  // the mark stays
+};
+
 struct ChatRequest {
-  std::string inference_id;     // looked up in the cancelled-task set
+  std::string inference_id;
+  CancelCheck cancel;
   nlohmann::json body;          // the whole chat-completion body, sent unchanged
   std::uint64_t timeout_secs = 0;
   // The consumer of the deltas, when it can fall behind: the engine's stream
@@ -60,6 +68,7 @@ struct ChatOutcome {
 struct PerceptionRequest {
   std::string model;
   std::optional<std::string> inference_id;  // absent for the self probe: no cancellation check
+  CancelCheck cancel;
   std::vector<std::uint8_t> input;
   std::string input_format;                 // "wav", "png" …
   std::optional<std::string> prompt;
@@ -74,6 +83,7 @@ struct SynthesisRequest {
   std::string text;
   std::string voice = "default";
   std::optional<std::string> inference_id;
+  CancelCheck cancel;
   std::optional<std::filesystem::path> reference_image;
   std::optional<std::map<std::string, std::string>> options;
   std::uint64_t timeout_secs = 0;

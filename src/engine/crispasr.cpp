@@ -261,7 +261,7 @@ core::Task<core::Result<std::string>> crispasr_transcribe(state::App& app, fs::p
       co_await kill_and_wait(*child);
       co_return core::Error{fmt::format("crispasr 推理超时（>{}s，已终止子进程）", request.timeout_secs)};
     }
-    if (request.inference_id && app.state().cancelled_inference_ids.contains(*request.inference_id)) {
+    if (request.cancel.is_marked && request.cancel.is_marked()) {
       co_await kill_and_wait(*child);
       co_return core::Error{std::string(task_cancelled_text)};
     }

@@ -50,6 +50,7 @@ struct EngineInstance {
   // Tasks from their arrival at the gate until their result is queued,
   // waiting ones included.
   std::atomic<std::uint32_t> tasks_in_frame{0};
+  // The breaker's (engine/breaker.h): read and written only by its functions.
   std::atomic<std::uint32_t> consecutive_failures{0};
   std::atomic<std::uint64_t> last_failure_ms{0};  // wall clock
   std::atomic<std::uint64_t> last_trip_ms{0};     // wall clock

@@ -23,7 +23,7 @@ namespace core::http { class ConnectionShare; class StreamBrake; }
 #include "engine/process.h"
 #include "state/types.h"
 
-namespace state { class App; struct AppState; }
+namespace state { class App; }
 
 namespace engine {
 
@@ -79,8 +79,6 @@ core::Result<std::uint16_t> find_free_port(std::uint16_t start = 8090,
 
 // ---- chat ---------------------------------------------------------------------
 
-// Removes the inference id from the cancelled set; true when it was there.
-bool take_cancelled(state::AppState& state, std::string_view inference_id);
 
 // Splits llama-server's event stream into lines and folds each "data:" event
 // into the result, passing deltas on as soon as their line is complete.
@@ -108,7 +106,7 @@ struct LlamaChatHooks {
   // Whether the instance's process slot holds a child that has not exited
   // (locks the slot briefly). Absent: the engine counts as alive.
   std::function<core::Task<bool>()> child_alive;
-  // take_cancelled for the task's inference id; checked before each chunk.
+  // The task's CancelCheck::take; checked before each chunk.
   std::function<bool()> take_cancelled;
   // The instance's kept connections to its server; absent: one per request.
   std::shared_ptr<core::http::ConnectionShare> connections;

@@ -18,7 +18,6 @@
 #include "engine/llama.h"
 #include "engine/llama_stream.h"
 #include "engine/llama_delta.h"
-#include "state/app_state.h"
 
 namespace engine {
 
@@ -63,10 +62,6 @@ bool plain_ascii(std::string_view text) {
 }
 
 }  // namespace
-
-bool take_cancelled(state::AppState& state, std::string_view inference_id) {
-  return state.cancelled_inference_ids.take(inference_id);
-}
 
 // ---- LlamaSseParser -------------------------------------------------------------
 
@@ -211,7 +206,7 @@ core::Task<core::Result<ChatOutcome>> stream_llama_chat(core::Runtime& runtime, 
   auto handlers = ChatStream::handlers(stream);
   auto outcome = co_await core::http::stream(runtime, std::move(request), std::move(handlers));
 
-  if (stream->cancelled) co_return core::Error{"task cancelled"};
+  if (stream->cancelled) co_return core::Error{std::string(task_cancelled_text)};
   if (!outcome) {
     const auto& failure = outcome.error();
     if (!stream->got_head) co_return llama_unanswered_error(failure);

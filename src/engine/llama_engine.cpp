@@ -23,7 +23,7 @@ LlamaEngine::LlamaEngine(state::App& app, std::uint16_t port, std::shared_ptr<En
 Pending<ChatOutcome> LlamaEngine::generate(ChatRequest request, DeltaCallback on_delta) {
   LlamaChatHooks hooks;
   hooks.child_alive = [process = process_]() { return child_alive(process); };
-  hooks.take_cancelled = [&app = app_, id = request.inference_id] { return take_cancelled(app.state(), id); };
+  hooks.take_cancelled = std::move(request.cancel.take);
   hooks.connections = connections_;
   hooks.brake = std::move(request.brake);
   // Named: g++ 12 destroys a non-trivial temporary inside co_await twice.
@@ -35,9 +35,7 @@ Pending<ChatOutcome> LlamaEngine::generate(ChatRequest request, DeltaCallback on
 Pending<std::string> LlamaEngine::perceive(PerceptionRequest request) {
   LlamaChatHooks hooks;
   hooks.child_alive = [process = process_]() { return child_alive(process); };
-  if (request.inference_id) {
-    hooks.take_cancelled = [&app = app_, id = *request.inference_id] { return take_cancelled(app.state(), id); };
-  }
+  hooks.take_cancelled = std::move(request.cancel.take);
   std::string key = process_->access_key();
   co_return co_await stream_llama_perception(app_.runtime(), port_, std::move(key), std::move(request),
                                              std::move(hooks));

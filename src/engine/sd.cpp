@@ -120,7 +120,7 @@ class SdRunFiles {
 enum class SdWaitEnd { exited, cancelled, timed_out };
 
 // Waits for the child's exit, looking at the cancel mark every tick.
-core::Task<SdWaitEnd> wait_sd_child(state::App& app, EngineChild& child, std::optional<std::string> inference_id,
+core::Task<SdWaitEnd> wait_sd_child(EngineChild& child, std::function<bool()> is_cancelled,
                                     std::chrono::seconds limit) {
   using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
@@ -136,7 +136,7 @@ core::Task<SdWaitEnd> wait_sd_child(state::App& app, EngineChild& child, std::op
     const auto which = co_await std::move(race);
     if (which.index() == 0) co_return SdWaitEnd::exited;
     if (Clock::now() >= deadline) co_return SdWaitEnd::timed_out;
-    if (inference_id && app.state().cancelled_inference_ids.contains(*inference_id)) co_return SdWaitEnd::cancelled;
+    if (is_cancelled && is_cancelled()) co_return SdWaitEnd::cancelled;
     next_tick += tick_every;
   }
 }
@@ -356,7 +356,7 @@ Pending<SynthesisOutput> SdEngine::synthesize(SynthesisRequest request) {
 
   SdWaitEnd end = SdWaitEnd::exited;
   try {
-    end = co_await wait_sd_child(app_, run.child(), request.inference_id, std::chrono::seconds(request.timeout_secs));
+    end = co_await wait_sd_child(run.child(), request.cancel.is_marked, std::chrono::seconds(request.timeout_secs));
   } catch (const std::exception& e) {
     co_return core::Error{fmt::format("等待 sd-cli 退出失败: {}", e.what())};
   }

@@ -52,13 +52,9 @@ core::Task<void> breaker_restart_task(state::App& app, engine::InstancePtr insta
   co_await node::instance_down(app, instance, std::move(reason));
 }
 
-void install_engine_health_actions(state::App& app) {
-  state::EngineHealthActions actions;
-  actions.breaker_restart = [&app](engine::InstancePtr instance) {
-    auto name = "breaker restart " + instance->model_name;
-    app.spawn(breaker_restart_task(app, std::move(instance)), std::move(name));
-  };
-  app.set_engine_health_actions(std::move(actions));
+void spawn_breaker_restart(state::App& app, engine::InstancePtr instance) {
+  auto name = "breaker restart " + instance->model_name;
+  app.spawn(breaker_restart_task(app, std::move(instance)), std::move(name));
 }
 
 }  // namespace lib

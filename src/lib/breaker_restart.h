@@ -1,7 +1,7 @@
 #pragma once
 
-// The circuit breaker's restart task, and its installation in the App so
-// the task run (which counts the failures) can start it.
+// The circuit breaker's restart task; the App's engine repairs start it
+// (lib/engine_repairs.h), so the task run (which counts the failures) can.
 
 #include "core/runtime.h"
 #include "engine/instance.h"
@@ -15,7 +15,7 @@ namespace lib {
 // a trip that finds one running counts nothing.
 core::Task<void> breaker_restart_task(state::App& app, engine::InstancePtr instance);
 
-// Makes App::start_breaker_restart spawn breaker_restart_task detached.
-void install_engine_health_actions(state::App& app);
+// Spawns breaker_restart_task detached.
+void spawn_breaker_restart(state::App& app, engine::InstancePtr instance);
 
 }  // namespace lib

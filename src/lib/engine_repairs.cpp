@@ -1,5 +1,6 @@
 #include "lib/engine_repairs.h"
 
+#include "lib/breaker_restart.h"
 #include "lib/restart.h"
 #include "state/app.h"
 
@@ -22,6 +23,7 @@ core::Task<std::optional<state::EngineRepairs::Restart>> prepare_primary_restart
 
 void install_engine_repairs(state::App& app) {
   state::EngineRepairs repairs;
+  repairs.breaker_restart = [&app](engine::InstancePtr instance) { spawn_breaker_restart(app, std::move(instance)); };
   repairs.prepare_restart = [&app](bool full) { return prepare_primary_restart(app, full); };
   repairs.hard_restart = [&app](engine::InstancePtr instance) { return hard_restart_instance(app, std::move(instance)); };
   app.set_engine_repairs(std::move(repairs));

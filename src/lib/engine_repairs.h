@@ -1,7 +1,8 @@
 #pragma once
 
-// The engine repairs the node recovery calls (state::EngineRepairs), from
-// the restarts of this module; installed once at setup.
+// The engine repairs the breaker and the node recovery call
+// (state::EngineRepairs), from the restarts of this module; installed once
+// at setup.
 
 namespace state { class App; }
 

@@ -10,7 +10,6 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "gpu/gpu.h"
-#include "lib/breaker_restart.h"
 #include "lib/engine_repairs.h"
 #include "node/messages.h"
 #include "platform/platform.h"
@@ -95,7 +94,6 @@ core::Result<void> setup_app(state::App& app, const ShellSteps& shell) {
   if (shell.register_deep_link_scheme) shell.register_deep_link_scheme();
 
   node::install_node_reports(app);
-  install_engine_health_actions(app);
   install_engine_repairs(app);
   credentials::restore_login(app);
 

@@ -8,11 +8,13 @@
 #include "core/json.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "earnings/remote_config.h"
 #include "engine/engine.h"
 #include "engine/engine_dir.h"
 #include "node/frame.h"
 #include "node/heartbeat.h"
 #include "node/messages.h"
+#include "node/node_token.h"
 #include "node/notices.h"
 #include "node/post_register.h"
 #include "node/recovery.h"
@@ -144,9 +146,22 @@ core::Task<void> replay_loaded_models(state::App& app) {
   engine::sync_llama_status(app);
 }
 
+namespace {
+
+// Queues the register, then refreshes the remote configuration: the writer
+// sends the register once this has ended, so it stays the first frame.
+core::Task<void> register_and_refresh(state::App& app) {
+  send_register(app);
+  auto refreshed = co_await earnings::refresh_remote_config(app);
+  if (!refreshed) connection_logger()->warn("WS 注册后配置刷新失败，沿用已加载配置: {}", refreshed.error().text);
+}
+
+}  // namespace
+
 ws::NodeHandlers ws_node_handlers(state::App& app) {
   ws::NodeHandlers handlers;
-  handlers.on_connected = [&app] { send_register(app); };
+  handlers.on_connecting = [&app] { return token_for_attempt(app); };
+  handlers.on_connected = [&app] { return register_and_refresh(app); };
   handlers.on_message = [&app](std::string text) { return dispatch_ws_frame(app, std::move(text)); };
   return handlers;
 }

@@ -27,8 +27,9 @@ core::Task<void> dispatch_ws_frame(state::App& app, std::string text);
 // here, "error" to a warning; anything else is traced at debug level.
 core::Task<void> dispatch_ws_message(state::App& app, nlohmann::json message);
 
-// The node's handlers of the WebSocket client loop: register on each new
-// connection, dispatch_ws_frame for each frame.
+// The node's handlers of the WebSocket client loop: the node token for each
+// attempt, register and configuration refresh on each new connection,
+// dispatch_ws_frame for each frame.
 ws::NodeHandlers ws_node_handlers(state::App& app);
 
 // Starts the node WebSocket client loop with the node's handlers unless one is

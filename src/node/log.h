@@ -8,6 +8,9 @@ namespace node {
 
 inline auto logger() { return core::logger("app_lib::node"); }
 inline auto recovery_logger() { return core::logger("app_lib::node::recovery"); }
+// The node's part of each WebSocket connection (token, configuration refresh):
+// logged beside the transport's own lines.
+inline auto connection_logger() { return core::logger("app_lib::ws"); }
 // The engine watchdog and instance_down.
 inline auto watchdog_logger() { return core::logger("app_lib::engine::watchdog"); }
 // The external-load monitor.

@@ -69,8 +69,7 @@ core::Task<void> reset_task_state_engine(state::App& app, engine::InstancePtr in
   recovery_logger()->info("admin force offline: resetting task-state engine, model={}", instance->model_name);
   instance->gate->close();
   co_await drain_instance(app, instance);
-  instance->consecutive_failures.store(0);
-  instance->cumulative_trips.store(0);
+  engine::reset_breaker(*instance);
   instance->gate->open();
   co_await engine::run_self_probe(app, std::move(instance));
 }

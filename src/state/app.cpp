@@ -108,17 +108,8 @@ void App::set_node_reports(NodeReports reports) {
 }
 
 void App::start_breaker_restart(std::shared_ptr<engine::EngineInstance> instance) {
-  EngineHealthActions actions;
-  {
-    std::lock_guard lock{sink_mutex_};
-    actions = health_actions_;
-  }
-  if (actions.breaker_restart) actions.breaker_restart(std::move(instance));
-}
-
-void App::set_engine_health_actions(EngineHealthActions actions) {
-  std::lock_guard lock{sink_mutex_};
-  health_actions_ = std::move(actions);
+  const auto repairs = engine_repairs();
+  if (repairs.breaker_restart) repairs.breaker_restart(std::move(instance));
 }
 
 EngineRepairs App::engine_repairs() {

@@ -33,17 +33,13 @@ struct NodeReports {
   std::function<void(std::string_view kind, const nlohmann::json& payload)> client_report;
 };
 
-// Engine-health work that only the shell can do (a hard restart), started
-// from the modules below it; the shell installs it.
-struct EngineHealthActions {
-  // Starts the breaker's restart task for the instance, detached.
-  std::function<void(std::shared_ptr<engine::EngineInstance>)> breaker_restart;
-};
-
-// The repairs of a loaded engine that the node recovery needs. lib installs
-// them, since relaunching an engine needs the launch sizing that lives there.
+// The repairs of a loaded engine that the breaker and the node recovery
+// start from below lib. lib installs them, since relaunching an engine needs
+// the launch sizing that lives there.
 struct EngineRepairs {
   using Instance = std::shared_ptr<engine::EngineInstance>;
+  // Starts the breaker's restart task for the instance, detached.
+  std::function<void(Instance)> breaker_restart;
   // The relaunch of the primary llama instance with the values it would get
   // now: the model it is for and the restart, bound to those values.
   struct Restart {
@@ -85,9 +81,8 @@ class App {
   void report_client(std::string_view kind, const nlohmann::json& payload);
   void set_node_reports(NodeReports reports);
 
-  // Starts the breaker's restart task; without installed actions nothing happens.
+  // Starts the breaker's restart task; without installed repairs nothing happens.
   void start_breaker_restart(std::shared_ptr<engine::EngineInstance> instance);
-  void set_engine_health_actions(EngineHealthActions actions);
   // Without installed repairs every member is empty.
   EngineRepairs engine_repairs();
   void set_engine_repairs(EngineRepairs repairs);
@@ -105,7 +100,6 @@ class App {
   std::mutex sink_mutex_;
   EventSink sink_;
   NodeReports reports_;
-  EngineHealthActions health_actions_;
   EngineRepairs repairs_;
   struct Listeners;
   std::shared_ptr<Listeners> listeners_;

@@ -11,6 +11,7 @@
 #include "engine/capabilities.h"
 #include "inference/calibrator.h"
 #include "state/app.h"
+#include "task/cancel.h"
 #include "ws/ws.h"
 
 namespace task {
@@ -86,12 +87,13 @@ core::Task<TaskOutcome> run_chat_task(state::App& app, engine::InstancePtr insta
   auto chat_engine = instance->autoregressive;
   if (!chat_engine) co_return task_outcome_failure(missing_engine_text(instance->kind));
   // Cancelled while it waited at the gate: no engine request for it.
-  if (app.state().cancelled_inference_ids.take(task.inferenceId)) {
+  if (take_cancel_mark(app, task.inferenceId)) {
     co_return task_outcome_failure(engine::task_cancelled_text);
   }
 
   engine::ChatRequest request;
   request.inference_id = task.inferenceId;
+  request.cancel = cancel_check(app, task.inferenceId);
   request.body = build_chat_request_body(task);
   request.timeout_secs = engine_timeout_secs(chat_time_limit(app.state().inference_total_sec.get()));
   request.brake = ws::ws_stream_brake(app);

@@ -3,6 +3,7 @@
 
 #include "core/timing.h"
 #include "state/app.h"
+#include "task/cancel.h"
 #include "task/task.h"
 
 namespace task {
@@ -20,6 +21,21 @@ void handle_task_cancel(state::App& app, const nlohmann::json& message) {
   }
   core::logger("app_lib::task")->info("TASK_CANCEL: inference_id={}", id);
   app.state().cancelled_inference_ids.mark(std::move(id), std::chrono::steady_clock::now(), cancel_mark_lifetime());
+}
+
+bool take_cancel_mark(state::App& app, std::string_view inference_id) {
+  return app.state().cancelled_inference_ids.take(inference_id);
+}
+
+state::CancelMarks::Hold hold_cancel_mark(state::App& app, std::string inference_id) {
+  return app.state().cancelled_inference_ids.hold(std::move(inference_id));
+}
+
+engine::CancelCheck cancel_check(state::App& app, std::string inference_id) {
+  engine::CancelCheck check;
+  check.take = [&app, id = inference_id] { return take_cancel_mark(app, id); };
+  check.is_marked = [&app, id = std::move(inference_id)] { return app.state().cancelled_inference_ids.contains(id); };
+  return check;
 }
 
 }  // namespace task

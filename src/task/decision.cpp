@@ -5,6 +5,7 @@
 #include "earnings/launch_params.h"
 #include "engine/capabilities.h"
 #include "state/app.h"
+#include "task/cancel.h"
 
 namespace task {
 
@@ -20,7 +21,7 @@ core::Task<TaskOutcome> run_decision_task(state::App& app, engine::InstancePtr i
                                                engine::engine_display_name(instance->kind)));
   }
   if (task.questions.empty()) co_return task_outcome_failure("TASK questions 为空（至少一题）");
-  if (app.state().cancelled_inference_ids.take(task.inferenceId)) {
+  if (take_cancel_mark(app, task.inferenceId)) {
     co_return task_outcome_failure(engine::task_cancelled_text);
   }
 

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "engine/registry.h"
 #include "state/app.h"
+#include "task/cancel.h"
 #include "task/task.h"
 #include "task/log.h"
 
@@ -92,7 +93,7 @@ void handle_task_message(state::App& app, const nlohmann::json& message) {
   const std::string_view mode = task->mode_name();
   auto& runtime = app.runtime();
   const bool on_lane = starts_on_lane(*task);
-  auto hold = app.state().cancelled_inference_ids.hold(inference_id);
+  auto hold = hold_cancel_mark(app, inference_id);
   auto run = run_holding_id(std::move(hold), run_task(app, std::move(instance), std::move(*task), received));
   if (on_lane) {
     runtime.spawn_on(runtime.lane(), std::move(run), "task run");

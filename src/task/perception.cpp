@@ -14,6 +14,7 @@
 #include "earnings/launch_params.h"
 #include "engine/capabilities.h"
 #include "state/app.h"
+#include "task/cancel.h"
 #include "task/log.h"
 
 namespace task {
@@ -30,10 +31,6 @@ std::optional<std::string> option_text(const std::optional<StringMap>& options, 
   auto it = options->find(std::string(key));
   if (it == options->end()) return std::nullopt;
   return it->second;
-}
-
-bool take_cancel_mark(state::App& app, const std::string& inference_id) {
-  return app.state().cancelled_inference_ids.take(inference_id);
 }
 
 std::string missing_perception_text(engine::EngineKind kind) {
@@ -127,6 +124,7 @@ core::Task<TaskOutcome> run_perception_task(state::App& app, engine::InstancePtr
   request.timeout_secs = perception_timeout_secs(get_option_timeout_secs(task.options), params.inferenceTimeoutSec);
   request.model = task.model;
   request.inference_id = task.inferenceId;
+  request.cancel = cancel_check(app, task.inferenceId);
   request.input_format = task.inputFormat;
   request.input = std::move(*media);
 

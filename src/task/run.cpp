@@ -26,33 +26,20 @@ std::uint64_t ms_since(ReceiptTime start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-// The modes whose engines have not landed yet (synthesis, decision) answer
-// as an instance without the capability would.
-TaskOutcome unserved_mode(const engine::EngineInstance& instance, const TaskMessage::Variant& task) {
-  constexpr std::string_view texts[] = {
-      "引擎 {} 不支持自回归推理（模型行引擎类型配错）",
-      "引擎 {} 不支持媒体感知（模型行引擎类型配错）",
-      "引擎 {} 不支持语音合成（模型行引擎类型配错）",
-      "引擎 {} 不支持决策读出（模型行引擎类型配错）",
-  };
-  return task_outcome_failure(fmt::format(fmt::runtime(texts[task.index()]), engine::engine_display_name(instance.kind)));
-}
+// The run of each mode; the visit fails to compile when a mode has none.
+struct ModeRun {
+  state::App& app;
+  const engine::InstancePtr& instance;
+  core::Task<TaskOutcome> operator()(const AutoregressiveTask& t) const { return run_chat_task(app, instance, t); }
+  core::Task<TaskOutcome> operator()(const DecisionTask& t) const { return run_decision_task(app, instance, t); }
+  core::Task<TaskOutcome> operator()(const PerceptionTask& t) const { return run_perception_task(app, instance, t); }
+  core::Task<TaskOutcome> operator()(const SynthesisTask& t) const { return run_synthesis_task(app, instance, t); }
+};
 
 core::Task<TaskOutcome> run_mode(state::App& app, const engine::InstancePtr& instance, const TaskMessage& task) {
   try {
-    if (const auto* chat = std::get_if<AutoregressiveTask>(&task.variant())) {
-      co_return co_await run_chat_task(app, instance, *chat);
-    }
-    if (const auto* decision = std::get_if<DecisionTask>(&task.variant())) {
-      co_return co_await run_decision_task(app, instance, *decision);
-    }
-    if (const auto* perception = std::get_if<PerceptionTask>(&task.variant())) {
-      co_return co_await run_perception_task(app, instance, *perception);
-    }
-    if (const auto* synthesis = std::get_if<SynthesisTask>(&task.variant())) {
-      co_return co_await run_synthesis_task(app, instance, *synthesis);
-    }
-    co_return unserved_mode(*instance, task.variant());
+    auto run = std::visit(ModeRun{app, instance}, task.variant());
+    co_return co_await std::move(run);
   } catch (const std::exception& e) {
     // Whatever went wrong, the task still gets its one result.
     logger()->error("task run failed: inference_id={} error={}", task.inference_id(), e.what());
@@ -74,8 +61,7 @@ void count_out(state::App& app, engine::EngineInstance& instance) {
 
 void feed_breaker(state::App& app, const engine::InstancePtr& instance, const TaskOutcome& outcome) {
   if (outcome.success) {
-    instance->consecutive_failures.exchange(0);
-    instance->cumulative_trips.exchange(0);
+    engine::record_engine_success(*instance);
   } else if (outcome.errorMessage && outcome.errorMessage->find(engine::engine_unhealthy_marker) != std::string::npos) {
     engine::record_engine_failure(app, instance);
   }

@@ -16,6 +16,7 @@
 #include "earnings/launch_params.h"
 #include "platform/private_temp.h"
 #include "state/app.h"
+#include "task/cancel.h"
 #include "task/log.h"
 
 namespace task {
@@ -86,11 +87,6 @@ core::Task<core::Result<void>> upload_product(state::App& app, const SynthesisTa
   co_return core::ok();
 }
 
-// Takes the platform's cancel mark of the task, if there is one.
-bool take_cancel_mark(state::App& app, const std::string& inference_id) {
-  return app.state().cancelled_inference_ids.take(inference_id);
-}
-
 TaskOutcome synthesis_success(const SynthesisTask& task, const engine::SynthesisOutput& output) {
   TaskOutcome outcome;
   outcome.success = true;
@@ -147,6 +143,7 @@ core::Task<TaskOutcome> run_synthesis_task(state::App& app, engine::InstancePtr 
   request.text = task.text;
   request.voice = std::move(voice);
   request.inference_id = task.inferenceId;
+  request.cancel = cancel_check(app, task.inferenceId);
   if (reference) request.reference_image = reference->path();
   request.options = task.options;
   request.timeout_secs = synthesis_timeout_secs(earnings::get_model_launch_params(app, task.model).inferenceTimeoutSec);

@@ -5,12 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/api.h"
-#include "api/login_records.h"
 #include "core/log.h"
 #include "core/timing.h"
-#include "credentials/credentials.h"
-#include "earnings/remote_config.h"
 #include "state/app.h"
 #include "ws/url.h"
 #include "ws/ws.h"
@@ -24,19 +20,13 @@ using state::WsStatus;
 
 namespace {
 
-
 constexpr std::array<std::chrono::seconds, 5> reconnect_delays{5s, 10s, 20s, 40s, 60s};
 
-// The token of this attempt: a fresh one, else the cached one; none ends the loop.
-core::Task<std::optional<std::string>> token_for_attempt(state::App& app) {
-  auto fresh = co_await fetch_node_token(app);
-  if (fresh) co_return std::move(*fresh);
-  logger()->warn("现取 node_token 失败，回退缓存值: {}", fresh.error().text);
-  auto cached = app.state().node_token.get();
-  if (cached) co_return cached;
-  logger()->warn("无可用 node_token，退出重连循环");
-  set_ws_status(app, WsStatus::disconnected);
-  co_return std::nullopt;
+// The token of this attempt, from the node; none ends the loop.
+core::Task<std::optional<std::string>> token_for_attempt(const NodeHandlers& handlers) {
+  if (!handlers.on_connecting) co_return std::nullopt;
+  auto token = handlers.on_connecting();
+  co_return co_await std::move(token);
 }
 
 // The writer of a connection that is not started yet. If the loop is aborted
@@ -82,11 +72,12 @@ core::Task<ConnectionEnd> run_connection(state::App& app, ConnectionPtr connecti
   auto channel = make_outbound_queue(executor);
   std::weak_ptr<OutboundQueue> own_sender = channel.sender;
   app.state().ws_sender.set(std::move(channel.sender));
-  if (handlers.on_connected) handlers.on_connected();  // waits in the queue: no writer runs yet
 
   PendingWriter pending{app, executor, std::move(channel.receiver), connection};
-  auto refreshed = co_await earnings::refresh_remote_config(app);
-  if (!refreshed) logger()->warn("WS 注册后配置刷新失败，沿用已加载配置: {}", refreshed.error().text);
+  if (handlers.on_connected) {
+    auto connected = handlers.on_connected();  // what it sends waits in the queue: no writer runs yet
+    co_await std::move(connected);
+  }
   core::TaskHandle writer = pending.start();
 
   for (;;) {
@@ -138,26 +129,16 @@ std::chrono::milliseconds long_lived_connection() { return core::scaled(30s); }
 
 std::chrono::milliseconds connect_time_limit() { return core::scaled(30s); }
 
-core::Task<core::Result<std::string>> fetch_node_token(state::App& app) {
-  api::JsonBody body{nlohmann::json::object()};
-  auto url = api::api_url(app, "/auth/supplier/node-token");
-  auto reply = co_await api::authorized_post<api::NodeTokenData>(app, std::move(url), std::move(body));
-  if (!reply) co_return std::move(reply).error();
-  if (reply->code != 0) co_return core::Error{reply->message.value_or(std::string(texts::node_token_failed))};
-  if (!reply->data) co_return core::Error{std::string(api::texts::empty_data)};
-  std::string token = reply->data->nodeToken;
-  app.state().node_token.set(token);
-  credentials::persist_credentials(app);
-  co_return token;
-}
-
 core::Task<void> ws_client_loop(state::App& app, Connector connect, NodeHandlers handlers) {
   std::uint64_t reconnect_attempt = 0;
   for (;;) {
     if (app.state().user_stopped.get()) co_return;
     set_ws_status(app, WsStatus::connecting);
-    auto token = co_await token_for_attempt(app);
-    if (!token) co_return;
+    auto token = co_await token_for_attempt(handlers);
+    if (!token) {
+      set_ws_status(app, WsStatus::disconnected);
+      co_return;
+    }
 
     ConnectTarget target{node_url(app.settings().ws_url, *token), app.settings().ca_file, connect_time_limit()};
     auto attempt = connect(std::move(target));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -47,11 +48,14 @@ bool ws_send_stream(state::App& app, std::string text, std::string* spare = null
 // connected.
 std::shared_ptr<core::http::StreamBrake> ws_stream_brake(state::App& app);
 
-// What the node does with a connection: `on_connected` runs once the
-// connection's queue is in place and before the writer starts (the register
-// waits in the queue); `on_message` gets each text frame, one at a time.
+// What the node does with a connection. `on_connecting` yields the token of
+// each attempt (none ends the loop); `on_connected` runs once the
+// connection's queue is in place, and the writer starts when it has ended
+// (what it queued waits till then, also when the loop is aborted meanwhile);
+// `on_message` gets each text frame, one at a time.
 struct NodeHandlers {
-  std::function<void()> on_connected;
+  std::function<core::Task<std::optional<std::string>>()> on_connecting;
+  std::function<core::Task<void>()> on_connected;
   std::function<core::Task<void>(std::string text)> on_message;
 };
 
@@ -59,9 +63,9 @@ struct NodeHandlers {
 // ws_task); true when it started one.
 bool start_ws_client(state::App& app, NodeHandlers handlers);
 
-// The client loop: token, connect, register, configuration refresh, writer,
-// reading and dispatch; reconnects after 5, 10, 20, 40, then 60 s (scaled).
-// Ends when the user stopped the node or no node token can be had.
+// The client loop: token, connect, the node's on_connected, writer, reading
+// and dispatch; reconnects after 5, 10, 20, 40, then 60 s (scaled). Ends when
+// the user stopped the node or on_connecting yields no token.
 core::Task<void> ws_client_loop(state::App& app, Connector connect, NodeHandlers handlers);
 
 // The writer of one connection: sends the queue's texts in order, whatever
@@ -77,11 +81,6 @@ core::Task<void> ws_writer_task(OutboundReceiver receiver, ConnectionPtr connect
 // socket closed. At most `limit`; true when it ended (or none ran).
 core::Task<bool> wait_for_writer_end(state::App& app, std::chrono::milliseconds limit);
 
-// POST /auth/supplier/node-token; the new token is stored and written to
-// auth.json before it is returned. Errors: the request layer's texts, the
-// envelope's message or "获取节点 Token 失败", "响应数据为空".
-core::Task<core::Result<std::string>> fetch_node_token(state::App& app);
-
 // The wait before reconnect attempt n + 1 (n waits since the last reset):
 // 5, 10, 20, 40, then 60 s. Unscaled.
 std::chrono::seconds reconnect_delay(std::uint64_t attempt);
@@ -91,9 +90,5 @@ std::chrono::seconds reconnect_delay(std::uint64_t attempt);
 // progress once the queue has closed.
 std::chrono::milliseconds long_lived_connection();
 std::chrono::milliseconds connect_time_limit();
-
-namespace texts {
-inline constexpr std::string_view node_token_failed = "获取节点 Token 失败";
-}
 
 }  // namespace ws

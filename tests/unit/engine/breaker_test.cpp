@@ -100,12 +100,12 @@ TEST(BreakerRecord, ATripReportsAndStartsTheRestartOnce) {
   };
   t.app().set_node_reports(node_reports);
   int restarts = 0;
-  state::EngineHealthActions actions;
-  actions.breaker_restart = [&](std::shared_ptr<engine::EngineInstance> which) {
+  state::EngineRepairs repairs;
+  repairs.breaker_restart = [&](std::shared_ptr<engine::EngineInstance> which) {
     EXPECT_EQ(which, instance);
     ++restarts;
   };
-  t.app().set_engine_health_actions(actions);
+  t.app().set_engine_repairs(repairs);
 
   std::uint64_t now = start;
   engine::HealthClock clock{[&now] { return now; }, {}};

@@ -326,7 +326,7 @@ TEST_F(LlamaChatStream, CancelMarkStopsAtTheNextChunkAndIsRemoved) {
     return RawReply{{sse_head, content("one"), content("two"), content("three")}, 150ms, true};
   });
   engine::LlamaChatHooks hooks;
-  hooks.take_cancelled = [this] { return engine::take_cancelled(t.state(), "inf-1"); };
+  hooks.take_cancelled = [this] { return t.state().cancelled_inference_ids.take("inf-1"); };
   auto run = chat(server.port(), 10, hooks, [this] {
     t.state().cancelled_inference_ids.mark("inf-1", std::chrono::steady_clock::now(), std::chrono::hours(1));
   });
@@ -369,16 +369,6 @@ TEST_F(LlamaChatStream, NotReadyAndNoOutput) {
   alive.child_alive = []() -> core::Task<bool> { co_return true; };
   EXPECT_EQ(error_of(chat(server.port(), 10, alive)),
             "llama-server 推理无产出（content 与 reasoning 均空且无 completion token，可能响应非 SSE 或模型未生成）");
-}
-
-TEST(TakeCancelled, RemovesTheMarkOnce) {
-  TestApp t;
-  for (const char* id : {"a", "b"}) t.state().cancelled_inference_ids.mark(id, std::chrono::steady_clock::now(), std::chrono::hours(1));
-  EXPECT_TRUE(engine::take_cancelled(t.state(), "a"));
-  EXPECT_FALSE(engine::take_cancelled(t.state(), "a"));
-  EXPECT_FALSE(engine::take_cancelled(t.state(), "c"));
-  EXPECT_EQ(t.state().cancelled_inference_ids.size(), 1u);
-  EXPECT_TRUE(t.state().cancelled_inference_ids.contains("b"));
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ class LlamaPerceptionStream : public ::testing::Test {
     request.timeout_secs = 5;
     engine::LlamaChatHooks hooks;
     if (inference_id) {
-      hooks.take_cancelled = [this, id = *inference_id] { return engine::take_cancelled(t.state(), id); };
+      hooks.take_cancelled = [this, id = *inference_id] { return t.state().cancelled_inference_ids.take(id); };
     }
     auto out = t.run(testing_support::boxed(
         engine::stream_llama_perception(t.runtime(), server.port(), "key", std::move(request), std::move(hooks))));

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/llama.h"
 #include "node/wire.h"
+#include "task/cancel.h"
 #include "task/fake_chat_engine.h"
 #include "ws/fake_connection.h"
 
@@ -198,8 +199,8 @@ TEST(HandleTaskCancel, MarksTheIdOrAQuestionMark) {
   auto& marks = t.state().cancelled_inference_ids;
   EXPECT_EQ(marks.size(), 2u);
   EXPECT_TRUE(marks.contains("?"));
-  EXPECT_TRUE(engine::take_cancelled(t.state(), "c-1"));
-  EXPECT_FALSE(engine::take_cancelled(t.state(), "c-1"));
+  EXPECT_TRUE(task::take_cancel_mark(t.app(), "c-1"));
+  EXPECT_FALSE(task::take_cancel_mark(t.app(), "c-1"));
   EXPECT_TRUE(logs.contains("TASK_CANCEL: inference_id=c-1"));
   EXPECT_TRUE(logs.contains("TASK_CANCEL: inference_id=?"));
   EXPECT_TRUE(wire.take().empty());
@@ -282,7 +283,17 @@ TEST(CancelMarks, ACancelBeforeItsTaskIsStillThereForTheRun) {
   TestApp t;
   task::handle_task_cancel(t.app(), {{"inferenceId", "early"}});
   EXPECT_GE(task::cancel_mark_lifetime(), 1min);
-  EXPECT_TRUE(engine::take_cancelled(t.state(), "early"));
+  EXPECT_TRUE(task::take_cancel_mark(t.app(), "early"));
+}
+
+TEST(TakeCancelMark, RemovesTheMarkOnce) {
+  TestApp t;
+  for (const char* id : {"a", "b"}) t.state().cancelled_inference_ids.mark(id, std::chrono::steady_clock::now(), std::chrono::hours(1));
+  EXPECT_TRUE(task::take_cancel_mark(t.app(), "a"));
+  EXPECT_FALSE(task::take_cancel_mark(t.app(), "a"));
+  EXPECT_FALSE(task::take_cancel_mark(t.app(), "c"));
+  EXPECT_EQ(t.state().cancelled_inference_ids.size(), 1u);
+  EXPECT_TRUE(t.state().cancelled_inference_ids.contains("b"));
 }
 
 }  // namespace
