@@ -13,7 +13,6 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFile, execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
@@ -22,6 +21,7 @@ import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { CHAT_MODEL, call, downloadModel, installEngine, loadModel, smsLogin, waitJoined } from '../../tools/demo/road.mjs'
 import { clientEnv, clientPaths } from '../system/lib/client.mjs'
 import { processesUnder } from '../system/lib/processes.mjs'
+import { freePort } from './lib/app.mjs'
 import { openBrowser, screenshotPath } from './lib/browser.mjs'
 import { desktopBinary, desktopSkipReason } from './lib/desktop-build.mjs'
 
@@ -49,17 +49,6 @@ async function until(what, check, timeoutMs = 30000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
     await sleep(200)
   }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer()
-    server.once('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
-  })
 }
 
 // The desktop client on its own X display and session bus, the tray host
