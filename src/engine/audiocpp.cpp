@@ -263,4 +263,19 @@ std::shared_ptr<AudioCppEngine> build_audiocpp_engine(state::App& app, std::uint
                                           port);
 }
 
+core::Result<Capabilities> audiocpp_engines(const EngineInputs& in) {
+  Capabilities c;
+  c.synthesis = build_audiocpp_engine(in.app, in.port, in.process, in.files);
+  return c;
+}
+
+core::Result<LaunchSpec> audiocpp_server_launch_spec(const LaunchInputs& in) {
+  auto& st = in.app.state();
+  const fs::path models_dir = st.config.with([](const config::Config& c) { return fs::path(c.modelsDir); });
+  const auto gpu = st.gpu_info_cache.get();
+  const std::string backend = gpu ? std::string(state::backend_query_name(gpu->backend)) : std::string("cpu");
+  return build_audiocpp_launch_spec(in.app, engine_root_dir(in.app).dir, models_dir, in.files, in.model_name, in.port,
+                                    backend);
+}
+
 }  // namespace engine

@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "engine/capabilities.h"
 #include "engine/kind.h"
+#include "engine/kind_engines.h"
 #include "engine/process.h"
 
 namespace state { class App; }
@@ -96,5 +97,11 @@ class AudioCppEngine final : public SynthesisEngine {
 std::shared_ptr<AudioCppEngine> build_audiocpp_engine(state::App& app, std::uint16_t port,
                                                       std::shared_ptr<EngineProcess> process,
                                                       const std::vector<ModelFileSpec>& files);
+
+// The audio.cpp row: the speech server as the synthesis capability; its
+// launch spec with the configuration file written for the cached GPU's
+// backend ("cpu" before any detection).
+core::Result<Capabilities> audiocpp_engines(const EngineInputs& in);
+core::Result<LaunchSpec> audiocpp_server_launch_spec(const LaunchInputs& in);
 
 }  // namespace engine

@@ -180,6 +180,14 @@ core::Result<std::shared_ptr<CrispAsrEngine>> crispasr_model_paths(state::App& a
   return std::make_shared<CrispAsrEngine>(app, std::move(*main_path), std::move(*speaker_path));
 }
 
+core::Result<Capabilities> crispasr_engines(const EngineInputs& in) {
+  auto engine = crispasr_model_paths(in.app, in.files);
+  if (!engine) return std::move(engine).error();
+  Capabilities c;
+  c.perception = std::move(*engine);
+  return c;
+}
+
 bool crispasr_artifacts_ready(state::App& app, const EngineInstance& instance) {
   auto engine = crispasr_model_paths(app, instance.files);
   if (!engine) return false;

@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "engine/capabilities.h"
 #include "engine/kind.h"
+#include "engine/kind_engines.h"
 
 namespace state { class App; }
 
@@ -77,6 +78,9 @@ core::Result<std::shared_ptr<CrispAsrEngine>> crispasr_model_paths(state::App& a
 
 // Both model files and the program exist; false when a role is missing.
 bool crispasr_artifacts_ready(state::App& app, const EngineInstance& instance);
+
+// The CrispASR row's capability object: speech recognition, one run a task.
+core::Result<Capabilities> crispasr_engines(const EngineInputs& in);
 
 // One run: the recipe, the input WAV in the private temporary folder, the
 // program with its log, the wait for its exit, a cancellation tick every

@@ -3,9 +3,8 @@
 #include "config/config.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "engine/crispasr.h"
 #include "engine/instance.h"
-#include "engine/sd.h"
+#include "engine/kind_engines.h"
 #include "state/app.h"
 
 namespace engine {
@@ -35,8 +34,7 @@ core::AsyncMutex& engine_kind_lock(state::App& app, EngineKind kind) {
 }
 
 bool one_shot_artifacts_ready(state::App& app, const EngineInstance& instance) {
-  if (instance.kind == EngineKind::crispasr) return crispasr_artifacts_ready(app, instance);
-  if (instance.kind == EngineKind::sd_cpp) return sd_artifacts_ready(app, instance.files);
+  if (const ArtifactsReady ready = kind_engines(instance.kind).artifacts_ready) return ready(app, instance);
   std::error_code ec;
   const fs::path models_dir = app.state().config.get().modelsDir;
   if (models_dir.empty() && !instance.files.empty()) return false;

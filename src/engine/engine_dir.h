@@ -38,9 +38,9 @@ std::filesystem::path extract_tmp_dir(const std::filesystem::path& root, EngineK
 // their whole run. Waiting on it suspends the task, never a thread.
 core::AsyncMutex& engine_kind_lock(state::App& app, EngineKind kind);
 
-// Liveness of a one-shot instance: crispasr_artifacts_ready for crispasr; for
-// sd_cpp its model files in the models folder and its engine program under the
-// engine root exist.
+// Liveness of a one-shot instance: its kind row's own check when it has one
+// (crispasr, sd_cpp), else its model files in the models folder and its
+// program under the engine root exist.
 bool one_shot_artifacts_ready(state::App& app, const EngineInstance& instance);
 
 }  // namespace engine

@@ -3,14 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "config/config.h"
 #include "core/fs.h"
-#include "engine/audiocpp.h"
-#include "engine/crispasr.h"
-#include "engine/llama_decision.h"
-#include "engine/llama_engine.h"
-#include "engine/rapidocr.h"
-#include "engine/sd.h"
+#include "engine/kind_engines.h"
 #include "inference/calibrator.h"
 #include "state/app.h"
 
@@ -29,59 +23,8 @@ core::Result<fs::path> role_path(const std::vector<ModelFileSpec>& files, std::s
   return core::join_file_name(models_dir, find_file_by_role(files, role)->filename);
 }
 
-// Everything the kind's engine object is built from.
-struct EngineContext {
-  state::App& app;
-  EngineKind kind;
-  std::uint16_t port;
-  const std::shared_ptr<EngineProcess>& process;
-  const std::vector<ModelFileSpec>& files;
-  const DecisionArtifacts& decision;
-};
-
-// The capability objects of the kind, each built from the kind's own engine
-// file; a mode the instance does not serve stays absent, and its tasks fail
-// with the missing-capability text of task execution.
-core::Result<Capabilities> build_kind_engine(const EngineContext& ctx) {
-  Capabilities c;
-  switch (ctx.kind) {
-    case EngineKind::llama:
-      // A llama instance with decision artefacts answers decision questions only.
-      if (std::holds_alternative<std::monostate>(ctx.decision)) {
-        auto llama = std::make_shared<LlamaEngine>(ctx.app, ctx.port, ctx.process);
-        // Only a model launched with a projector reads images or audio.
-        if (has_role(ctx.files, "projector")) c.perception = llama;
-        c.autoregressive = std::move(llama);
-      } else {
-        auto decision = build_llama_decision_engine(ctx.app, ctx.port, ctx.process, ctx.decision);
-        if (!decision) return std::move(decision).error();
-        c.decision = std::move(*decision);
-      }
-      break;
-    case EngineKind::rapidocr:
-      c.perception = std::make_shared<RapidOcrEngine>(ctx.app, ctx.process, ctx.port);
-      break;
-    case EngineKind::crispasr: {
-      auto engine = crispasr_model_paths(ctx.app, ctx.files);
-      if (!engine) return std::move(engine).error();
-      c.perception = std::move(*engine);
-      break;
-    }
-    case EngineKind::audiocpp:
-      c.synthesis = build_audiocpp_engine(ctx.app, ctx.port, ctx.process, ctx.files);
-      break;
-    case EngineKind::sd_cpp: {
-      auto paths = sd_model_paths(ctx.app, ctx.files);
-      if (!paths) return std::move(paths).error();
-      c.synthesis = std::make_shared<SdEngine>(ctx.app, std::move(*paths));
-      break;
-    }
-  }
-  return c;
-}
-
-// The llama instance's calibrator, from the seed and the clamped alpha.
-std::shared_ptr<inference::Calibrator> make_llama_calibrator(double seed, double alpha) {
+// The calibrator of a kind whose gate follows its speed, from the seed and the clamped alpha.
+std::shared_ptr<inference::Calibrator> make_calibrator(double seed, double alpha) {
   return std::make_shared<inference::Calibrator>(seed, alpha);
 }
 
@@ -124,15 +67,10 @@ core::Result<InstancePtr> build_instance(state::App& app, std::string model_name
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto process = std::make_shared<EngineProcess>(generation);
 
-  DecisionArtifacts decision;
-  if (kind == EngineKind::llama) {
-    const fs::path models_dir = config::load_config(app.folders()).modelsDir;
-    auto resolved = resolve_decision_artifacts(files, models_dir);
-    if (!resolved) return std::move(resolved).error();
-    decision = std::move(*resolved);
-  }
-
-  auto capabilities = build_kind_engine(EngineContext{app, kind, port, process, files, decision});
+  const KindEngines& engines = kind_engines(kind);
+  // The kind's capability objects; a mode the instance does not serve stays
+  // absent, and its tasks fail with the missing-capability text.
+  auto capabilities = engines.build(EngineInputs{app, port, process, files});
   if (!capabilities) return std::move(capabilities).error();
 
   auto instance = std::make_shared<EngineInstance>();
@@ -141,8 +79,8 @@ core::Result<InstancePtr> build_instance(state::App& app, std::string model_name
   instance->process = std::move(process);
   instance->generation = std::move(generation);
   instance->gate = inference::InferenceGate::create(gate);
-  if (kind == EngineKind::llama) {
-    instance->calibrator = make_llama_calibrator(seed, clamp_calibrator_alpha(alpha));
+  if (engines.calibrated) {
+    instance->calibrator = make_calibrator(seed, clamp_calibrator_alpha(alpha));
     instance->t_idle = t_idle;
     instance->t_full = t_full;
   }

@@ -97,8 +97,8 @@ core::Result<DecisionArtifacts> resolve_decision_artifacts(const std::vector<Mod
 double clamp_calibrator_alpha(double alpha);
 
 // Builds the instance of a model: an empty process slot at generation 0, a
-// gate of capacity max(gate, 1), for llama the calibrator (seed, clamped
-// alpha) and the decision choice, and the kind's engine object. Reads only
+// gate of capacity max(gate, 1), for a calibrated kind (llama) the calibrator
+// (seed, clamped alpha), and the capability objects of the kind's row. Reads only
 // the configuration; touches no model file. Fails with the user's text.
 core::Result<InstancePtr> build_instance(state::App& app, std::string model_name, EngineKind kind,
                                          std::uint16_t port, std::vector<ModelFileSpec> files,

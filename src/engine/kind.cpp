@@ -1,6 +1,14 @@
 #include "engine/kind.h"
 
 #include "core/fs.h"
+#include "engine/audiocpp.h"
+#include "engine/crispasr.h"
+#include "engine/kind_engines.h"
+#include "engine/llama.h"
+#include "engine/llama_engine.h"
+#include "engine/rapidocr.h"
+#include "engine/sd.h"
+#include "engine/selftest.h"
 #include "platform/platform.h"
 
 #include <array>
@@ -11,24 +19,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Everything that tells one kind from another, one row a kind.
+// Everything that tells one kind from another, one row a kind. A kind with a
+// launch function runs a resident server; the others run once per task.
 struct KindRow {
   EngineKind kind;
   std::string_view type_code;
   std::string_view folder;
-  bool resident;
   std::string_view display_name;
   std::string_view program;  // inside the kind folder
   std::chrono::seconds self_probe_limit;
   std::string_view health_path;  // resident kinds only
+  KindEngines engines;
 };
 
 constexpr std::array<KindRow, state::engine_kind_count> kind_table{{
-    {EngineKind::llama, "llama_cpp", "llama", true, "llama.cpp", platform::llama_server_program, 10s, "/health"},
-    {EngineKind::audiocpp, "audio_cpp", "audiocpp", true, "audio.cpp", "audiocpp_server", 10s, "/health"},
-    {EngineKind::rapidocr, "rapidocr_onnx", "rapidocr", true, "RapidOCR", "python/bin/python3", 10s, "/healthz"},
-    {EngineKind::crispasr, "crispasr_cpp", "crispasr", false, "CrispASR", "crispasr", 180s, ""},
-    {EngineKind::sd_cpp, "sd_cpp", "sd_cpp", false, "StableDiffusion", "sd-cli", 360s, ""},
+    {EngineKind::llama, "llama_cpp", "llama", "llama.cpp", platform::llama_server_program, 10s, "/health",
+     {llama_engines, llama_server_launch_spec, llama_self_probe, nullptr, true}},
+    {EngineKind::audiocpp, "audio_cpp", "audiocpp", "audio.cpp", "audiocpp_server", 10s, "/health",
+     {audiocpp_engines, audiocpp_server_launch_spec, audiocpp_self_probe, nullptr, false}},
+    {EngineKind::rapidocr, "rapidocr_onnx", "rapidocr", "RapidOCR", "python/bin/python3", 10s, "/healthz",
+     {rapidocr_engines, rapidocr_server_launch_spec, rapidocr_self_probe, nullptr, false}},
+    {EngineKind::crispasr, "crispasr_cpp", "crispasr", "CrispASR", "crispasr", 180s, "",
+     {crispasr_engines, nullptr, crispasr_self_probe, crispasr_artifacts_ready, false}},
+    {EngineKind::sd_cpp, "sd_cpp", "sd_cpp", "StableDiffusion", "sd-cli", 360s, "",
+     {sd_engines, nullptr, sd_self_probe, sd_instance_artifacts_ready, false}},
 }};
 
 // A kind's value is its row index (and its lock's index).
@@ -65,7 +79,8 @@ std::string_view engine_display_name(EngineKind kind) { return row(kind).display
 std::string_view engine_program(EngineKind kind) { return row(kind).program; }
 std::chrono::seconds self_probe_time_limit(EngineKind kind) { return row(kind).self_probe_limit; }
 std::string_view engine_health_path(EngineKind kind) { return row(kind).health_path; }
-bool is_resident(EngineKind kind) { return row(kind).resident; }
+bool is_resident(EngineKind kind) { return row(kind).engines.launch != nullptr; }
+const KindEngines& kind_engines(EngineKind kind) { return row(kind).engines; }
 
 std::filesystem::path engine_kind_dir(std::filesystem::path root, EngineKind kind) {
   root /= std::string(engine_kind_folder(kind));

@@ -16,13 +16,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
-
-namespace core::http { class ConnectionShare; class StreamBrake; }
 #include "core/runtime.h"
 #include "engine/capabilities.h"
+#include "engine/kind_engines.h"
 #include "engine/process.h"
 #include "state/types.h"
 
+namespace core::http { class ConnectionShare; class StreamBrake; }
 namespace state { class App; }
 
 namespace engine {
@@ -69,6 +69,12 @@ core::Result<std::string> new_llama_access_key();
 // The key goes into the child's environment, never onto its command line, which
 // other users of the machine can read.
 core::Result<LaunchSpec> build_llama_launch_spec(const state::App& app, const LlamaLaunchInputs& in);
+
+// The llama row's launch spec: the model files from the models folder, the
+// cached GPU's backend ("" before any detection), ctxPerRequest and
+// ubatchPerRequest of the model's launch parameters, the decision flag from
+// the file roles and a fresh access key.
+core::Result<LaunchSpec> llama_server_launch_spec(const LaunchInputs& in);
 
 // The first port from `start` upward that is not taken (by the predicate: an
 // instance or a load in progress holds it) and on which a listening socket

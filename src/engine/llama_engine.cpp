@@ -1,6 +1,8 @@
 #include "engine/llama_engine.h"
 
+#include "config/config.h"
 #include "engine/llama.h"
+#include "engine/llama_decision.h"
 #include "state/app.h"
 
 namespace engine {
@@ -39,6 +41,24 @@ Pending<std::string> LlamaEngine::perceive(PerceptionRequest request) {
   std::string key = process_->access_key();
   co_return co_await stream_llama_perception(app_.runtime(), port_, std::move(key), std::move(request),
                                              std::move(hooks));
+}
+
+core::Result<Capabilities> llama_engines(const EngineInputs& in) {
+  const auto models_dir = config::load_config(in.app.folders()).modelsDir;
+  auto decision = resolve_decision_artifacts(in.files, models_dir);
+  if (!decision) return std::move(decision).error();
+  Capabilities c;
+  if (std::holds_alternative<std::monostate>(*decision)) {
+    auto llama = std::make_shared<LlamaEngine>(in.app, in.port, in.process);
+    // Only a model launched with a projector reads images or audio.
+    if (find_file_by_role(in.files, "projector")) c.perception = llama;
+    c.autoregressive = std::move(llama);
+    return c;
+  }
+  auto engine = build_llama_decision_engine(in.app, in.port, in.process, *decision);
+  if (!engine) return std::move(engine).error();
+  c.decision = std::move(*engine);
+  return c;
 }
 
 }  // namespace engine

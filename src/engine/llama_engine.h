@@ -8,6 +8,7 @@
 
 #include "core/http.h"
 #include "engine/capabilities.h"
+#include "engine/kind_engines.h"
 #include "engine/process.h"
 
 namespace state { class App; }
@@ -27,5 +28,10 @@ class LlamaEngine final : public AutoregressiveEngine, public PerceptionEngine {
   // Tasks reuse open connections to the server instead of one each.
   std::shared_ptr<core::http::ConnectionShare> connections_;
 };
+
+// The llama row's capability objects: a model with decision artefacts answers
+// decision questions only; otherwise chat, and perception when a projector
+// file is listed.
+core::Result<Capabilities> llama_engines(const EngineInputs& in);
 
 }  // namespace engine

@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "core/fs.h"
-#include "platform/secret_key.h"
+#include "engine/engine_dir.h"
 #include "engine/llama.h"
+#include "platform/secret_key.h"
 #include "state/app.h"
 
 namespace engine {
@@ -99,6 +101,30 @@ core::Result<LaunchSpec> build_llama_launch_spec(const state::App& app, const Ll
   spec.ready_window_secs = ready_window_from_files(files);
   spec.port = in.port;
   return spec;
+}
+
+core::Result<LaunchSpec> llama_server_launch_spec(const LaunchInputs& in) {
+  auto& st = in.app.state();
+  const fs::path models_dir = st.config.with([](const config::Config& c) { return fs::path(c.modelsDir); });
+  const auto files = select_llama_model_files(models_dir, in.files, in.model_name);
+  const auto gpu = st.gpu_info_cache.get();
+  const auto params = in.launch_params();
+
+  LlamaLaunchInputs llama;
+  llama.program = core::path_text(engine_binary_path(EngineKind::llama, engine_root_dir(in.app).dir));
+  llama.main_model = files.main;
+  llama.projector = files.projector;
+  llama.decision_model = is_decision_model(in.files);
+  llama.np = in.np;
+  llama.ctx_per_request = params.ctxPerRequest;
+  llama.batch_size = params.ubatchPerRequest;
+  llama.backend = gpu ? std::string(state::backend_query_name(gpu->backend)) : std::string();
+  llama.port = in.port;
+  // A new key for every start: a page in the owner's browser must not reach the engine.
+  auto key = new_llama_access_key();
+  if (!key) return std::move(key).error();
+  llama.access_key = std::move(*key);
+  return build_llama_launch_spec(in.app, llama);
 }
 
 namespace {

@@ -53,6 +53,16 @@ core::Result<LaunchSpec> build_rapidocr_launch_spec(const state::App& app, const
   return spec;
 }
 
+core::Result<Capabilities> rapidocr_engines(const EngineInputs& in) {
+  Capabilities c;
+  c.perception = std::make_shared<RapidOcrEngine>(in.app, in.process, in.port);
+  return c;
+}
+
+core::Result<LaunchSpec> rapidocr_server_launch_spec(const LaunchInputs& in) {
+  return build_rapidocr_launch_spec(in.app, engine_root_dir(in.app).dir, in.port, in.launch_params().rapidocrWorkers);
+}
+
 bool rapidocr_accepts_format(std::string_view input_format) {
   std::string f(input_format);
   std::transform(f.begin(), f.end(), f.begin(),

@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "engine/capabilities.h"
+#include "engine/kind_engines.h"
 #include "engine/process.h"
 
 namespace state { class App; }
@@ -28,6 +29,11 @@ std::uint32_t rapidocr_worker_count(std::int32_t rapidocr_workers);
 // without an application-data folder.
 core::Result<LaunchSpec> build_rapidocr_launch_spec(const state::App& app, const std::filesystem::path& engine_root,
                                                     std::uint16_t port, std::int32_t rapidocr_workers);
+
+// The RapidOCR row: the sidecar as the perception capability; its launch spec
+// with the model's rapidocrWorkers.
+core::Result<Capabilities> rapidocr_engines(const EngineInputs& in);
+core::Result<LaunchSpec> rapidocr_server_launch_spec(const LaunchInputs& in);
 
 // True for the image formats the sidecar reads: lower-cased, starting with
 // "image", or one of jpeg, webp, png, jpg, bmp.

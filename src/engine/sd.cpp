@@ -187,6 +187,18 @@ bool sd_artifacts_ready(state::App& app, const std::vector<ModelFileSpec>& files
   return std::all_of(needed.begin(), needed.end(), exists_quietly);
 }
 
+bool sd_instance_artifacts_ready(state::App& app, const EngineInstance& instance) {
+  return sd_artifacts_ready(app, instance.files);
+}
+
+core::Result<Capabilities> sd_engines(const EngineInputs& in) {
+  auto paths = sd_model_paths(in.app, in.files);
+  if (!paths) return std::move(paths).error();
+  Capabilities c;
+  c.synthesis = std::make_shared<SdEngine>(in.app, std::move(*paths));
+  return c;
+}
+
 // ---- recipe --------------------------------------------------------------------------
 
 namespace sd {

@@ -16,6 +16,7 @@
 #include "core/result.h"
 #include "engine/capabilities.h"
 #include "engine/kind.h"
+#include "engine/kind_engines.h"
 
 namespace state { class App; }
 
@@ -46,6 +47,11 @@ core::Result<SdModelPaths> sd_model_paths(state::App& app, const std::vector<Mod
 // the vision encoder and the LoRA file when listed, and the program in the
 // sd_cpp folder of the engine root. False when a required role is missing.
 bool sd_artifacts_ready(state::App& app, const std::vector<ModelFileSpec>& files);
+
+// The StableDiffusion row: image synthesis, one sd-cli run a task, and the
+// instance's files for sd_artifacts_ready.
+core::Result<Capabilities> sd_engines(const EngineInputs& in);
+bool sd_instance_artifacts_ready(state::App& app, const EngineInstance& instance);
 
 // How one run is made, read from the model's engineParams.
 struct SdRecipe {

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/kind_engines.h"
 #include "engine/probe_media.h"
 #include "state/app.h"
 
@@ -256,30 +257,37 @@ state::SelfProbeResult ChatProbeCounter::finish(Clock::time_point head, Clock::t
 
 // ---- probes -------------------------------------------------------------------------
 
+core::Task<core::Result<state::SelfProbeResult>> llama_self_probe(state::App& app, InstancePtr instance) {
+  if (instance->decision) co_return co_await decision_probe(instance->decision);
+  // Named: g++ 12 destroys a non-trivial temporary inside co_await twice.
+  std::string key = instance->process->access_key();
+  co_return co_await chat_probe(app, instance->port, std::move(key));
+}
+
+core::Task<core::Result<state::SelfProbeResult>> audiocpp_self_probe(state::App&, InstancePtr instance) {
+  if (!instance->synthesis) co_return core::Error{"实例无合成能力"};
+  co_return co_await synthesis_probe(instance->synthesis, speech_probe_request(*instance), false);
+}
+
+core::Task<core::Result<state::SelfProbeResult>> sd_self_probe(state::App&, InstancePtr instance) {
+  if (!instance->synthesis) co_return core::Error{"实例无合成能力"};
+  co_return co_await synthesis_probe(instance->synthesis, image_probe_request(*instance), true);
+}
+
+core::Task<core::Result<state::SelfProbeResult>> crispasr_self_probe(state::App&, InstancePtr instance) {
+  if (!instance->perception) co_return core::Error{"实例无感知能力"};
+  std::string model = instance->model_name;
+  co_return co_await speech_recognition_probe(instance->perception, std::move(model));
+}
+
+core::Task<core::Result<state::SelfProbeResult>> rapidocr_self_probe(state::App& app, InstancePtr instance) {
+  co_return co_await ocr_probe(app, instance->port);
+}
+
 core::Task<core::Result<state::SelfProbeResult>> self_probe_engine(state::App& app, InstancePtr instance) {
-  switch (instance->kind) {
-    case EngineKind::llama: {
-      if (instance->decision) co_return co_await decision_probe(instance->decision);
-      // Named: g++ 12 destroys a non-trivial temporary inside co_await twice.
-      std::string key = instance->process->access_key();
-      co_return co_await chat_probe(app, instance->port, std::move(key));
-    }
-    case EngineKind::audiocpp:
-      if (!instance->synthesis) co_return core::Error{"实例无合成能力"};
-      co_return co_await synthesis_probe(instance->synthesis, speech_probe_request(*instance), false);
-    case EngineKind::sd_cpp:
-      if (!instance->synthesis) co_return core::Error{"实例无合成能力"};
-      co_return co_await synthesis_probe(instance->synthesis, image_probe_request(*instance), true);
-    case EngineKind::crispasr:
-    {
-      if (!instance->perception) co_return core::Error{"实例无感知能力"};
-      std::string model = instance->model_name;
-      co_return co_await speech_recognition_probe(instance->perception, std::move(model));
-    }
-    case EngineKind::rapidocr:
-      co_return co_await ocr_probe(app, instance->port);
-  }
-  co_return core::Error{"unknown engine kind"};
+  const SelfProbe probe = kind_engines(instance->kind).probe;
+  auto probing = probe(app, std::move(instance));
+  co_return co_await std::move(probing);
 }
 
 core::Task<void> run_self_probe(state::App& app, InstancePtr instance) {

@@ -45,9 +45,16 @@ class ChatProbeCounter {
   std::optional<Clock::time_point> last_;
 };
 
-// Runs the probe of the instance's kind: the chat probe for llama (the
-// decision probe when the instance answers decisions), the kinds' own probes
-// through their capabilities. A result with ok false is not an error.
+// The probes of the kind rows: the chat probe for llama (the decision probe
+// when the instance answers decisions), the other kinds' own probes through
+// their capabilities. A result with ok false is not an error.
+core::Task<core::Result<state::SelfProbeResult>> llama_self_probe(state::App& app, InstancePtr instance);
+core::Task<core::Result<state::SelfProbeResult>> audiocpp_self_probe(state::App& app, InstancePtr instance);
+core::Task<core::Result<state::SelfProbeResult>> sd_self_probe(state::App& app, InstancePtr instance);
+core::Task<core::Result<state::SelfProbeResult>> crispasr_self_probe(state::App& app, InstancePtr instance);
+core::Task<core::Result<state::SelfProbeResult>> rapidocr_self_probe(state::App& app, InstancePtr instance);
+
+// Runs the probe of the instance's kind row.
 core::Task<core::Result<state::SelfProbeResult>> self_probe_engine(state::App& app, InstancePtr instance);
 
 // self_probe_engine under the kind's time limit; logs the outcome, stores it

@@ -9,6 +9,7 @@
 #include "engine/crispasr.h"
 #include "engine/engine_dir.h"
 #include "engine/engine.h"
+#include "engine/kind_engines.h"
 #include "engine/sd.h"
 #include "support/test_support.h"
 
@@ -67,6 +68,11 @@ TEST(EngineKindTable, EveryKindHasItsLockNamesAndProgram) {
     EXPECT_FALSE(engine::engine_kind_folder(kind).empty());
     // Resident kinds are watched over HTTP; one-shot kinds have no server to ask.
     EXPECT_EQ(engine::engine_health_path(kind).starts_with('/'), engine::is_resident(kind));
+    const auto& engines = engine::kind_engines(kind);
+    EXPECT_NE(engines.build, nullptr);
+    EXPECT_NE(engines.probe, nullptr);
+    EXPECT_EQ(engines.launch != nullptr, engine::is_resident(kind));
+    EXPECT_FALSE(engines.launch && engines.artifacts_ready) << "a resident kind's liveness is its server's";
     EXPECT_GT(engine::self_probe_time_limit(kind).count(), 0);
     const core::AsyncMutex* lock = nullptr;
     EXPECT_NO_THROW(lock = &engine::engine_kind_lock(app.app(), kind));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/launch_spec.h"
+#include "engine/llama.h"
 #include "lib/llama_sizing.h"
 #include "support/gguf_writer.h"
 #include "support/test_support.h"
@@ -43,6 +43,11 @@ struct LlamaLoad : ::testing::Test {
   }
   core::Result<LlamaLaunchSizing> size(const std::vector<state::ModelFileSpec>& files = {{"q.gguf", "main"}}) {
     return lib::compute_llama_launch(t.app(), "q", files, gpu, params);
+  }
+  // The llama row's launch spec of model "q", with `params` as its launch parameters.
+  core::Result<engine::LaunchSpec> launch_spec(const std::vector<state::ModelFileSpec>& files, std::uint16_t port,
+                                               std::uint32_t np) {
+    return engine::llama_server_launch_spec(engine::LaunchInputs{t.app(), "q", files, port, np, [this] { return params; }});
   }
 };
 
@@ -97,8 +102,7 @@ TEST_F(LlamaLoad, RefusalsInOrder) {
 
 TEST_F(LlamaLoad, LaunchSpecOfTheLlamaRow) {
   params.ubatchPerRequest = 256;
-  auto plain = lib::build_llama_engine_launch_spec(t.app(), "q", {{"q.gguf", "main"}, {"p.gguf", "projector"}}, 8091,
-                                                   2, params);
+  auto plain = launch_spec({{"q.gguf", "main"}, {"p.gguf", "projector"}}, 8091, 2);
   ASSERT_TRUE(plain.has_value()) << plain.error().text;
   const auto main_path = (models / "q.gguf").string();
   const auto proj_path = (models / "p.gguf").string();
@@ -108,8 +112,7 @@ TEST_F(LlamaLoad, LaunchSpecOfTheLlamaRow) {
       << "no GPU cached yet: no -ngl";
 
   t.state().gpu_info_cache.set(gpu);
-  auto decision = lib::build_llama_engine_launch_spec(
-      t.app(), "q", {{"h.bin", "head"}, {"tok.json", "tokenizer"}, {"q.gguf", "main"}}, 8090, 1, params);
+  auto decision = launch_spec({{"h.bin", "head"}, {"tok.json", "tokenizer"}, {"q.gguf", "main"}}, 8090, 1);
   ASSERT_TRUE(decision.has_value());
   EXPECT_EQ(decision->args, (std::vector<std::string>{"-m", main_path, "--port", "8090", "-np", "1", "--cont-batching",
                                                       "--ctx-size", "4096", "-ngl", "99", "--embedding",
@@ -118,8 +121,8 @@ TEST_F(LlamaLoad, LaunchSpecOfTheLlamaRow) {
 
 // The engine's access key: fresh on every start, in the environment only.
 TEST_F(LlamaLoad, EachLaunchSpecCarriesAFreshKeyInTheEnvironment) {
-  auto first = lib::build_llama_engine_launch_spec(t.app(), "q", {{"q.gguf", "main"}}, 8090, 1, params);
-  auto second = lib::build_llama_engine_launch_spec(t.app(), "q", {{"q.gguf", "main"}}, 8090, 1, params);
+  auto first = launch_spec({{"q.gguf", "main"}}, 8090, 1);
+  auto second = launch_spec({{"q.gguf", "main"}}, 8090, 1);
   ASSERT_TRUE(first.has_value() && second.has_value());
   ASSERT_EQ(first->env.size(), 1u);
   EXPECT_EQ(first->env[0].first, "LLAMA_API_KEY");
