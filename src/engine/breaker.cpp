@@ -13,17 +13,23 @@ auto breaker_logger() { return core::logger("app_lib::engine::breaker"); }
 
 }  // namespace
 
+struct BreakerAccess {
+  static BreakerCounters::Fields& of(EngineInstance& instance) { return instance.breaker.fields_; }
+  static const BreakerCounters::Fields& of(const EngineInstance& instance) { return instance.breaker.fields_; }
+};
+
 BreakerStep count_engine_failure(EngineInstance& instance, std::uint64_t now_ms) {
-  const auto since_last = elapsed_ms(now_ms, instance.last_failure_ms.load());
-  const std::uint32_t count = since_last <= breaker_failure_window_ms ? instance.consecutive_failures.load() + 1 : 1;
+  auto& b = BreakerAccess::of(instance);
+  const auto since_last = elapsed_ms(now_ms, b.last_failure_ms.load());
+  const std::uint32_t count = since_last <= breaker_failure_window_ms ? b.consecutive_failures.load() + 1 : 1;
   if (count < breaker_trip_failures) {
-    instance.consecutive_failures.store(count);
-    instance.last_failure_ms.store(now_ms);
+    b.consecutive_failures.store(count);
+    b.last_failure_ms.store(now_ms);
     return BreakerStep::counted;
   }
-  instance.consecutive_failures.store(0);
-  instance.last_failure_ms.store(now_ms);
-  const auto last_trip = instance.last_trip_ms.load();
+  b.consecutive_failures.store(0);
+  b.last_failure_ms.store(now_ms);
+  const auto last_trip = b.last_trip_ms.load();
   if (last_trip != 0 && elapsed_ms(now_ms, last_trip) < breaker_trip_cooldown_ms) return BreakerStep::cooling;
   return BreakerStep::trip;
 }
@@ -32,7 +38,7 @@ void record_engine_failure(state::App& app, const InstancePtr& instance, const H
   const auto step = count_engine_failure(*instance, clock.now_ms());
   if (step == BreakerStep::counted) {
     breaker_logger()->debug("engine failure counted: model={} consecutive={}", instance->model_name,
-                            instance->consecutive_failures.load());
+                            BreakerAccess::of(*instance).consecutive_failures.load());
     return;
   }
   if (step == BreakerStep::cooling) {
@@ -48,18 +54,25 @@ void record_engine_failure(state::App& app, const InstancePtr& instance, const H
 void record_engine_success(EngineInstance& instance) { reset_breaker(instance); }
 
 void reset_breaker(EngineInstance& instance) {
-  instance.consecutive_failures.store(0);
-  instance.cumulative_trips.store(0);
+  auto& b = BreakerAccess::of(instance);
+  b.consecutive_failures.store(0);
+  b.cumulative_trips.store(0);
 }
 
 std::optional<std::uint32_t> begin_breaker_restart(EngineInstance& instance, std::uint64_t now_ms) {
   if (instance.restart_in_progress.exchange(true)) return std::nullopt;
-  const auto trip = instance.cumulative_trips.fetch_add(1) + 1;
-  instance.last_trip_ms.store(now_ms);
+  auto& b = BreakerAccess::of(instance);
+  const auto trip = b.cumulative_trips.fetch_add(1) + 1;
+  b.last_trip_ms.store(now_ms);
   return trip;
 }
 
 void end_breaker_restart(EngineInstance& instance) { instance.restart_in_progress.store(false); }
+
+BreakerCounts breaker_counts(const EngineInstance& instance) {
+  const auto& b = BreakerAccess::of(instance);
+  return {b.consecutive_failures.load(), b.last_failure_ms.load(), b.last_trip_ms.load(), b.cumulative_trips.load()};
+}
 
 std::string breaker_down_reason(std::uint32_t trip) { return fmt::format("熔断累计 {} 次：引擎反复坏死", trip); }
 

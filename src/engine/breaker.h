@@ -9,7 +9,7 @@
 //   engine::record_engine_success(*instance);              // the same, on success
 //   auto trip = engine::begin_breaker_restart(*instance, now);  // in the restart task
 //
-// All state is the instance's breaker atomics, which only these functions
+// All state is the instance's breaker counters, which only these functions
 // touch; times come from the health clock.
 
 #include <cstdint>
@@ -56,6 +56,15 @@ void reset_breaker(EngineInstance& instance);
 // last_trip_ms set to `now_ms`. end_breaker_restart must follow a number.
 std::optional<std::uint32_t> begin_breaker_restart(EngineInstance& instance, std::uint64_t now_ms);
 void end_breaker_restart(EngineInstance& instance);
+
+// A copy of the instance's counters.
+struct BreakerCounts {
+  std::uint32_t consecutive_failures = 0;
+  std::uint64_t last_failure_ms = 0;
+  std::uint64_t last_trip_ms = 0;
+  std::uint32_t cumulative_trips = 0;
+};
+BreakerCounts breaker_counts(const EngineInstance& instance);
 
 // The reason of the trip that takes the instance down.
 std::string breaker_down_reason(std::uint32_t trip);

@@ -22,6 +22,18 @@ namespace inference { class Calibrator; }
 
 namespace engine {
 
+// The circuit breaker's counters (engine/breaker.h), private to its functions.
+class BreakerCounters {
+  friend struct BreakerAccess;
+  struct Fields {
+    std::atomic<std::uint32_t> consecutive_failures{0};
+    std::atomic<std::uint64_t> last_failure_ms{0};  // wall clock
+    std::atomic<std::uint64_t> last_trip_ms{0};     // wall clock
+    std::atomic<std::uint32_t> cumulative_trips{0};
+  };
+  Fields fields_;
+};
+
 // Shared by the registry and every task or loop working on the model. Only
 // the atomics, the gate, the calibrator and the process slot change after
 // the build; restarts reuse the instance.
@@ -50,11 +62,7 @@ struct EngineInstance {
   // Tasks from their arrival at the gate until their result is queued,
   // waiting ones included.
   std::atomic<std::uint32_t> tasks_in_frame{0};
-  // The breaker's (engine/breaker.h): read and written only by its functions.
-  std::atomic<std::uint32_t> consecutive_failures{0};
-  std::atomic<std::uint64_t> last_failure_ms{0};  // wall clock
-  std::atomic<std::uint64_t> last_trip_ms{0};     // wall clock
-  std::atomic<std::uint32_t> cumulative_trips{0};
+  BreakerCounters breaker;
   std::atomic<bool> restart_in_progress{false};
   std::atomic<bool> self_probe_failed{false};
   // Set by the first instance_down; later calls (watchdog and breaker may both

@@ -26,7 +26,8 @@ engine::InstancePtr llama(TestApp& t) {
 // Failures at the given times, from a fresh instance whose last trip was at `last_trip`.
 std::vector<BreakerStep> failures_at(TestApp& t, std::vector<std::uint64_t> times, std::uint64_t last_trip = 0) {
   auto instance = llama(t);
-  instance->last_trip_ms = last_trip;
+  engine::begin_breaker_restart(*instance, last_trip);
+  engine::end_breaker_restart(*instance);
   std::vector<BreakerStep> steps;
   for (auto now : times) steps.push_back(engine::count_engine_failure(*instance, now));
   return steps;
@@ -67,12 +68,12 @@ TEST(BreakerCount, ACountedRunKeepsItsFieldsAndATripResetsTheCount) {
   auto instance = llama(t);
   engine::count_engine_failure(*instance, start);
   engine::count_engine_failure(*instance, start + 5);
-  EXPECT_EQ(instance->consecutive_failures.load(), 2u);
-  EXPECT_EQ(instance->last_failure_ms.load(), start + 5);
+  EXPECT_EQ(engine::breaker_counts(*instance).consecutive_failures, 2u);
+  EXPECT_EQ(engine::breaker_counts(*instance).last_failure_ms, start + 5);
   EXPECT_EQ(engine::count_engine_failure(*instance, start + 9), BreakerStep::trip);
-  EXPECT_EQ(instance->consecutive_failures.load(), 0u);
-  EXPECT_EQ(instance->last_failure_ms.load(), start + 9);
-  EXPECT_EQ(instance->last_trip_ms.load(), 0u) << "the restart task writes the trip time";
+  EXPECT_EQ(engine::breaker_counts(*instance).consecutive_failures, 0u);
+  EXPECT_EQ(engine::breaker_counts(*instance).last_failure_ms, start + 9);
+  EXPECT_EQ(engine::breaker_counts(*instance).last_trip_ms, 0u) << "the restart task writes the trip time";
 }
 
 TEST(BreakerRestart, OneRestartAtATimeAndTheFourthTripIsTheDownTrip) {
@@ -80,8 +81,8 @@ TEST(BreakerRestart, OneRestartAtATimeAndTheFourthTripIsTheDownTrip) {
   auto instance = llama(t);
   EXPECT_EQ(engine::begin_breaker_restart(*instance, start), 1u);
   EXPECT_EQ(engine::begin_breaker_restart(*instance, start + 7), std::nullopt) << "a trip while a restart runs";
-  EXPECT_EQ(instance->cumulative_trips.load(), 1u);
-  EXPECT_EQ(instance->last_trip_ms.load(), start);
+  EXPECT_EQ(engine::breaker_counts(*instance).cumulative_trips, 1u);
+  EXPECT_EQ(engine::breaker_counts(*instance).last_trip_ms, start);
   engine::end_breaker_restart(*instance);
   for (std::uint32_t trip = 2; trip <= engine::breaker_down_trip; ++trip) {
     EXPECT_EQ(engine::begin_breaker_restart(*instance, start + trip), trip);
@@ -116,7 +117,8 @@ TEST(BreakerRecord, ATripReportsAndStartsTheRestartOnce) {
   EXPECT_TRUE(logs.contains("引擎连续 3 次推理失败，触发熔断重启: model=m"));
 
   // Inside the cooldown the next run of three starts nothing.
-  instance->last_trip_ms = now;
+  engine::begin_breaker_restart(*instance, now);
+  engine::end_breaker_restart(*instance);
   for (int i = 0; i < 3; ++i) engine::record_engine_failure(t.app(), instance, clock);
   EXPECT_EQ(restarts, 1);
   now += engine::breaker_trip_cooldown_ms;

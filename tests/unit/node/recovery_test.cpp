@@ -275,15 +275,19 @@ TEST_F(NodeRecovery, TheReexaminationResetsTaskStateEnginesBehindAClosedGate) {
   repairs.install(t);
   auto llama = add("qwen", engine::EngineKind::llama);
   auto speech = add("tts", engine::EngineKind::audiocpp);
-  speech->consecutive_failures = 2;
-  speech->cumulative_trips = 3;
+  for (int i = 0; i < 2; ++i) engine::count_engine_failure(*speech, engine::system_health_clock().now_ms());
+  for (int i = 0; i < 3; ++i) {
+    engine::begin_breaker_restart(*speech, 0);
+    engine::end_breaker_restart(*speech);
+  }
+  ASSERT_EQ(engine::breaker_counts(*speech).consecutive_failures, 2u);
   node::start_node_recovery(t.app(), "ADMIN_FORCE_OFFLINE");
   answer(1, true, "");
   ASSERT_TRUE(ended());
   EXPECT_EQ(repairs.taken(), std::vector<std::string>{"hard qwen"});
   EXPECT_EQ(count_lines("admin force offline: resetting task-state engine, model=tts"), 1u);
-  EXPECT_EQ(speech->consecutive_failures.load(), 0u);
-  EXPECT_EQ(speech->cumulative_trips.load(), 0u);
+  EXPECT_EQ(engine::breaker_counts(*speech).consecutive_failures, 0u);
+  EXPECT_EQ(engine::breaker_counts(*speech).cumulative_trips, 0u);
   EXPECT_FALSE(speech->gate->is_closed());
   // Each probed afresh (nothing answers here, so both failed theirs).
   EXPECT_EQ(events_named("self-probe-finished").size(), 2u);

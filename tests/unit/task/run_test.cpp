@@ -33,6 +33,14 @@ task::TaskMessage decision_task(const std::string& id) {
   return task::TaskMessage{t};
 }
 
+// `trips` breaker trips, each restart ended, none recent.
+void trip_breaker(engine::EngineInstance& instance, int trips) {
+  for (int i = 0; i < trips; ++i) {
+    engine::begin_breaker_restart(instance, 0);
+    engine::end_breaker_restart(instance);
+  }
+}
+
 void start(TestApp& t, const engine::InstancePtr& instance, task::TaskMessage message) {
   t.app().spawn(task::run_task(t.app(), instance, std::move(message), std::chrono::steady_clock::now()));
 }
@@ -161,12 +169,12 @@ TEST(RunTask, BreakerHookFollowsTheMarkerExactly) {
     fake->outcome.completion_tokens = 1;
     fake->error = c.error;
     auto instance = chat_instance(t, fake, 1);
-    instance->consecutive_failures = 1;
-    instance->last_failure_ms = engine::system_health_clock().now_ms();
-    instance->cumulative_trips = 2;
+    // One failure just now, after two trips.
+    engine::count_engine_failure(*instance, engine::system_health_clock().now_ms());
+    trip_breaker(*instance, 2);
     t.run(task::run_task(t.app(), instance, chat_task("a"), std::chrono::steady_clock::now()));
-    EXPECT_EQ(instance->consecutive_failures.load(), c.failures_after);
-    EXPECT_EQ(instance->cumulative_trips.load(), c.error ? 2u : 0u);
+    EXPECT_EQ(engine::breaker_counts(*instance).consecutive_failures, c.failures_after);
+    EXPECT_EQ(engine::breaker_counts(*instance).cumulative_trips, c.error ? 2u : 0u);
     const auto results = results_of(wire);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0]["success"], !c.error);
@@ -179,13 +187,13 @@ TEST(RunTask, ModesWithoutTheirEngineFailAfterCountingIn) {
   TestApp t;
   Wire wire{t};
   auto instance = chat_instance(t, std::make_shared<FakeChatEngine>(), 1);
-  instance->cumulative_trips = 1;
+  trip_breaker(*instance, 1);
   t.run(task::run_task(t.app(), instance, decision_task("d"), std::chrono::steady_clock::now()));
   const auto results = results_of(wire);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["errorMessage"], "引擎 llama.cpp 不支持决策读出（模型行引擎类型配错）");
   EXPECT_EQ(results[0]["errorCode"], 50001);
-  EXPECT_EQ(instance->cumulative_trips.load(), 1u);
+  EXPECT_EQ(engine::breaker_counts(*instance).cumulative_trips, 1u);
   EXPECT_EQ(t.state().active_tasks.get(), 0u);
   EXPECT_EQ(instance->gate->in_flight(), 0u);
 }
