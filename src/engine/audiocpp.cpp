@@ -139,7 +139,7 @@ core::Result<LaunchSpec> build_audiocpp_launch_spec(state::App& app, const fs::p
   spec.exe = core::path_text(program);
   spec.args = {"--config", core::path_text(config_file), "--no-ui"};
   spec.log_path = data_dir / "logs" / "audiocpp-server.log";
-  spec.health_path = "/health";
+  spec.health_path = std::string(engine_health_path(EngineKind::audiocpp));
   spec.ready_window_secs = ready_window_from_files({main_path, prompt_path});
   spec.port = port;
   return spec;

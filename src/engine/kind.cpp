@@ -27,21 +27,22 @@ struct KindRow {
   std::string_view folder;
   std::string_view display_name;
   std::string_view program;  // inside the kind folder
+  std::string_view script;   // inside the kind folder, for a program that is an interpreter
   std::chrono::seconds self_probe_limit;
   std::string_view health_path;  // resident kinds only
   KindEngines engines;
 };
 
 constexpr std::array<KindRow, state::engine_kind_count> kind_table{{
-    {EngineKind::llama, "llama_cpp", "llama", "llama.cpp", platform::llama_server_program, 10s, "/health",
+    {EngineKind::llama, "llama_cpp", "llama", "llama.cpp", platform::llama_server_program, "", 10s, "/health",
      {llama_engines, llama_server_launch_spec, llama_self_probe, nullptr, true}},
-    {EngineKind::audiocpp, "audio_cpp", "audiocpp", "audio.cpp", "audiocpp_server", 10s, "/health",
+    {EngineKind::audiocpp, "audio_cpp", "audiocpp", "audio.cpp", "audiocpp_server", "", 10s, "/health",
      {audiocpp_engines, audiocpp_server_launch_spec, audiocpp_self_probe, nullptr, false}},
-    {EngineKind::rapidocr, "rapidocr_onnx", "rapidocr", "RapidOCR", "python/bin/python3", 10s, "/healthz",
+    {EngineKind::rapidocr, "rapidocr_onnx", "rapidocr", "RapidOCR", "python/bin/python3", "ocr_server.py", 10s, "/healthz",
      {rapidocr_engines, rapidocr_server_launch_spec, rapidocr_self_probe, nullptr, false}},
-    {EngineKind::crispasr, "crispasr_cpp", "crispasr", "CrispASR", "crispasr", 180s, "",
+    {EngineKind::crispasr, "crispasr_cpp", "crispasr", "CrispASR", "crispasr", "", 180s, "",
      {crispasr_engines, nullptr, crispasr_self_probe, crispasr_artifacts_ready, false}},
-    {EngineKind::sd_cpp, "sd_cpp", "sd_cpp", "StableDiffusion", "sd-cli", 360s, "",
+    {EngineKind::sd_cpp, "sd_cpp", "sd_cpp", "StableDiffusion", "sd-cli", "", 360s, "",
      {sd_engines, nullptr, sd_self_probe, sd_instance_artifacts_ready, false}},
 }};
 
@@ -77,6 +78,7 @@ std::string_view engine_type_code(EngineKind kind) { return row(kind).type_code;
 std::string_view engine_kind_folder(EngineKind kind) { return row(kind).folder; }
 std::string_view engine_display_name(EngineKind kind) { return row(kind).display_name; }
 std::string_view engine_program(EngineKind kind) { return row(kind).program; }
+std::string_view engine_script(EngineKind kind) { return row(kind).script; }
 std::chrono::seconds self_probe_time_limit(EngineKind kind) { return row(kind).self_probe_limit; }
 std::string_view engine_health_path(EngineKind kind) { return row(kind).health_path; }
 bool is_resident(EngineKind kind) { return row(kind).engines.launch != nullptr; }

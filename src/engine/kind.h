@@ -33,6 +33,9 @@ std::string_view engine_display_name(EngineKind kind);
 std::string_view engine_kind_folder(EngineKind kind);
 // The kind's program inside its folder ("llama-server", "python/bin/python3" …).
 std::string_view engine_program(EngineKind kind);
+// The script the kind's program runs when that program is an interpreter
+// ("ocr_server.py" for RapidOCR), else empty.
+std::string_view engine_script(EngineKind kind);
 // root / the kind's folder. Only joins paths.
 std::filesystem::path engine_kind_dir(std::filesystem::path root, EngineKind kind);
 // True for the kinds served by a long-running local HTTP server.

@@ -95,7 +95,7 @@ core::Result<LaunchSpec> build_llama_launch_spec(const state::App& app, const Ll
     spec.access_key = in.access_key;
   }
   spec.log_path = data_dir / "logs" / "llama-server.log";
-  spec.health_path = "/health";
+  spec.health_path = std::string(engine_health_path(EngineKind::llama));
   std::vector<fs::path> files{in.main_model};
   if (in.projector) files.emplace_back(*in.projector);
   spec.ready_window_secs = ready_window_from_files(files);

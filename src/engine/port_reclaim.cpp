@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -36,15 +37,12 @@ constexpr std::chrono::milliseconds reclaim_force_wait{5000};
 constexpr std::chrono::milliseconds reclaim_poll_pause{500};
 constexpr int probe_timeout_ms = 500;
 
-std::string program_file_name(std::string_view engine_type) {
-  const auto kind = engine_kind_from_type(engine_type);
-  if (!kind) return {};
-  return fs::path(std::string(engine_program(*kind))).filename().string();
+std::string program_file_name(EngineKind kind) {
+  return fs::path(std::string(engine_program(kind))).filename().string();
 }
 
-// The OCR interpreter resolves to its versioned file (python3 → python3.11).
-bool is_interpreter_name(std::string_view name) {
-  const std::string interpreter = program_file_name("rapidocr_onnx");
+// An interpreter resolves to its versioned file (python3 → python3.11).
+bool is_interpreter_name(std::string_view name, std::string_view interpreter) {
   if (name == interpreter || name == "python") return true;
   if (name.substr(0, interpreter.size()) != interpreter || name.size() <= interpreter.size() + 1) return false;
   if (name[interpreter.size()] != '.') return false;
@@ -52,6 +50,14 @@ bool is_interpreter_name(std::string_view name) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// A resident kind's server: its program by name, or its interpreter running its script.
+bool is_kind_server(EngineKind kind, std::string_view name, std::string_view cmdline) {
+  const std::string program = program_file_name(kind);
+  const std::string_view script = engine_script(kind);
+  if (script.empty()) return name == program;
+  return is_interpreter_name(name, program) && cmdline.find(script) != std::string_view::npos;
 }
 
 // Goes out at once as the node's client error report "orphan_reclaimed"
@@ -115,8 +121,10 @@ bool is_engine_process(std::string_view exe, std::string_view cmdline) {
   if (exe.empty()) return false;
   const std::string name = fs::path(std::string(exe)).filename().string();
   if (name.empty()) return false;
-  if (name == program_file_name("llama_cpp") || name == program_file_name("audio_cpp")) return true;
-  return is_interpreter_name(name) && cmdline.find("ocr_server.py") != std::string_view::npos;
+  const auto kinds = engine_kinds();
+  return std::any_of(kinds.begin(), kinds.end(), [&](EngineKind kind) {
+    return is_resident(kind) && is_kind_server(kind, name, cmdline);
+  });
 }
 
 bool is_own_engine_process(std::string_view exe, std::string_view cmdline, const std::vector<fs::path>& folders) {

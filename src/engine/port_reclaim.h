@@ -39,9 +39,9 @@ struct ProcessIdentity {
 };
 ProcessIdentity lookup_engine_process(pid_t pid);
 
-// Recognises an engine program by its file name (exact, case-sensitive): the
-// llama and speech servers always, the OCR interpreter only when it runs
-// "ocr_server.py".
+// Recognises the server of a resident kind by its program's file name (exact,
+// case-sensitive): the llama and speech servers always, the OCR interpreter
+// only when it runs its script "ocr_server.py".
 bool is_engine_process(std::string_view exe, std::string_view cmdline);
 // An engine program whose executable lies inside one of the folders.
 bool is_own_engine_process(std::string_view exe, std::string_view cmdline,

@@ -38,7 +38,7 @@ core::Result<LaunchSpec> build_rapidocr_launch_spec(const state::App& app, const
                                                     std::uint16_t port, std::int32_t rapidocr_workers) {
   const auto folder = engine_kind_dir(engine_root, EngineKind::rapidocr);
   const auto interpreter = engine_binary_path(EngineKind::rapidocr, engine_root);
-  const auto script = folder / "ocr_server.py";
+  const auto script = folder / std::string(engine_script(EngineKind::rapidocr));
   const auto& data_dir = app.folders().roaming;
   if (data_dir.empty()) return core::Error{"无法获取应用数据目录: no roaming application-data folder"};
 
@@ -47,7 +47,7 @@ core::Result<LaunchSpec> build_rapidocr_launch_spec(const state::App& app, const
   spec.args = {core::path_text(script), "--port", std::to_string(port), "--workers",
                std::to_string(rapidocr_worker_count(rapidocr_workers))};
   spec.log_path = data_dir / "logs" / "rapidocr.log";
-  spec.health_path = "/healthz";
+  spec.health_path = std::string(engine_health_path(EngineKind::rapidocr));
   spec.ready_window_secs = rapidocr_ready_window_secs;
   spec.port = port;
   return spec;
