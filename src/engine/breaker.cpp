@@ -60,14 +60,14 @@ void reset_breaker(EngineInstance& instance) {
 }
 
 std::optional<std::uint32_t> begin_breaker_restart(EngineInstance& instance, std::uint64_t now_ms) {
-  if (instance.restart_in_progress.exchange(true)) return std::nullopt;
   auto& b = BreakerAccess::of(instance);
+  if (b.restart_in_progress.exchange(true)) return std::nullopt;
   const auto trip = b.cumulative_trips.fetch_add(1) + 1;
   b.last_trip_ms.store(now_ms);
   return trip;
 }
 
-void end_breaker_restart(EngineInstance& instance) { instance.restart_in_progress.store(false); }
+void end_breaker_restart(EngineInstance& instance) { BreakerAccess::of(instance).restart_in_progress.store(false); }
 
 BreakerCounts breaker_counts(const EngineInstance& instance) {
   const auto& b = BreakerAccess::of(instance);

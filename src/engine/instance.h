@@ -30,6 +30,7 @@ class BreakerCounters {
     std::atomic<std::uint64_t> last_failure_ms{0};  // wall clock
     std::atomic<std::uint64_t> last_trip_ms{0};     // wall clock
     std::atomic<std::uint32_t> cumulative_trips{0};
+    std::atomic<bool> restart_in_progress{false};
   };
   Fields fields_;
 };
@@ -63,7 +64,6 @@ struct EngineInstance {
   // waiting ones included.
   std::atomic<std::uint32_t> tasks_in_frame{0};
   BreakerCounters breaker;
-  std::atomic<bool> restart_in_progress{false};
   std::atomic<bool> self_probe_failed{false};
   // Set by the first instance_down; later calls (watchdog and breaker may both
   // get there) do nothing.
