@@ -3,10 +3,8 @@
 // summary, the statistics and a withdrawal from request to payout.
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
-import { loggedInHome, removeHome, simControl, startSimClient } from './lib/platform-login.mjs'
-import { call, sendTasks, stopNode, until, waitAnswered, walkRoad } from '../../tools/demo/road.mjs'
+import { call, sendTasks, simControl, stopNode, until, waitAnswered, walkRoad } from '../../tools/demo/road.mjs'
 
 const UNREADABLE = '响应解析失败: error decoding response body'
 const MERGE_TEXT = '该手机号已注册，请用手机号登录该账号，并在其账户页绑定微信，即可将两个账号（含余额）合并'
@@ -25,17 +23,13 @@ const failure = (answer) => (answer.ok ? { ok: true, value: answer.value } : ans
 
 describe('account commands of a logged-in client', () => {
   let sim
-  let home
   let c
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    home = await loggedInHome(sim)
-    c = await startSimClient(sim, home)
+    ;({ sim, client: c } = await startSimAndClient({ login: 'auth-file' }))
   })
   after(async () => {
     await c?.stop()
     await sim?.close()
-    if (home) removeHome(home)
   })
 
   test('bindings answer their URLs or null and send the role as a query', async () => {

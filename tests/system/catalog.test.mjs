@@ -4,10 +4,12 @@
 // machine identity the catalog query carries.
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync, readFileSync, rmSync } from 'node:fs'
+import { closeSync, existsSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
-import { loggedInHome, removeHome, simControl, startSimClient } from './lib/platform-login.mjs'
+import { simControl } from '../../tools/demo/road.mjs'
+import { removeHome } from './lib/platform-login.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 
 const CATALOG = '/supplier-client/models/catalog'
 const MIB = 1024 * 1024
@@ -39,9 +41,8 @@ describe('list_model_catalog', () => {
   const row = (rows, name) => rows.find((r) => r.name === name)
 
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    home = await loggedInHome(sim)
-    c = await startSimClient(sim, home)
+    home = mkdtempSync(join(tmpdir(), 'velmorastic-sys-')) // outlives the restart below
+    ;({ sim, client: c } = await startSimAndClient({ home, login: 'auth-file' }))
     const config = await c.invoke('get_config')
     folders = { models: config.value.modelsDir, engines: config.value.engineDir }
   })
@@ -158,7 +159,7 @@ describe('list_model_catalog', () => {
     assert.equal(new Set(firstRun).size, 1)
 
     await c.stop()
-    c = await startSimClient(sim, home)
+    ;({ client: c } = await startSimAndClient({ sim, home }))
     await list()
     const ids = machineIdsSent(sim)
     assert.equal(new Set(ids).size, 1, 'the same id after a restart')

@@ -8,16 +8,15 @@ import { spawnSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { BOMB_ENTRY, ENGINES } from '../../tools/platform-sim/lib/packages.mjs'
-import { loggedInHome, removeHome, simControl, startSimClient } from './lib/platform-login.mjs'
+import { simControl } from '../../tools/demo/road.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 
 const LLAMA = ENGINES.llama_cpp
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex')
 
 describe('engine installs that fail', () => {
   let sim
-  let home
   let c
   let root
 
@@ -30,15 +29,12 @@ describe('engine installs that fail', () => {
   })
 
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    home = await loggedInHome(sim)
-    c = await startSimClient(sim, home, { VELMORASTIC_TIME_SCALE: '0.05' })
+    ;({ sim, client: c } = await startSimAndClient({ timeScale: 0.05, login: 'auth-file' }))
     root = (await invoke('get_config')).value.engineDir
   })
   after(async () => {
     await c?.stop()
     await sim?.close()
-    if (home) removeHome(home)
   })
   beforeEach(async () => { await offerLlama({}) })
 

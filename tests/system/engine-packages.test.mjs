@@ -6,9 +6,9 @@ import { test, describe, before, after, beforeEach } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, lstatSync, readdirSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { ENGINES } from '../../tools/platform-sim/lib/packages.mjs'
-import { loggedInHome, removeHome, simControl, startSimClient } from './lib/platform-login.mjs'
+import { simControl } from '../../tools/demo/road.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 
 const POLICY = '/vmx/supplier-client/engine-package/policy'
 const TIME_SCALE = 0.05
@@ -40,7 +40,6 @@ function tree(dir, prefix = '') {
 
 describe('engine packages', () => {
   let sim
-  let home
   let c
   let root
   let config
@@ -54,16 +53,13 @@ describe('engine packages', () => {
     sim.record().slice(since).filter((e) => e.kind === 'http' && e.path === `/pkg/${name}`)
 
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    home = await loggedInHome(sim)
-    c = await startSimClient(sim, home, { VELMORASTIC_TIME_SCALE: String(TIME_SCALE) })
+    ;({ sim, client: c } = await startSimAndClient({ timeScale: TIME_SCALE, login: 'auth-file' }))
     config = (await invoke('get_config')).value
     root = config.engineDir
   })
   after(async () => {
     await c?.stop()
     await sim?.close()
-    if (home) removeHome(home)
   })
   // Every package back to its normal build (a reset of the whole simulator would end the login).
   beforeEach(async () => {
@@ -276,7 +272,7 @@ describe('engine packages', () => {
   })
 
   test('with an engine folder of the user\'s choice the check skips llama', async () => {
-    const chosen = join(home, 'my-engines')
+    const chosen = join(c.paths.home, 'my-engines')
     const saved = await invoke('save_config_cmd', { modelsDir: config.modelsDir, engineDir: chosen })
     assert.equal(saved.ok, true, JSON.stringify(saved.value))
     try {

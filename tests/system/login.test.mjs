@@ -6,22 +6,14 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, st
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startClient } from './lib/client.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import { refuseWrites } from './lib/refuse-writes.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { simControl } from '../../tools/demo/road.mjs'
 
 const PHONE = '13800138000'
 
-async function control(sim, method, path, body) {
-  const res = await fetch(`${sim.control}${path}`, {
-    method,
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  const json = await res.json()
-  if (res.status !== 200) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json)}`)
-  return json
-}
-
-const httpRecord = async (sim, path) => control(sim, 'GET', `/record?kind=http&path=${encodeURIComponent(`/vmx${path}`)}`)
+const httpRecord = async (sim, path) => simControl(sim, `/record?kind=http&path=${encodeURIComponent(`/vmx${path}`)}`)
 
 // An answer without its raw frame.
 async function call(c, name, args) {
@@ -50,7 +42,7 @@ describe('login', () => {
   })
 
   test('SMS code: complete credentials, masked phone, kept across a restart', async () => {
-    await control(sim, 'POST', '/reset')
+    await simControl(sim, '/reset', {})
     assert.deepEqual(await call(c, 'send_sms', { phone: PHONE }), { ok: true, value: null })
     assert.deepEqual(await call(c, 'login', { phone: PHONE, code: '123456' }), { ok: true, value: null })
 
@@ -62,7 +54,7 @@ describe('login', () => {
     assert.equal(login.headers.authorization, undefined)
     const [nodeToken] = await httpRecord(sim, '/auth/supplier/node-token')
     assert.equal(nodeToken.headers.authorization, `Bearer ${login.reply.data.accessToken}`)
-    assert.deepEqual(await control(sim, 'GET', '/violations'), [])
+    assert.deepEqual(await simControl(sim, '/violations'), [])
 
     const auth = join(c.paths.roaming, 'auth.json')
     assert.equal(statSync(auth).mode & 0o777, 0o600)
@@ -81,12 +73,12 @@ describe('login', () => {
   })
 
   test('a failed node-token fetch keeps the earlier login; a wrong code answers the platform', async () => {
-    await control(sim, 'POST', '/reset')
+    await simControl(sim, '/reset', {})
     assert.equal((await call(c, 'login', { phone: PHONE, code: '123456' })).ok, true)
     const auth = join(c.paths.roaming, 'auth.json')
     const earlier = readFileSync(auth)
 
-    await control(sim, 'POST', '/script', { endpoint: '/auth/supplier/node-token', replies: [{ code: 500 }] })
+    await simControl(sim, '/script', { endpoint: '/auth/supplier/node-token', replies: [{ code: 500 }] })
     assert.deepEqual(await call(c, 'login', { phone: '13900139000', code: '123456' }),
       { ok: false, value: { message: '获取节点 Token 失败' } })
     assert.deepEqual(readFileSync(auth), earlier)
@@ -99,7 +91,7 @@ describe('login', () => {
   })
 
   test('a login whose credentials cannot be saved says so; the login in memory goes on', async (t) => {
-    await control(sim, 'POST', '/reset')
+    await simControl(sim, '/reset', {})
     const auth = join(c.paths.roaming, 'auth.json')
     const earlier = existsSync(auth) ? readFileSync(auth) : null
     const undo = refuseWrites(c.paths.roaming)
@@ -118,7 +110,7 @@ describe('login', () => {
   })
 
   test('WeChat QR code: URL, polls with the state intact, then the login', async () => {
-    await control(sim, 'POST', '/reset')
+    await simControl(sim, '/reset', {})
     assert.equal((await call(c, 'logout')).ok, true)
     const authorized = await call(c, 'wechat_authorize', { role: 'supplier' })
     assert.equal(authorized.ok, true)
@@ -134,7 +126,7 @@ describe('login', () => {
     assert.deepEqual(polled.query, { state: 'a b&c=d' })
 
     const state = new URL(authorized.value).searchParams.get('state')
-    await control(sim, 'POST', '/wechat', { pollsUntilSuccess: 1 })
+    await simControl(sim, '/wechat', { pollsUntilSuccess: 1 })
     assert.deepEqual(await call(c, 'wechat_login_status', { state }),
       { ok: true, value: { status: 'pending', token: null, refreshToken: null, errorKey: null } })
     const success = await call(c, 'wechat_login_status', { state })
@@ -150,9 +142,9 @@ describe('login', () => {
   })
 
   test('version policy for this system; a minimum above this client forces the update', async () => {
-    await control(sim, 'POST', '/reset')
+    await simControl(sim, '/reset', {})
     assert.equal((await call(c, 'login', { phone: PHONE, code: '123456' })).ok, true)
-    await control(sim, 'POST', '/settings', { versionPolicy: { minVersion: '0.4.10' } })
+    await simControl(sim, '/settings', { versionPolicy: { minVersion: '0.4.10' } })
     const answer = await c.invoke('get_version_policy')
     assert.equal(answer.ok, true)
     assert.match(answer.raw, /"value":\{"minVersion":"0\.4\.10","latestVersion":"[^"]*","mustUpdate":true,"downloadUrl":"[^"]*"\}/)
@@ -170,16 +162,13 @@ describe('log folder', () => {
   let c
   let stubDir
   before(async () => {
-    sim = await startSimulator({ port: 0 })
     stubDir = mkdtempSync(join(tmpdir(), 'velmorastic-opener-'))
     mkdirSync(join(stubDir, 'bin'))
     const stub = join(stubDir, 'bin', 'xdg-open')
     const calls = join(stubDir, 'calls')
     writeFileSync(stub, `#!/bin/sh\nprintf '%s\\n' "$#" "$1" > "${calls}.tmp" && mv "${calls}.tmp" "${calls}"\n`)
     chmodSync(stub, 0o755)
-    c = await startClient({
-      env: { VELMORASTIC_API_BASE: sim.api, PATH: `${join(stubDir, 'bin')}:${process.env.PATH}` },
-    })
+    ;({ sim, client: c } = await startSimAndClient({ env: { PATH: `${join(stubDir, 'bin')}:${process.env.PATH}` } }))
   })
   after(async () => {
     await c?.stop()

@@ -10,26 +10,21 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, wri
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startClient } from './lib/client.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
-import { downloadModel, smsLogin } from '../../tools/demo/road.mjs'
+import { downloadModel, simControl } from '../../tools/demo/road.mjs'
 
 const PROGRESS = 'model-download-progress'
 const CHAT = { model: 'sim-chat-q4', file: 'sim-chat-q4.gguf' }
 
 let sim
 
-async function control(method, path, body) {
-  const res = await fetch(`${sim.control}${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) })
-  const json = await res.json()
-  if (res.status !== 200) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json)}`)
-  return json
-}
-const fileInfo = (name) => control('GET', `/files/${encodeURIComponent(name)}`)
-const knobs = (name, settings) => control('POST', '/files', { name, ...settings })
+const fileInfo = (name) => simControl(sim, `/files/${encodeURIComponent(name)}`)
+const knobs = (name, settings) => simControl(sim, '/files', { name, ...settings })
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex')
 
 async function fileRequests(name) {
-  const record = await control('GET', '/record?kind=http')
+  const record = await simControl(sim, '/record?kind=http')
   return record.filter((e) => e.path === `/files/${name}`)
 }
 
@@ -85,10 +80,10 @@ after(async () => {
 describe('model downloads', () => {
   let c
   beforeEach(async () => {
-    await control('POST', '/reset')
+    await simControl(sim, '/reset', {})
   })
   before(async () => {
-    c = await startClient({ env: { VELMORASTIC_API_BASE: sim.api } })
+    ;({ client: c } = await startSimAndClient({ sim }))
   })
   after(async () => {
     await c?.stop()
@@ -136,7 +131,7 @@ describe('model downloads', () => {
     assert.ok(run2[1].percent >= 30)
     assert.deepEqual(run2.at(-1), { ...run2.at(-1), stage: 'done', percent: 100, downloadedBytes: info.size,
       totalBytes: info.size, message: null, canResume: false })
-    assert.deepEqual(await control('GET', '/violations'), [])
+    assert.deepEqual(await simControl(sim, '/violations'), [])
   })
 
   test('a file changed between the attempts restarts from 0 with the new content', async () => {
@@ -254,12 +249,12 @@ describe('model downloads', () => {
     assert.match(failed.value.message, /^下载地址不可用: 服务器返回错误状态 404 Not Found（http:/)
     assert.equal(sha256(join(modelsDir(c), 'sim-image.gguf')), main.sha256)
 
-    const before = (await control('GET', '/record?kind=http')).length
+    const before = (await simControl(sim, '/record?kind=http')).length
     const resumed = await c.invoke('resume_model_download', { modelName: 'sim-image' })
     assert.equal(resumed.ok, true, JSON.stringify(resumed.value))
     assert.equal(resumed.value, join(modelsDir(c), 'sim-image-vae.gguf'))
     assert.equal(sha256(resumed.value), vae.sha256)
-    const later = (await control('GET', '/record?kind=http')).slice(before)
+    const later = (await simControl(sim, '/record?kind=http')).slice(before)
     assert.deepEqual([...new Set(later.map((e) => e.path))], ['/files/sim-image-vae.gguf'])
   })
 
@@ -327,9 +322,8 @@ describe('model downloads', () => {
 describe('a failed download under the name of an installed model', () => {
   let c
   before(async () => {
-    await control('POST', '/reset')
-    c = await startClient({ env: { VELMORASTIC_API_BASE: sim.api } })
-    await smsLogin(c)
+    await simControl(sim, '/reset', {})
+    ;({ client: c } = await startSimAndClient({ sim, login: true }))
     await downloadModel(c, CHAT.model)
   })
   after(async () => {
@@ -357,7 +351,7 @@ describe('a failed download under the name of an installed model', () => {
 describe('downloads across a restart of the client', () => {
   for (const how of ['SIGTERM', 'SIGKILL']) {
     test(`${how} mid-download leaves a resumable download that completes byte-identical`, async () => {
-      await control('POST', '/reset')
+      await simControl(sim, '/reset', {})
       const home = mkdtempSync(join(tmpdir(), 'velmorastic-sys-dl-'))
       try {
         const { info, arg } = await mainFile(CHAT.file)
@@ -431,8 +425,8 @@ describe('a file changed on the server while its download is cut', () => {
   }
 
   test('a 503 after the change, then a resume', async () => {
-    await control('POST', '/reset')
-    const c = await startClient({ env: { VELMORASTIC_API_BASE: sim.api } })
+    await simControl(sim, '/reset', {})
+    const { client: c } = await startSimAndClient({ sim })
     try {
       const fresh = await cutThenChange(c)
       await knobs(CHAT.file, { status: 503 })
@@ -451,7 +445,7 @@ describe('a file changed on the server while its download is cut', () => {
   })
 
   test('the client killed while it waits for the answer, then a resume after restart', async () => {
-    await control('POST', '/reset')
+    await simControl(sim, '/reset', {})
     const home = mkdtempSync(join(tmpdir(), 'velmorastic-sys-dl-'))
     try {
       const first = await startClient({ home, env: { VELMORASTIC_API_BASE: sim.api } })

@@ -14,9 +14,9 @@ import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
-import { startClient } from './lib/client.mjs'
 import { gpuStub } from './lib/gpu-stub.mjs'
 import { processesUnder } from './lib/processes.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { MODELS } from '../../tools/platform-sim/lib/catalog.mjs'
 import { ggufHeader } from '../../tools/platform-sim/lib/gguf.mjs'
@@ -100,13 +100,8 @@ async function startWithGpu(sim, gpu) {
   stub.setGpu(gpu)
   const home = join(root, 'home')
   mkdirSync(home)
-  const client = await startClient({
-    home,
-    uiLineTimeoutMs: 60000,
-    env: {
-      VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05',
-      PATH: `${stub.bin}:${process.env.PATH}`,
-    },
+  const { client } = await startSimAndClient({
+    sim, home, timeScale: 0.05, uiLineTimeoutMs: 60000, env: { PATH: `${stub.bin}:${process.env.PATH}` },
   })
   const stop = async () => {
     await client.stop()
@@ -366,10 +361,7 @@ describe('model load and node join', () => {
     let client
 
     before(async () => {
-      client = await startClient({
-        uiLineTimeoutMs: 60000,
-        env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05' },
-      })
+      ;({ client } = await startSimAndClient({ sim, timeScale: 0.05, uiLineTimeoutMs: 60000 }))
     })
     after(async () => {
       await client?.stop()

@@ -9,9 +9,10 @@ import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import http from 'node:http'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
-import { buildDir, startClient } from './lib/client.mjs'
-import { NodeHost, nodeHost } from './lib/node-host.mjs'
-import { loggedInHome, removeHome, simControl } from './lib/platform-login.mjs'
+import { simControl } from '../../tools/demo/road.mjs'
+import { buildDir } from './lib/client.mjs'
+import { nodeHost, withLoggedInHost } from './lib/node-host.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 
 const fakeLlama = join(buildDir, 'tools/fake-engines/llama-server')
 const missing = [nodeHost, fakeLlama].find((p) => !existsSync(p))
@@ -64,25 +65,23 @@ describe('taking the node down', { skip }, () => {
   // `standIns` [model, port] pairs an instance without a process.
   async function withNode({ engines = [], standIns = [], env = {} }, body) {
     await simControl(sim, '/reset', {})
-    const home = await loggedInHome(sim)
-    const modelFile = join(home, 'model.gguf')
-    writeFileSync(modelFile, 'GGUF')
-    const args = []
     const ports = {}
-    for (const model of engines) {
-      ports[model] = await freePort()
-      args.push('--engine', model, String(ports[model]), fakeLlama, modelFile)
+    const prepare = async (home) => {
+      const modelFile = join(home, 'model.gguf')
+      writeFileSync(modelFile, 'GGUF')
+      const args = []
+      for (const model of engines) {
+        ports[model] = await freePort()
+        args.push('--engine', model, String(ports[model]), fakeLlama, modelFile)
+      }
+      for (const [model, port] of standIns) args.push('--llama', model, String(port), '2', '40', '20')
+      return { args }
     }
-    for (const [model, port] of standIns) args.push('--llama', model, String(port), '2', '40', '20')
-    const host = new NodeHost(home, sim, { args, env })
-    try {
+    await withLoggedInHost(sim, { env, prepare }, async (host) => {
       await host.waitFor(() => host.lines.includes('ready'), 'node-host start', 20000)
       await host.waitFor(() => wsIn(sim, 'heartbeat').length, 'the node registered')
       await body(host, ports)
-    } finally {
-      await host.stop()
-      removeHome(home)
-    }
+    })
   }
   const answer = (host, n = 1) => host.waitFor(() => {
     const answers = host.lines.filter((l) => l.startsWith('answer '))
@@ -122,15 +121,13 @@ describe('taking the node down', { skip }, () => {
     // Inference limit 5 s at scale 0.1: (5 + 25) s drain + 1 s pause = 3.1 s.
     await simControl(sim, '/reset', {})
     await simControl(sim, '/settings', { remoteConfig: { inference: { totalSec: 5 } } })
-    const home = await loggedInHome(sim)
-    const modelFile = join(home, 'model.gguf')
-    writeFileSync(modelFile, 'GGUF')
     const port = await freePort()
-    const host = new NodeHost(home, sim, {
-      args: ['--engine', MODEL, String(port), fakeLlama, modelFile],
-      env: { VELMORASTIC_TIME_SCALE: '0.1' },
-    })
-    try {
+    const prepare = (home) => {
+      const modelFile = join(home, 'model.gguf')
+      writeFileSync(modelFile, 'GGUF')
+      return { args: ['--engine', MODEL, String(port), fakeLlama, modelFile] }
+    }
+    await withLoggedInHost(sim, { env: { VELMORASTIC_TIME_SCALE: '0.1' }, prepare }, async (host) => {
       await host.waitFor(() => wsIn(sim, 'heartbeat').length, 'the node registered', 20000)
       host.send(`tasks ${MODEL} 1`) // a task that never ends
       const started = Date.now()
@@ -143,10 +140,7 @@ describe('taking the node down', { skip }, () => {
       assert.ok(unloaded.t - draining.t >= 3000, `unloaded ${unloaded.t - draining.t} ms after draining`)
       assert.deepEqual(fakeEnginePids(port), [])
       assert.equal(wsIn(sim).at(-1).frame.type, 'deregister')
-    } finally {
-      await host.stop()
-      removeHome(home)
-    }
+    })
   })
 
   test('a foreign program on an engine port ends the stop with its text and the node stays online', async () => {
@@ -221,8 +215,7 @@ describe('taking the node down', { skip }, () => {
 
   test('in the client without a node: stop_node answers null without a heartbeat, retry_register refuses', async () => {
     await simControl(sim, '/reset', {})
-    const home = await loggedInHome(sim)
-    const c = await startClient({ home, env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws } })
+    const { client: c } = await startSimAndClient({ sim, login: 'auth-file' })
     try {
       const nodeId = c.waitForEvent('node-id-changed')
       const llama = c.waitForEvent('llama-status-changed', { predicate: (p) => p.status === 'stopped' })
@@ -240,7 +233,6 @@ describe('taking the node down', { skip }, () => {
       assert.deepEqual(retry.value, { message: '连接已断开，平台会自动重连并重新注册，请稍候' })
     } finally {
       await c.stop()
-      removeHome(home)
     }
   })
 })

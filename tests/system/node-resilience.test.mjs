@@ -8,8 +8,8 @@ import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { buildDir } from './lib/client.mjs'
-import { NodeHost, nodeHost } from './lib/node-host.mjs'
-import { loggedInHome, removeHome, simControl } from './lib/platform-login.mjs'
+import { nodeHost, withLoggedInHost } from './lib/node-host.mjs'
+import { simControl } from '../../tools/demo/road.mjs'
 
 const fakeLlama = join(buildDir, 'tools/fake-engines/llama-server')
 const skip = existsSync(nodeHost) && existsSync(fakeLlama) ? false : `not built: ${nodeHost} or ${fakeLlama}`
@@ -29,18 +29,12 @@ describe('node resilience', { skip }, () => {
 
   const wsIn = (type) => sim.record().filter((e) => e.kind === 'ws-in' && e.frame?.type === type).map((e) => e.frame)
 
-  async function withHost({ args = [], env = {}, prepare } = {}, body) {
+  async function withHost(options, body) {
     await simControl(sim, '/reset', {})
-    const home = await loggedInHome(sim)
-    const extra = (await prepare?.(home)) ?? {}
-    const host = new NodeHost(home, sim, { args: [...args, ...(extra.args ?? [])], env: { ...env, ...(extra.env ?? {}) } })
-    try {
+    await withLoggedInHost(sim, options, async (host) => {
       await host.waitFor(() => wsIn('heartbeat').length, 'the first heartbeat', 20000)
       await body(host)
-    } finally {
-      await host.stop()
-      removeHome(home)
-    }
+    })
   }
 
   test('300,000 cancels of unknown tasks keep the resident memory within 16 MB', async () => {

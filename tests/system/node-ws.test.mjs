@@ -12,8 +12,9 @@ import https from 'node:https'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
-import { NodeHost, nodeHost } from './lib/node-host.mjs'
-import { loggedInHome, removeHome, simControl, writeAuthFile } from './lib/platform-login.mjs'
+import { NodeHost, nodeHost, withLoggedInHost } from './lib/node-host.mjs'
+import { simControl } from '../../tools/demo/road.mjs'
+import { removeHome, writeAuthFile } from './lib/platform-login.mjs'
 
 const skip = existsSync(nodeHost) ? false : `not built: ${nodeHost}`
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
@@ -41,18 +42,13 @@ describe('node WebSocket', { skip }, () => {
   after(async () => { await sim?.close() })
 
   // options.prepare runs against the simulator before the host starts.
-  async function withHost(options, body) {
+  async function withHost({ prepare, ...options }, body) {
     await simControl(sim, '/reset', {})
-    await options.prepare?.()
-    const home = await loggedInHome(sim)
-    const host = new NodeHost(home, sim, options)
-    try {
+    await prepare?.()
+    await withLoggedInHost(sim, options, async (host) => {
       await host.waitFor(() => host.lines.includes('ready'), 'node-host start')
       await body(host)
-    } finally {
-      await host.stop()
-      removeHome(home)
-    }
+    })
   }
 
   test('register is the first frame, after the configuration refresh, and its ack starts the node', async () => {
@@ -132,10 +128,10 @@ describe('node WebSocket', { skip }, () => {
 
   test('without a node token and without a cached one the loop ends disconnected', async () => {
     await simControl(sim, '/reset', {})
-    const home = await loggedInHome(sim)
-    await simControl(sim, '/script', { endpoint: 'POST /auth/supplier/node-token', replies: [{ code: 50300, message: '节点服务维护中' }] })
-    const host = new NodeHost(home, sim)
-    try {
+    const noNodeToken = async () => {
+      await simControl(sim, '/script', { endpoint: 'POST /auth/supplier/node-token', replies: [{ code: 50300, message: '节点服务维护中' }] })
+    }
+    await withLoggedInHost(sim, { prepare: noNodeToken }, async (host) => {
       await host.waitFor(() => host.logs('无可用 node_token，退出重连循环').length, 'the loop to end')
       assert.equal(host.logs('现取 node_token 失败，回退缓存值: 节点服务维护中').length, 1)
       assert.deepEqual(host.statuses(), ['connecting', 'disconnected'])
@@ -143,10 +139,7 @@ describe('node WebSocket', { skip }, () => {
       host.send('start') // the ended loop can be started again
       await host.waitFor(() => host.lines.includes('started true'), 'a new loop')
       await host.waitFor(() => wsIn(sim, 'register').length, 'register of the new loop')
-    } finally {
-      await host.stop()
-      removeHome(home)
-    }
+    })
   })
 
   test('heartbeats at the interval, metrics every metric interval, concurrency after the hysteresis', async () => {
@@ -154,10 +147,9 @@ describe('node WebSocket', { skip }, () => {
     try {
       await simControl(sim, '/reset', {})
       await simControl(sim, '/settings', { remoteConfig: { heartbeat: { intervalSec: 1, metricIntervalSec: 2 } } })
-      const home = await loggedInHome(sim)
       // np 4; seed 40 at 20 tok/s per stream asks for 2 streams.
-      const host = new NodeHost(home, sim, { args: ['--llama', 'sim-chat-q4', String(engine.address().port), '4', '40', '20'] })
-      try {
+      const args = ['--llama', 'sim-chat-q4', String(engine.address().port), '4', '40', '20']
+      await withLoggedInHost(sim, { args }, async (host) => {
         await host.waitFor(() => wsIn(sim, 'heartbeat').length >= 5, 'five heartbeats', 15000)
         const beats = wsIn(sim, 'heartbeat')
         const gaps = beats.slice(1, 5).map((b, i) => b.t - beats[i].t)
@@ -181,10 +173,7 @@ describe('node WebSocket', { skip }, () => {
         assert.equal(wsIn(sim, 'heartbeat').length, count)
         assert.equal(host.logs('WS not connected, drop message').length, 0)
         assert.deepEqual(sim.violations(), [])
-      } finally {
-        await host.stop()
-        removeHome(home)
-      }
+      })
     } finally {
       engine.close()
     }
@@ -194,9 +183,7 @@ describe('node WebSocket', { skip }, () => {
     await simControl(sim, '/reset', {})
     await simControl(sim, '/settings', { remoteConfig: { heartbeat: { intervalSec: 1, metricIntervalSec: 30 } } })
     await simControl(sim, '/ws/policy', { register: 'reject', code: 'NODE_BANNED', message: '节点已被封禁', detail: 'since=2026-01-01' })
-    const home = await loggedInHome(sim)
-    const host = new NodeHost(home, sim)
-    try {
+    await withLoggedInHost(sim, {}, async (host) => {
       await host.waitFor(() => host.events('register-rejected').length, 'the rejection')
       assert.deepEqual(host.events('register-rejected'), [{ code: 'NODE_BANNED', detail: 'since=2026-01-01', message: '节点已被封禁' }])
       assert.equal(host.logs('REGISTER failed: code=NODE_BANNED detail=since=2026-01-01 message=节点已被封禁').length, 1)
@@ -214,10 +201,7 @@ describe('node WebSocket', { skip }, () => {
       await host.waitFor(() => host.events('node-id-changed').length, 'the late acceptance')
       assert.deepEqual(host.statuses(), ['connecting', 'connected'])
       assert.equal(sim.record().filter((e) => e.path === '/ws/node').length, 1)
-    } finally {
-      await host.stop()
-      removeHome(home)
-    }
+    })
   })
 
   test('ws_send without a connection drops with the warning; nothing crosses a reconnect', async () => {
@@ -291,17 +275,12 @@ describe('node WebSocket over TLS', { skip }, () => {
   })
 
   test('without it the certificate is refused and nothing is sent', async () => {
-    const home = await loggedInHome(plainSim)
     const upgrades = () => tlsSim.record().filter((e) => e.path === '/ws/node').length
     const before = upgrades()
-    const host = new NodeHost(home, plainSim, { env: { VELMORASTIC_WS_URL: tlsSim.ws } })
-    try {
+    await withLoggedInHost(plainSim, { env: { VELMORASTIC_WS_URL: tlsSim.ws } }, async (host) => {
       await host.waitFor(() => host.logs('WS connect failed: ').length, 'the refused connect')
       assert.match(host.logs('WS connect failed: ')[0], /certificate verify failed/)
       assert.equal(upgrades(), before)
-    } finally {
-      await host.stop()
-      removeHome(home)
-    }
+    })
   })
 })

@@ -3,24 +3,20 @@
 // replies that must not be taken.
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { startSimulator } from '../../tools/platform-sim/sim.mjs'
-import { loggedInHome, removeHome, simControl, startSimClient } from './lib/platform-login.mjs'
+import { simControl } from '../../tools/demo/road.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 
 const CONFIG = '/supplier-client/config'
 
 describe('remote configuration commands', () => {
   let sim
-  let home
   let c
   before(async () => {
-    sim = await startSimulator({ port: 0 })
-    home = await loggedInHome(sim)
-    c = await startSimClient(sim, home)
+    ;({ sim, client: c } = await startSimAndClient({ login: 'auth-file' }))
   })
   after(async () => {
     await c?.stop()
     await sim?.close()
-    if (home) removeHome(home)
   })
 
   test('get_remote_config answers the declared keys in order, amounts as floats', async () => {

@@ -9,7 +9,8 @@ import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { buildDir, clientPaths } from './lib/client.mjs'
 import { NodeHost, nodeHost } from './lib/node-host.mjs'
-import { loggedInHome, removeHome, simControl } from './lib/platform-login.mjs'
+import { simControl } from '../../tools/demo/road.mjs'
+import { loggedInHome, removeHome } from './lib/platform-login.mjs'
 
 const fakeLlama = join(buildDir, 'tools/fake-engines/llama-server')
 const skip = existsSync(nodeHost) && existsSync(fakeLlama) ? false : `not built: ${nodeHost} or ${fakeLlama}`

@@ -6,7 +6,8 @@ import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
-import { loggedInHome, removeHome, simControl, startSimClient } from './lib/platform-login.mjs'
+import { simControl } from '../../tools/demo/road.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 
 const REFRESH = '/auth/refresh'
 
@@ -16,13 +17,11 @@ describe('token refresh', () => {
   after(async () => { await sim?.close() })
 
   async function withClient(body) {
-    const home = await loggedInHome(sim)
-    const c = await startSimClient(sim, home)
+    const { client: c } = await startSimAndClient({ sim, login: 'auth-file' })
     try {
       await body(c, () => readFileSync(join(c.paths.roaming, 'auth.json')))
     } finally {
       await c.stop()
-      removeHome(home)
     }
   }
   const refreshes = () => sim.record().filter((e) => e.kind === 'http' && e.path === `/vmx${REFRESH}`)

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { startClient } from './lib/client.mjs'
+import { startSimAndClient } from './lib/sim-client.mjs'
 import { clientCopy, makeKeyPair, restartProbe, setRelease, sha256, signFile } from './lib/updates.mjs'
 
 let sim
@@ -149,7 +150,7 @@ describe('update install', () => {
   }
 
   test('a restart without an update starts the client again in the same process', async () => {
-    const client = await startClient({ env: { VELMORASTIC_API_BASE: sim.api } })
+    const { client } = await startSimAndClient({ sim })
     try {
       const restarted = await client.invoke('app_relaunch')
       assert.equal(restarted.ok, true)

@@ -71,14 +71,17 @@ function waitForExit(proc, timeoutMs) {
 
 // Starts `velmorastic --headless` and waits for its UI line.
 //   env: extra environment; args: extra arguments; home: reuse a folder
-//   (kept afterwards); uiLineTimeoutMs: how long to wait for the UI line;
+//   (kept afterwards); prepare(home): writes what the start should find
+//   (e.g. a login) into the home, fresh or reused, before the process
+//   starts; uiLineTimeoutMs: how long to wait for the UI line;
 //   binary: another copy of the client (e.g. one an update may replace);
 //   detached: a process group of its own, so a terminal's Ctrl-C reaches
 //   only the caller, who then stops the client in order; the client still
 //   gets SIGTERM when the caller dies (parent-death signal).
-export async function startClient({ env = {}, args = [], home, uiLineTimeoutMs = 20000, binary = clientBinary, detached = false } = {}) {
+export async function startClient({ env = {}, args = [], home, prepare, uiLineTimeoutMs = 20000, binary = clientBinary, detached = false } = {}) {
   const ownHome = !home
   home ??= mkdtempSync(join(tmpdir(), 'velmorastic-sys-'))
+  await prepare?.(home)
   const fullEnv = clientEnv(home, env)
   const started = Date.now()
   const argv = ['--headless', ...args]

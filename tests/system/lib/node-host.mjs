@@ -4,6 +4,7 @@
 import { spawn } from 'node:child_process'
 import { join } from 'node:path'
 import { buildDir } from './client.mjs'
+import { loggedInHome, removeHome } from './platform-login.mjs'
 
 export const nodeHost = join(buildDir, 'tests/fixtures/node-host')
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
@@ -57,3 +58,20 @@ export class NodeHost {
   }
 }
 
+// body(host, home) with a node-host on a fresh home logged in to `sim`; the
+// host is stopped and the home removed afterwards. prepare(home) writes what
+// the host should find there and may answer more { args, env } for it.
+export async function withLoggedInHost(sim, { args = [], env = {}, prepare } = {}, body) {
+  const home = await loggedInHome(sim)
+  try {
+    const more = (await prepare?.(home)) ?? {}
+    const host = new NodeHost(home, sim, { args: [...args, ...(more.args ?? [])], env: { ...env, ...more.env } })
+    try {
+      return await body(host, home)
+    } finally {
+      await host.stop()
+    }
+  } finally {
+    removeHome(home)
+  }
+}

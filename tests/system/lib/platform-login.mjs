@@ -1,10 +1,11 @@
-// A client that starts logged in to the simulator: the tokens of an SMS login
+// A home that starts logged in to the simulator: the tokens of an SMS login
 // are put into auth.json (the plain form an older install leaves, which the
-// client still reads) before the client starts.
+// client still reads) before the client or node-host starts. A client takes
+// it through startSimAndClient({ login: 'auth-file' }).
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { clientPaths, startClient } from './client.mjs'
+import { clientPaths } from './client.mjs'
 
 export async function simTokens(sim, phone = '13800000001') {
   const res = await fetch(`${sim.api}/auth/supplier/login`, {
@@ -33,20 +34,4 @@ export async function loggedInHome(sim, phone) {
 
 export function removeHome(home) {
   rmSync(home, { recursive: true, force: true })
-}
-
-// Starts the client against the simulator in `home`.
-export function startSimClient(sim, home, env = {}) {
-  return startClient({ home, env: { VELMORASTIC_API_BASE: sim.api, ...env } })
-}
-
-// POST /_sim/<path> with a JSON body; throws on a refusal.
-export async function simControl(sim, path, body) {
-  const res = await fetch(`${sim.control}${path}`, {
-    method: body === undefined ? 'GET' : 'POST',
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  const json = await res.json()
-  if (res.status !== 200) throw new Error(`/_sim${path}: ${res.status} ${JSON.stringify(json)}`)
-  return json
 }
