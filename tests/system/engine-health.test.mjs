@@ -7,10 +7,11 @@
 // 200 ms, the breaker's five minutes are 6 s, a monitor cycle 100 ms.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, mkdirSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { buildDir } from './lib/client.mjs'
+import { llamaStats, llamaStatsFile, setLlamaKnobs } from './lib/fake-engine-files.mjs'
 import { portArgument, processesUnder } from './lib/processes.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
 import { CHAT_MODEL, call, loadModel, prepareNode, sendTasks, simControl, until, waitAnswered, waitJoined } from '../../tools/demo/road.mjs'
@@ -38,11 +39,7 @@ describe('engine health', { skip }, () => {
     writeFileSync(`${utilFile}.tmp`, String(percent))
     renameSync(`${utilFile}.tmp`, utilFile)
   }
-  const setKnobs = (knobs) => {
-    const path = join(client.paths.roaming, 'logs', 'fake-llama.json')
-    writeFileSync(`${path}.tmp`, JSON.stringify({ ready_delay_ms: 0, token_delay_ms: 2, ...knobs }))
-    renameSync(`${path}.tmp`, path)
-  }
+  const setKnobs = (knobs) => setLlamaKnobs(client.paths, { ready_delay_ms: 0, token_delay_ms: 2, ...knobs })
   async function loaded() {
     const cursor = cursorNow()
     await loadModel(client, prepared.row)
@@ -92,10 +89,9 @@ describe('engine health', { skip }, () => {
       // Tasks hang in the engine; more than its gate admits wait at the gate.
       setKnobs({ hang: true })
       const gate = (await call(client, 'get_node_status')).loaded_engines[0].effectiveConcurrency
-      const stats = join(client.paths.roaming, 'logs', `fake-llama-stats-${port}.json`)
-      rmSync(stats, { force: true })  // an earlier engine's on this port
+      rmSync(llamaStatsFile(client.paths, port), { force: true })  // an earlier engine's on this port
       const { inferenceIds } = await sendTasks(sim, { count: gate + 2 })
-      await until(() => ({ done: existsSync(stats) && JSON.parse(readFileSync(stats, 'utf8')).in_flight === gate }),
+      await until(() => ({ done: llamaStats(client.paths, port)?.in_flight === gate }),
         { timeoutMs: 10000, what: 'the gate full of hanging tasks' })
       if (kill) process.kill(pid, 'SIGKILL')
       else setKnobs({ hang: true, never_ready: true })

@@ -4,10 +4,11 @@
 // simulator sends tasks.
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, symlinkSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, symlinkSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { buildDir } from './lib/client.mjs'
+import { writeKnobs } from './lib/fake-engine-files.mjs'
 import { NodeHost, nodeHost } from './lib/node-host.mjs'
 import { simControl } from '../../tools/demo/road.mjs'
 import { loggedInHome, removeHome } from './lib/platform-login.mjs'
@@ -46,10 +47,7 @@ describe('instance restart', { skip }, () => {
     mkdirSync(join(root, 'llama'), { recursive: true })
     symlinkSync(fakeLlama, join(root, 'llama', 'llama-server'))
     const control = join(home, 'fake-llama.json')
-    const setKnobs = (values) => {
-      writeFileSync(`${control}.tmp`, JSON.stringify(values))
-      renameSync(`${control}.tmp`, control)
-    }
+    const setKnobs = (values) => writeKnobs(control, values)
     setKnobs({ token_delay_ms: 2, ...knobs })
     const requestLog = join(home, 'fake-requests.jsonl')
     const host = new NodeHost(home, sim, {

@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { ggufHeader } from '../../tools/platform-sim/lib/gguf.mjs';
+import { writeKnobs } from './lib/fake-engine-files.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = process.env.VELMORASTIC_BUILD_DIR ?? path.join(repo, 'build');
@@ -76,11 +77,7 @@ async function startFake({ env = {}, extraArgs = [], model: modelBytes = 'GGUF' 
   return {
     port, base, dir, model, args, files, exited,
     output: () => output,
-    // Written whole through a rename, as the fake reads the file on every request.
-    control(knobs) {
-      fs.writeFileSync(`${files.control}.tmp`, JSON.stringify(knobs));
-      fs.renameSync(`${files.control}.tmp`, files.control);
-    },
+    control: (knobs) => writeKnobs(files.control, knobs),
     async stop() {
       const asked = Date.now();
       proc.kill('SIGTERM');

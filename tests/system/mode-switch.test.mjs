@@ -5,9 +5,10 @@
 // switch with a model loaded changes the slot count.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { setLlamaKnobs } from './lib/fake-engine-files.mjs'
 import { GPU_24G, gpuStub } from './lib/gpu-stub.mjs'
 import { processesUnder } from './lib/processes.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
@@ -33,12 +34,6 @@ const modeEvents = (client, from) => client.bridge.events.slice(from)
   .filter((e) => e.name === 'concurrency-mode-changed').map((e) => e.payload)
 const saidSince = (sim, from, type) => sim.record().slice(from).filter((e) => e.kind === 'ws-in' && e.frame?.type === type)
   .map((e) => e.frame)
-
-function setEngineKnobs(client, knobs) {
-  const file = join(client.paths.roaming, 'logs', 'fake-llama.json')
-  writeFileSync(`${file}.tmp`, JSON.stringify(knobs))
-  renameSync(`${file}.tmp`, file)
-}
 
 async function switchMode(client, mode) {
   return client.invoke('switch_concurrency_mode_cmd', { mode })
@@ -130,14 +125,14 @@ describe('concurrency mode switch', () => {
     loaded = true
     assert.deepEqual(engineStarts(client), [SLOTS.idle])
 
-    setEngineKnobs(client, { token_delay_ms: 150 })
+    setLlamaKnobs(client.paths, { token_delay_ms: 150 })
     const cursor = sim.record().length
     const { inferenceIds } = await sendTasks(sim, { count: 4 })
     await until(async () => ({ done: (await engineRow(client)).activeTasks > 0 }), { timeoutMs: 20000, what: 'tasks in flight' })
     const mark = client.bridge.events.length
     const answer = await switchMode(client, 'full')
     assert.equal(answer.ok, true, JSON.stringify(answer.value))
-    setEngineKnobs(client, {})
+    setLlamaKnobs(client.paths, {})
 
     assert.deepEqual(engineStarts(client), [SLOTS.idle, SLOTS.full], 'one restart, with the full slots')
     assert.equal(savedMode(client), 'full')

@@ -11,9 +11,10 @@
 // the GPU.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
+import { llamaKnobsFile, setLlamaKnobs } from './lib/fake-engine-files.mjs'
 import { gpuStub } from './lib/gpu-stub.mjs'
 import { processesUnder } from './lib/processes.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
@@ -75,17 +76,6 @@ async function refusal(client, args) {
 
 const loadArgs = (modelName, engineType = LLAMA_ENGINE) =>
   ({ modelName, modelFiles: [{ filename: `${modelName}.gguf`, role: 'main' }], engineType })
-
-function fakeSideFile(client) {
-  return join(client.paths.roaming, 'logs', 'fake-llama.json')
-}
-
-// The fake engines read their knobs from the side file on every request.
-function setFakeKnobs(client, knobs) {
-  const path = fakeSideFile(client)
-  writeFileSync(`${path}.tmp`, JSON.stringify(knobs))
-  renameSync(`${path}.tmp`, path)
-}
 
 // The bench model's header alone: enough for the sizing and for the fake,
 // without downloading a gigabyte.
@@ -316,7 +306,7 @@ describe('model load and node join', () => {
 
     test('a model whose self probe sees only [DONE] is not reported loaded', async (t) => {
       if (!joined) return t.skip('the node did not join')
-      setFakeKnobs(client, { done_only: true })
+      setLlamaKnobs(client.paths, { done_only: true })
       try {
         const cursor = sim.record().length
         const mark = client.bridge.events.length
@@ -331,7 +321,7 @@ describe('model load and node join', () => {
         // The heartbeat follows the decision not to report, so nothing can come later.
         assert.deepEqual(modelStatusSince(sim, cursor, BENCH_MODEL, 'loaded'), [])
       } finally {
-        rmSync(fakeSideFile(client), { force: true })
+        rmSync(llamaKnobsFile(client.paths), { force: true })
       }
       assert.equal(await call(client, 'unload_model', { modelName: BENCH_MODEL }), null)
     })

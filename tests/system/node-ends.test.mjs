@@ -4,10 +4,11 @@
 // down, and a logout while sharing.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startClient } from './lib/client.mjs'
+import { llamaStats, setLlamaKnobs } from './lib/fake-engine-files.mjs'
 import { GPU_24G, gpuStub } from './lib/gpu-stub.mjs'
 import { processesUnder } from './lib/processes.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
@@ -26,24 +27,9 @@ const resultsOf = (sim, id) => frames(sim).filter((f) => f.type === 'task_result
 const streamed = (sim, id) => frames(sim).some((f) => f.type === 'token_stream' && f.inferenceId === id)
 const readLog = (client) => (existsSync(client.paths.log) ? readFileSync(client.paths.log, 'utf8') : '')
 
-// The fake llama-server reads its knobs from this file on every request.
-function setEngineKnobs(client, knobs) {
-  const file = join(client.paths.roaming, 'logs', 'fake-llama.json')
-  writeFileSync(`${file}.tmp`, JSON.stringify(knobs))
-  renameSync(`${file}.tmp`, file)
-}
-
-function engineStats(client, port) {
-  try {
-    return JSON.parse(readFileSync(join(client.paths.roaming, 'logs', `fake-llama-stats-${port}.json`), 'utf8'))
-  } catch {
-    return null
-  }
-}
-
 function waitInEngine(client, port, count) {
   return until(() => {
-    const stats = engineStats(client, port)
+    const stats = llamaStats(client.paths, port)
     return { done: stats?.in_flight === count, value: stats }
   }, { timeoutMs: 20000, intervalMs: 10, what: `${count} tasks in the engine` })
 }
@@ -111,7 +97,7 @@ describe('quitting while the node shares', () => {
       const row = chatRow(await call(c, 'get_node_status'))
       return { done: row.effectiveConcurrency >= 2, value: row }
     }, { timeoutMs: 30000, what: 'a gate of two' })
-    setEngineKnobs(c, knobs)
+    setLlamaKnobs(c.paths, knobs)
     const { inferenceIds } = await sendTasks(sim, { count: 2 })
     await waitInEngine(c, port, 2)
     await until(() => ({ done: inferenceIds.every((id) => streamed(sim, id)), value: null }),
@@ -202,7 +188,7 @@ describe('tasks and results at the edges of a connection and a login', () => {
     if (!prepared) return t.skip('the steps before the load failed')
     const status = await joined()
     const { port, effectiveConcurrency: full } = chatRow(status)
-    setEngineKnobs(client, { tokens: 40, token_delay_ms: 75 })
+    setLlamaKnobs(client.paths, { tokens: 40, token_delay_ms: 75 })
     const { inferenceIds } = await sendTasks(sim, { count: full + 1 })
     await waitInEngine(client, port, full)
     const waiting = inferenceIds.at(-1)
@@ -217,14 +203,14 @@ describe('tasks and results at the edges of a connection and a login', () => {
     assert.equal(result.success, false)
     assert.equal(result.errorMessage, `模型 ${CHAT_MODEL} 未加载或已卸载`)
     assert.equal(await unloaded, null)
-    assert.equal(engineStats(client, port).chat_requests >= full, true)
+    assert.equal(llamaStats(client.paths, port).chat_requests >= full, true)
     assert.equal(resultsOf(sim, waiting).length, 1)
   })
 
   test('four tasks streaming when the socket closes: each result reaches the platform once, after the reconnect', async (t) => {
     if (!prepared) return t.skip('the steps before the load failed')
     const status = await joined()
-    setEngineKnobs(client, { tokens: 24, token_delay_ms: 50 })
+    setLlamaKnobs(client.paths, { tokens: 24, token_delay_ms: 50 })
     const { inferenceIds } = await sendTasks(sim, { count: 4 })
     // Those past the gate stream; a fourth beyond its size runs once one ends.
     const running = inferenceIds.slice(0, Math.min(4, chatRow(status).effectiveConcurrency))
@@ -252,7 +238,7 @@ describe('tasks and results at the edges of a connection and a login', () => {
   test('a result that waited longer than the bound is dropped with the warning', async (t) => {
     if (!prepared) return t.skip('the steps before the load failed')
     await joined()
-    setEngineKnobs(client, { tokens: 8, token_delay_ms: 50 })
+    setLlamaKnobs(client.paths, { tokens: 8, token_delay_ms: 50 })
     const { inferenceIds: [id] } = await sendTasks(sim, { count: 1 })
     await until(() => ({ done: streamed(sim, id), value: null }), { timeoutMs: 10000, intervalMs: 10, what: 'the task streaming' })
     // Away for about 12.75 s (reconnect waits of 0.25, 0.5, 1, 2, 3, 3 and 3 s), past the 9 s bound.
@@ -275,10 +261,10 @@ describe('tasks and results at the edges of a connection and a login', () => {
     assert.equal(said.at(-1)?.type, 'deregister', `said after the logout: ${JSON.stringify(said.map((f) => f.type))}`)
     assert.equal(await call(client, 'is_logged_in'), false)
 
-    const requests = engineStats(client, port)?.chat_requests ?? 0
+    const requests = llamaStats(client.paths, port)?.chat_requests ?? 0
     await sendTasks(sim, { count: 1 }).catch(() => {})
     await sleep(500)
-    assert.equal(engineStats(client, port)?.chat_requests ?? 0, requests, 'no engine request after the logout')
+    assert.equal(llamaStats(client.paths, port)?.chat_requests ?? 0, requests, 'no engine request after the logout')
     assert.deepEqual(processesUnder(client.paths.home), [], 'the engine stopped with the node')
 
     await smsLogin(client, '13900139001')

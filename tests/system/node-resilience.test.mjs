@@ -4,10 +4,11 @@
 // register.
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
+import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { buildDir } from './lib/client.mjs'
+import { writeKnobs } from './lib/fake-engine-files.mjs'
 import { nodeHost, withLoggedInHost } from './lib/node-host.mjs'
 import { simControl } from '../../tools/demo/road.mjs'
 
@@ -74,8 +75,7 @@ describe('node resilience', { skip }, () => {
     const modelFile = join(home, `${MODEL}.gguf`)
     writeFileSync(modelFile, 'GGUF')
     const control = join(home, 'fake-llama.json')
-    writeFileSync(`${control}.tmp`, JSON.stringify(knobs))
-    renameSync(`${control}.tmp`, control)
+    writeKnobs(control, knobs)
     return {
       args: ['--llama-engine', MODEL, fakeLlama, modelFile, String(np), '40', '20'],
       env: { FAKE_LLAMA_CONTROL: control, FAKE_LLAMA_REQUEST_LOG: join(home, 'fake-requests.jsonl') },

@@ -5,8 +5,9 @@
 // left, in the events the page got and in the client's log.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
+import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
+import { llamaStats, setLlamaKnobs } from './lib/fake-engine-files.mjs'
 import { portArgument, processesUnder } from './lib/processes.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
 import {
@@ -49,21 +50,9 @@ function portOf(status, model) {
   return row.port
 }
 
-// The fake llama-server reads its knobs from this file on every request.
-function setEngineKnobs(client, knobs) {
-  const file = join(client.paths.roaming, 'logs', 'fake-llama.json')
-  writeFileSync(`${file}.tmp`, JSON.stringify(knobs))
-  renameSync(`${file}.tmp`, file)
-}
-
-function engineStats(client, port) {
-  const file = join(client.paths.roaming, 'logs', `fake-llama-stats-${port}.json`)
-  try { return JSON.parse(readFileSync(file, 'utf8')) } catch { return null }
-}
-
 function waitInEngine(client, port) {
   return until(() => {
-    const stats = engineStats(client, port)
+    const stats = llamaStats(client.paths, port)
     return { done: stats?.in_flight === 1, value: stats }
   }, { timeoutMs: 20000, intervalMs: 10, what: 'the task in the engine' })
 }
@@ -246,7 +235,7 @@ describe('taking the node down through the client', () => {
     await unloadedAll(client)
     const status = await joinNode(client, sim, prepared.row)
     const port = portOf(status, CHAT_MODEL)
-    setEngineKnobs(client, { hang: true })
+    setLlamaKnobs(client.paths, { hang: true })
     try {
       const mark = sim.record().length
       const { inferenceIds: [id] } = await sendTasks(sim, { count: 1 })
@@ -270,7 +259,7 @@ describe('taking the node down through the client', () => {
       assert.deepEqual(enginesOn(client, port), [])
       assert.equal(said.at(-1).frame.type, 'deregister')
     } finally {
-      setEngineKnobs(client, {})
+      setLlamaKnobs(client.paths, {})
     }
   })
 })
@@ -298,7 +287,7 @@ describe('the drain limit of stop_node with a task stuck in the engine', () => {
     const settleMs = scaledMs(SCALE, SETTLE_SEC)
     assert.ok(drainMs + settleMs < engineLimitMs(SCALE))
     const port = portOf(road.status, CHAT_MODEL)
-    setEngineKnobs(client, { hang: true })
+    setLlamaKnobs(client.paths, { hang: true })
 
     const mark = sim.record().length
     const { inferenceIds: [id] } = await sendTasks(sim, { count: 1 })

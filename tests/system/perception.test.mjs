@@ -5,10 +5,11 @@
 // and time-out of a recognition run, and the self probes of both kinds.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { buildDir } from './lib/client.mjs'
+import { writeKnobs } from './lib/fake-engine-files.mjs'
 import { processesUnder } from './lib/processes.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
 import { pngGradient, wavTone } from '../../tools/platform-sim/lib/samples.mjs'
@@ -36,11 +37,7 @@ describe('perception tasks', { skip }, () => {
   const logs = () => join(client.paths.roaming, 'logs')
   const tempDir = () => join(client.paths.home, '.cache', 'com.velmorastic.supply-client', 'tmp')
   const crispasrFiles = () => (existsSync(tempDir()) ? readdirSync(tempDir()).filter((n) => n.startsWith('crispasr-')) : [])
-  const setKnobs = (file, knobs) => {
-    const path = join(logs(), file)
-    writeFileSync(`${path}.tmp`, JSON.stringify(knobs))
-    renameSync(`${path}.tmp`, path)
-  }
+  const setKnobs = (file, knobs) => writeKnobs(join(logs(), file), knobs)
   const resultOf = (id) => sim.record().find((e) => e.kind === 'ws-in' && e.frame?.type === 'task_result' && e.frame.inferenceId === id)?.frame
   const ocrRequests = () => {
     const path = join(logs(), 'rapidocr.log')

@@ -4,10 +4,11 @@
 // uploads the products of the simulator's synthesis tasks to their signed URLs.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
+import { existsSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { inflateSync } from 'node:zlib'
 import { buildDir } from './lib/client.mjs'
+import { writeKnobs } from './lib/fake-engine-files.mjs'
 import { processesUnder } from './lib/processes.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
 import { call, downloadModel, installEngine, loadModel, simControl, until, waitJoined } from '../../tools/demo/road.mjs'
@@ -63,10 +64,7 @@ describe('synthesis tasks', { skip }, () => {
   const resultOf = (id) => wsIn('task_result', id)[0]
   const putsOf = (key) => sim.record().filter((e) => e.kind === 'http' && e.method === 'PUT' && e.path === `/media/${key}`)
   const taskFrame = (id) => sim.record().find((e) => e.kind === 'ws-out' && e.frame?.type === 'task' && e.frame.inferenceId === id).frame
-  const knobs = (name, values) => {
-    writeFileSync(join(logs, `${name}.tmp`), JSON.stringify(values))
-    renameSync(join(logs, `${name}.tmp`), join(logs, name))
-  }
+  const knobs = (name, values) => writeKnobs(join(logs, name), values)
   async function runTask(model, spec = {}) {
     const sent = await simControl(sim, '/tasks', { model, mode: 'synthesis', ...spec })
     const [id] = sent.inferenceIds

@@ -4,10 +4,11 @@
 // cancels over the node WebSocket.
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, readdirSync, readFileSync, readlinkSync, renameSync, writeFileSync } from 'node:fs'
+import { existsSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { buildDir, clientPaths } from './lib/client.mjs'
+import { llamaStats, writeKnobs } from './lib/fake-engine-files.mjs'
 import { NodeHost, nodeHost } from './lib/node-host.mjs'
 import { simControl } from '../../tools/demo/road.mjs'
 import { loggedInHome, removeHome } from './lib/platform-login.mjs'
@@ -68,10 +69,7 @@ describe('task execution', { skip }, () => {
     const modelFile = join(home, `${MODEL}.gguf`)
     writeFileSync(modelFile, 'GGUF')
     const control = join(home, 'fake-llama.json')
-    const setKnobs = (values) => {
-      writeFileSync(`${control}.tmp`, JSON.stringify(values))
-      renameSync(`${control}.tmp`, control)
-    }
+    const setKnobs = (values) => writeKnobs(control, values)
     setKnobs({ token_delay_ms: 2, ...knobs })
     const requestLog = join(home, 'fake-requests.jsonl')
     const host = new NodeHost(home, sim, {
@@ -86,7 +84,7 @@ describe('task execution', { skip }, () => {
         existsSync(requestLog)
           ? readFileSync(requestLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l)).filter((r) => r.path === '/v1/chat/completions')
           : []
-      const stats = () => JSON.parse(readFileSync(join(clientPaths(home).roaming, 'logs', `fake-llama-stats-${port}.json`), 'utf8'))
+      const stats = () => llamaStats(clientPaths(home), port)
       await body({ host, port, setKnobs, chatRequests, stats })
     } finally {
       await host.stop()

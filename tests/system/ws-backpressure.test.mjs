@@ -5,8 +5,9 @@
 // waiting at the close may go.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { chmodSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs'
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
+import { writeKnobs } from './lib/fake-engine-files.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
 import { CHAT_MODEL, call, joinNode, prepareNode, roadProblems, simControl, until } from '../../tools/demo/road.mjs'
 
@@ -39,8 +40,7 @@ esac
       env: { PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_LLAMA_CONTROL: join(scratch, 'fake-llama.json') },
     }))
     knobs = client.env.FAKE_LLAMA_CONTROL
-    writeFileSync(`${knobs}.tmp`, JSON.stringify({ tokens: TOKENS, token_delay_ms: 0 }))
-    renameSync(`${knobs}.tmp`, knobs)
+    writeKnobs(knobs, { tokens: TOKENS, token_delay_ms: 0 })
   })
   after(async () => {
     await client?.stop()
