@@ -8,6 +8,7 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readl
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { Tokenizer } from '@anush008/tokenizers'
+import { inOwnNetwork } from './lib/processes.mjs'
 import { repoRoot } from './lib/client.mjs'
 import { tokenizerFiles } from './lib/tokenizer-texts.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
@@ -46,6 +47,12 @@ const HEAD = { 'q.weight': wave(DP * DIM, 7), 'q.bias': wave(DP, 3), 'k.weight':
 
 // The client's answers, computed independently: float32 projections of the
 // rows, scaled dot products, softmax and the answer shapes.
+// The body of a reply that must be a success (else its status and body fail the test).
+async function answerOf(reply) {
+  const text = await reply.text()
+  assert.equal(reply.status, 200, text)
+  return JSON.parse(text)
+}
 const f32 = Math.fround
 const r4 = (x) => Math.sign(x) * Math.round(Math.abs(x) * 10000) / 10000
 function dense(weight, bias, row) {
@@ -74,7 +81,7 @@ function expectedAnswer(kind, labels, p) {
 function engineKey(port) {
   for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
     try {
-      if (!readlinkSync(`/proc/${pid}/exe`).endsWith('/llama-server')) continue
+      if (!readlinkSync(`/proc/${pid}/exe`).endsWith('/llama-server') || !inOwnNetwork(pid)) continue
       const argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')
       if (argv[argv.indexOf('--port') + 1] !== String(port)) continue
       const entry = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').find((e) => e.startsWith('LLAMA_API_KEY='))
@@ -189,7 +196,7 @@ describe('decision tasks on a llama model with a decision head', () => {
       method: 'POST',
       headers: { 'content-type': 'application/json', authorization: `Bearer ${engineKey(port)}` },
       body: JSON.stringify({ input: layout }),
-    }).then((r) => r.json()))[0].embedding.map((row) => row.map(f32))
+    }).then(answerOf))[0].embedding.map((row) => row.map(f32))
     const scale = (1 / Math.sqrt(DP)) / f32(HEAD.temperature[0])
     const want = {}
     sorted.forEach(([qid, kind, options], qi) => {
@@ -257,7 +264,7 @@ describe('decision tasks on a llama model with a decision head', () => {
       method: 'POST',
       headers: { 'content-type': 'application/json', authorization: `Bearer ${engineKey(port)}` },
       body: JSON.stringify({ input: ids }),
-    }).then((r) => r.json()))[0].embedding
+    }).then(answerOf))[0].embedding
     const last = rows.at(-1).map(f32)
     const z = [0, 1, 2].map((r) => last.reduce((acc, x, k) => acc + f32(weight[r * DIM + k]) * x, 0) / 0.7)
     const p = softmax(z)

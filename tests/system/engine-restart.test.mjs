@@ -7,6 +7,7 @@ import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, symlinkSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { inOwnNetwork } from './lib/processes.mjs'
 import { buildDir } from './lib/client.mjs'
 import { writeKnobs } from './lib/fake-engine-files.mjs'
 import { NodeHost, nodeHost } from './lib/node-host.mjs'
@@ -22,7 +23,7 @@ function enginePids(port) {
   const pids = []
   for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
     try {
-      if (readlinkSync(`/proc/${pid}/exe`) !== fakeLlama) continue
+      if (readlinkSync(`/proc/${pid}/exe`) !== fakeLlama || !inOwnNetwork(pid)) continue
       const argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')
       if (argv[argv.indexOf('--port') + 1] === String(port)) pids.push(Number(pid))
     } catch {}

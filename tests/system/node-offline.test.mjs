@@ -10,6 +10,7 @@ import http from 'node:http'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { simControl } from '../../tools/demo/road.mjs'
+import { inOwnNetwork } from './lib/processes.mjs'
 import { buildDir } from './lib/client.mjs'
 import { nodeHost, withLoggedInHost } from './lib/node-host.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
@@ -29,7 +30,7 @@ function fakeEnginePids(port) {
     let argv
     try { argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0') } catch { continue }
     const at = argv.indexOf('--port')
-    if (argv[0] === fakeLlama && at > 0 && argv[at + 1] === String(port)) pids.push(Number(entry))
+    if (argv[0] === fakeLlama && at > 0 && argv[at + 1] === String(port) && inOwnNetwork(entry)) pids.push(Number(entry))
   }
   return pids
 }

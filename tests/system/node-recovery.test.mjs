@@ -222,10 +222,15 @@ describe('node recovery after an eviction', () => {
     const acks = wsSince(sim, m.record, 'ws-out', 'register_ack')
     assert.equal(registers.length, 50)
     assert.equal(acks.length, 50)
-    // The simulator answers in the turn it reads the register; its own checks
-    // of the frame take a little time on a loaded machine.
-    const delays = acks.map((ack, i) => ack.t - registers[i].t).sort((a, b) => a - b)
-    assert.ok(delays[25] <= 1, `acks after their registers (ms): ${delays}`)
+    // The simulator answers in the turn it reads the register: its ack is the
+    // record's next entry (the milliseconds between them depend on the machine's load).
+    const record = sim.record().slice(m.record)
+    const late = record.flatMap((e, i) => {
+      if (e.kind !== 'ws-in' || e.frame?.type !== 'register') return []
+      const next = record[i + 1]
+      return next?.kind === 'ws-out' && next.frame?.type === 'register_ack' && next.conn === e.conn ? [] : [i]
+    })
+    assert.deepEqual(late, [], 'registers whose ack was not the next thing the simulator did')
     // Each acceptance replays the model; those reports are in before the next test.
     await until(() => {
       const loaded = wsSince(sim, m.record, 'ws-in', 'model_status').filter((e) => e.frame.status === 'loaded').length

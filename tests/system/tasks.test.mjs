@@ -7,6 +7,7 @@ import assert from 'node:assert/strict'
 import { existsSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { inOwnNetwork } from './lib/processes.mjs'
 import { buildDir, clientPaths } from './lib/client.mjs'
 import { llamaStats, writeKnobs } from './lib/fake-engine-files.mjs'
 import { NodeHost, nodeHost } from './lib/node-host.mjs'
@@ -22,7 +23,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 function enginePid(port) {
   for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
     try {
-      if (readlinkSync(`/proc/${pid}/exe`) !== fakeLlama) continue
+      if (readlinkSync(`/proc/${pid}/exe`) !== fakeLlama || !inOwnNetwork(pid)) continue
       const argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')
       if (argv[argv.indexOf('--port') + 1] === String(port)) return pid
     } catch {}
@@ -123,11 +124,14 @@ describe('task execution', { skip }, () => {
         method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ messages }),
       })
       assert.equal(unkeyed.status, 401)
-      const direct = await fetch(`http://127.0.0.1:${port}/v1/chat/completions`, {
+      const directReply = await fetch(`http://127.0.0.1:${port}/v1/chat/completions`, {
         method: 'POST',
         headers: { 'content-type': 'application/json', authorization: `Bearer ${key}` },
         body: JSON.stringify({ messages, stream: false, cache_prompt: false }),
-      }).then((r) => r.json())
+      })
+      const direct = await directReply.json()
+      assert.equal(directReply.status, 200, JSON.stringify(direct))
+      assert.equal(direct.object, 'chat.completion', JSON.stringify(direct))
       for (const id of [small, full]) {
         const stream = streamOf(id)
         assert.equal(stream.length, 17, 'sixteen tokens and the closing piece')

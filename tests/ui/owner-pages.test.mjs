@@ -229,23 +229,39 @@ test('withdrawals: the amount rules, a confirmed withdrawal, the payout QR until
     await control(sim, '/earnings', { settleAfterMs: 0 })
     await page.locator('.page-head').getByRole('button', { name: '刷新' }).click()
     await waitForText(page, '已完成')
+    // Every read of the refresh done, the profile's binding status among them
+    // (it may come after the list): before it, the form still takes it as active.
+    await page.locator('.page-head button:enabled', { hasText: '刷新' }).waitFor()
     await amount.fill('10')
+    const clicked = Date.now()
     await submit.click()
     const bind = dialog(page, '绑定提现账户')
     await bind.waitFor()
-    assert.match(await bind.locator('.qr-time').textContent(), /二维码 4:00 内有效/)
+    // The countdown starts at 4:00 when the dialog opens and loses a second a
+    // second at most, however slowly the page's timers run.
+    const secondsLeft = async () => {
+      const text = await bind.locator('.qr-time').textContent()
+      const shown = /二维码 (\d+):(\d\d) 内有效/.exec(text)
+      assert.ok(shown, text)
+      const left = Number(shown[1]) * 60 + Number(shown[2])
+      const elapsed = Math.floor((Date.now() - clicked) / 1000)
+      assert.ok(left <= 240 && left >= 240 - elapsed, `${text} ${elapsed} s after the click`)
+      return left
+    }
+    const first = await secondsLeft()
     const canvas = bind.locator('canvas')
     await canvas.waitFor()
     const decoded = await readQrCode(canvas)
     assert.ok(decoded, 'the QR code reads back')
     const record = await (await fetch(`${sim.control}/record?path=/vmx/user/wechat/pay-bind-url`)).json()
     assert.equal(decoded, record.at(-1).reply.data)
-    await page.waitForTimeout(1100)
-    assert.match(await bind.locator('.qr-time').textContent(), /二维码 3:5\d 内有效/)
+    for (const end = Date.now() + 15000; (await secondsLeft()) >= first; await page.waitForTimeout(100)) {
+      assert.ok(Date.now() < end, 'the countdown moves')
+    }
     await screenshots(page, 'withdrawals-bind')
 
     // The owner scans: the platform marks the binding active and the dialog goes.
-    await fetch(decoded)
+    assert.equal((await fetch(decoded)).status, 200)
     await bind.waitFor({ state: 'detached', timeout: 10000 })
     assert.deepEqual(app.problems, [])
   } finally {
@@ -330,7 +346,7 @@ test('account headless: the WeChat binding as QR code and link; the badge turns 
     await screenshots(page, 'account-wechat-bind')
 
     await page.evaluate(() => { window.notReloaded = true })
-    await fetch(url) // the owner scans
+    assert.equal((await fetch(url)).status, 200) // the owner scans
     await card.getByText('已绑定').waitFor({ timeout: 5500 }) // one 3 s poll and its answer
     assert.equal(await page.evaluate(() => window.notReloaded), true)
     assert.equal(await qr.count(), 0)

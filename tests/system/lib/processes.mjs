@@ -22,3 +22,15 @@ export function portArgument({ argv }) {
   const at = argv.indexOf('--port')
   return at >= 0 && at + 1 < argv.length ? Number(argv[at + 1]) : null
 }
+
+// Whether the process shares this one's network namespace. Test files run side
+// by side, each in a namespace of its own, so the same engine port is in use
+// in several of them at once: a process found by its port must also be ours.
+const ownNetwork = (() => { try { return readlinkSync('/proc/self/ns/net') } catch { return null } })()
+export function inOwnNetwork(pid) {
+  try {
+    return readlinkSync(`/proc/${pid}/ns/net`) === ownNetwork
+  } catch {
+    return false
+  }
+}
