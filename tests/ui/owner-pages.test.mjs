@@ -303,7 +303,8 @@ test('account: phone rules, the WeChat-only login, the merge offer, logout', asy
     await control(sim, '/account', { registerPhone: '13900139000' })
     await phone.fill('13900139000')
     await d.getByRole('button', { name: '发送验证码' }).click()
-    await d.getByRole('button', { name: '60s' }).or(d.getByRole('button', { name: '59s' })).waitFor()
+    // The resend countdown (from 60 s; how far it got depends on the machine).
+    await d.getByRole('button', { name: /^\d+s$/ }).waitFor()
     await d.getByPlaceholder('请输入验证码').fill('123456')
     await d.getByRole('button', { name: '确认绑定' }).click()
     await d.getByText('该手机号已注册', { exact: false }).waitFor()
