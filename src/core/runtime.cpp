@@ -157,11 +157,13 @@ Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)), lane_wor
   threads_.push_back(run_thread(lane_));
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { shut_down(); }
+
+void Runtime::shut_down() {
   stop();
-  // Tasks still pending are torn down here, those of the lane first, each
-  // while the other context still stands: a task of one may hold a timer or
-  // a socket of the other.
+  if (torn_down_.exchange(true)) return;
+  // Those of the lane first, each while the other context still stands: a
+  // task of one may hold a timer or a socket of the other.
   lane_.shut_down();
   io_.shut_down();
 }

@@ -124,6 +124,11 @@ class Runtime {
 
   // Stops both contexts and joins every thread. Idempotent.
   void stop();
+  // stop(), then tears down the tasks still pending (their frames are
+  // destroyed, releasing what they hold). Idempotent. Call it while what
+  // those tasks refer to (the App and its locks) still lives; the destructor
+  // does it otherwise.
+  void shut_down();
 
  private:
   // An io_context whose pending work can be torn down before it is destroyed.
@@ -140,6 +145,7 @@ class Runtime {
   std::vector<std::thread> threads_;
   BlockingPool pool_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> torn_down_{false};
 };
 
 namespace detail {

@@ -29,7 +29,7 @@ fs::path extract_tmp_dir(const fs::path& root, EngineKind kind) {
   return root / ("_extract_tmp_" + std::string(engine_type_code(kind)));
 }
 
-core::AsyncMutex& engine_kind_lock(state::App& app, EngineKind kind) {
+core::AsyncSharedMutex& engine_kind_lock(state::App& app, EngineKind kind) {
   return app.state().engine_kind_locks.at(static_cast<std::size_t>(kind));
 }
 

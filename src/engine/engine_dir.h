@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/async_mutex.h"
+#include "core/async_shared_mutex.h"
 #include "engine/kind.h"
 
 namespace state { class App; }
@@ -34,9 +34,11 @@ std::filesystem::path engine_binary_path(EngineKind kind, const std::filesystem:
 // The scratch folder of an install or upgrade: root / "_extract_tmp_{type}".
 std::filesystem::path extract_tmp_dir(const std::filesystem::path& root, EngineKind kind);
 
-// The lock that install, upgrade, removal and the load of the kind hold for
-// their whole run. Waiting on it suspends the task, never a thread.
-core::AsyncMutex& engine_kind_lock(state::App& app, EngineKind kind);
+// The lock of the kind: install, upgrade and removal hold it alone (lock())
+// for their whole run, a load shares it (lock_shared()) until its engine is
+// started, so loads of different models run side by side. Waiting on it
+// suspends the task, never a thread.
+core::AsyncSharedMutex& engine_kind_lock(state::App& app, EngineKind kind);
 
 // Liveness of a one-shot instance: its kind row's own check when it has one
 // (crispasr, sd_cpp), else its model files in the models folder and its

@@ -65,6 +65,9 @@ struct EngineInstance {
   std::atomic<std::uint32_t> tasks_in_frame{0};
   BreakerCounters breaker;
   std::atomic<bool> self_probe_failed{false};
+  // From its registration until its load's node join decides how the
+  // platform hears of it: a register_ack's replay leaves it to the join.
+  std::atomic<bool> join_pending{false};
   // Set by the first instance_down; later calls (watchdog and breaker may both
   // get there) do nothing.
   std::atomic<bool> taken_down{false};

@@ -65,7 +65,7 @@ bool is_kind_server(EngineKind kind, std::string_view name, std::string_view cmd
 // orphan queue and leaves with the next registration instead of being lost.
 void report_reclaimed_orphan(state::App& app, std::string text) {
   const bool registered = app.state().node_id.get().has_value();
-  const bool connected = static_cast<bool>(app.state().ws_sender.get());
+  const bool connected = app.node_connected();
   if (registered && connected) {
     app.report_client_error(orphan_report_error_type, text);
   } else {

@@ -1,6 +1,7 @@
 #include "lib/model_load.h"
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "lib/node_join.h"
 #include "model/vram_precheck.h"
 #include "node/messages.h"
+#include "node/model_life.h"
 #include "node/watchdog.h"
 #include "state/app.h"
 #include "lib/log.h"
@@ -165,10 +167,34 @@ core::Task<core::Result<void>> start_engine_for_load(state::App& app, const engi
   co_return co_await start_resident_engine(app, instance, std::move(*spec));
 }
 
-void register_loaded_instance(state::App& app, const engine::InstancePtr& instance) {
+// The engine of a load whose account left while it started: stopped, and
+// the load fails as one without a login.
+core::Task<core::Result<void>> drop_engine_of_left_account(state::App& app, const engine::InstancePtr& instance) {
+  {
+    auto slot = co_await instance->process->lock();
+    co_await engine::stop_engine_process(slot);
+  }
+  logger()->info("登录已退出，丢弃刚启动的引擎: model={}", instance->model_name);
+  const std::string text{load_texts::no_node_token};
+  publish_load_error(app, instance->model_name, instance->kind, text);
+  co_return core::Error{text};
+}
+
+// Registers the instance unless the account the load began under has left
+// (false then). Under the lifecycle lock, as the logout's mark and its list
+// of the models to stop, so a load is either stopped by it or sees it.
+bool register_if_still_logged_in(state::App& app, const engine::InstancePtr& instance,
+                                 const std::optional<std::string>& login) {
+  std::lock_guard lifecycle{app.state().node_lifecycle_lock};
+  if (!node::logged_in(app) || app.state().node_token.get() != login) return false;
+  instance->join_pending.store(true);
+  engine::register_instance(app, instance);
+  return true;
+}
+
+void publish_loaded_instance(state::App& app, const engine::InstancePtr& instance) {
   const auto& model = instance->model_name;
   const auto type = engine::engine_type_code(instance->kind);
-  engine::register_instance(app, instance);
   if (engine::is_resident(instance->kind)) {
     node::spawn_instance_watchdog(app, instance);
     engine::sync_llama_status(app);
@@ -184,7 +210,8 @@ void register_loaded_instance(state::App& app, const engine::InstancePtr& instan
 // Everything of the load up to the registered instance; the caller joins the node.
 core::Task<core::Result<engine::InstancePtr>> load_and_register(state::App& app, const std::string& model,
                                                                 std::vector<state::ModelFileSpec> files,
-                                                                EngineKind kind, bool connected_at_start) {
+                                                                EngineKind kind, bool connected_at_start,
+                                                                const std::optional<std::string>& login) {
   const auto gpu = co_await detect_gpu(app);
   auto precheck = model::run_vram_precheck(app, kind, model, gpu);
   if (!precheck) co_return std::move(precheck).error();
@@ -209,12 +236,17 @@ core::Task<core::Result<engine::InstancePtr>> load_and_register(state::App& app,
   emit_model_status(app, model, "starting");
   if (kind == EngineKind::llama) publish_llama_starting(app);
 
-  // Held until the registration, so no install or upgrade replaces the
-  // kind's folder under the starting engine.
-  auto kind_guard = co_await engine::engine_kind_lock(app, kind).lock();
+  // Shared until the registration, so no install or upgrade replaces the
+  // kind's folder under the starting engine while other loads of the kind
+  // start theirs beside it.
+  auto kind_guard = co_await engine::engine_kind_lock(app, kind).lock_shared();
   auto started = co_await start_engine_for_load(app, instance);
   if (!started) co_return std::move(started).error();
-  register_loaded_instance(app, instance);
+  if (!register_if_still_logged_in(app, instance, login)) {
+    auto dropped = co_await drop_engine_of_left_account(app, instance);
+    co_return std::move(dropped).error();
+  }
+  publish_loaded_instance(app, instance);
   co_return instance;
 }
 
@@ -223,7 +255,8 @@ core::Task<core::Result<engine::InstancePtr>> load_and_register(state::App& app,
 core::Task<core::Result<void>> load_model(state::App& app, std::string model_name,
                                           std::vector<state::ModelFileSpec> model_files, std::string engine_type) {
   auto& st = app.state();
-  if (!st.node_token.get()) co_return core::Error{std::string(load_texts::no_node_token)};
+  const auto login = st.node_token.get();
+  if (!login || !node::logged_in(app)) co_return core::Error{std::string(load_texts::no_node_token)};
   const auto kind = engine::engine_kind_from_type(engine_type);
   if (!kind) co_return core::Error{fmt::format(fmt::runtime(load_texts::unknown_engine_type), engine_type)};
   if (auto checked = engine::check_file_names(model_files); !checked) co_return std::move(checked).error();
@@ -231,12 +264,14 @@ core::Task<core::Result<void>> load_model(state::App& app, std::string model_nam
   // is visible in the registry.
   auto claim = LoadClaim::take(app, model_name);
   if (!claim || engine::get_instance(app, model_name)) co_return core::Error{std::string(load_texts::already_loaded)};
+  // The load and its join are one operation of the model's life.
+  auto turn = co_await state::take_model_turn(app, model_name);
   const bool connected_at_start = st.ws_status.get() == state::WsStatus::connected;
 
-  auto loaded = co_await load_and_register(app, model_name, std::move(model_files), *kind, connected_at_start);
+  auto loaded = co_await load_and_register(app, model_name, std::move(model_files), *kind, connected_at_start, login);
   if (!loaded) co_return std::move(loaded).error();
   claim.reset();
-  co_await join_node_after_load(app, std::move(*loaded), connected_at_start);
+  co_await join_node_after_load(app, turn, std::move(*loaded));
   co_return core::ok();
 }
 

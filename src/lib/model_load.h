@@ -29,9 +29,12 @@ inline constexpr std::string_view artifacts_missing =
 // caches the record in the app state; a failed detection gives the CPU record.
 core::Task<state::GpuInfo> detect_gpu(state::App& app);
 
-// Answers once the model is registered (or with the failing step's text);
-// the node join that follows never fails the call. A model that is loaded,
-// or whose load is still running, is refused.
+// Answers once the model is registered and its node join has run (or with
+// the failing step's text); the join never fails the call. A model that is
+// loaded, or whose load is still running, is refused. The load and its join
+// run in the model's turn (node/model_life.h); loads of other models, of
+// the same engine kind too, run beside it. A load whose account logs out
+// before its engine is ready drops that engine and fails as not logged in.
 core::Task<core::Result<void>> load_model(state::App& app, std::string model_name,
                                           std::vector<state::ModelFileSpec> model_files, std::string engine_type);
 

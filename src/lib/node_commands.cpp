@@ -1,5 +1,6 @@
 #include "lib/node_commands.h"
 
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,11 +14,13 @@
 #include "engine/selftest.h"
 #include "node/external_load.h"
 #include "node/messages.h"
+#include "node/model_life.h"
 #include "node/offline.h"
 #include "state/app.h"
 #include "task/task.h"
 #include "ws/ws.h"
 #include "lib/log.h"
+#include "lib/model_load.h"
 
 namespace lib {
 
@@ -68,20 +71,42 @@ core::Task<void> stop_engine(engine::InstancePtr instance) {
   co_await engine::stop_engine_process(slot);
 }
 
+// One model of the stop, in its turn: true when stopped and removed, false
+// when it had left already; the error when its port stayed held.
+core::Task<core::Result<bool>> stop_one_model(state::App& app, const engine::InstancePtr& instance) {
+  auto turn = co_await state::take_model_turn(app, instance->model_name);
+  if (!node::is_current(app, instance)) co_return false;
+  node::send_model_status(app, instance->model_name, "unloaded");
+  co_await stop_engine(instance);
+  auto freed = co_await engine::reclaim_engine_port(app, instance->port);
+  if (!freed) co_return core::Error{std::string(texts::engine_stop_failed) + freed.error().text};
+  engine::remove_registered_instance(app, instance);
+  co_return true;
+}
+
+// Nothing brings the node back while it is stopped: no recovery registers it
+// again and the client loop does not reconnect. A stop that fails gives that back.
+void hold_node_down(state::App& app) {
+  app.state().user_stopped.set(true);
+  auto recovery = app.state().recovery_task.exchange({});
+  if (recovery.valid()) recovery.abort();
+}
+
 // stop_node with the drain limit given.
 core::Task<core::Result<void>> stop_node_within(state::App& app, std::chrono::milliseconds drain_limit) {
   logger()->info("停止共享: models={}", model_names(engine::list_instances(app)));
+  hold_node_down(app);
   const bool registered = app.state().node_id.get().has_value();
   if (registered) co_await drain_node(app, drain_limit);
 
   std::vector<engine::InstancePtr> stopped;
   for (const auto& instance : engine::list_instances(app)) {
-    node::send_model_status(app, instance->model_name, "unloaded");
-    co_await stop_engine(instance);
-    auto freed = co_await engine::reclaim_engine_port(app, instance->port);
-    if (!freed) co_return core::Error{std::string(texts::engine_stop_failed) + freed.error().text};
-    engine::remove_registered_instance(app, instance);
-    stopped.push_back(instance);
+    auto one = co_await stop_one_model(app, instance);
+    if (!one) {
+      app.state().user_stopped.set(false);
+      co_return std::move(one).error();
+    }
+    if (*one) stopped.push_back(instance);
   }
   co_await wait_for_results(std::move(stopped));
   node::set_node_offline(app);
@@ -109,6 +134,7 @@ core::Task<void> stop_node_for_exit(state::App& app) {
 }
 
 core::Task<core::Result<void>> unload_model(state::App& app, std::string model_name) {
+  auto turn = co_await state::take_model_turn(app, model_name);
   auto instance = engine::get_instance(app, model_name);
   if (!instance) co_return core::Error{std::string(texts::model_not_loaded)};
   logger()->info("卸载模型: {} engine={}", model_name, engine::engine_type_code(instance->kind));
@@ -124,13 +150,43 @@ core::Task<core::Result<void>> unload_model(state::App& app, std::string model_n
 
   engine::sync_llama_status(app);
   app.emit("model-status-changed", nlohmann::json{{"model", model_name}, {"status", "unloaded"}});
-  node::offline_if_registry_empty(app);
+  node::apply_node_rule(app);
   co_return core::ok();
 }
 
+namespace {
+
+// Ends the logout's hold on the node whatever ends the logout.
+class LoggingOut {
+ public:
+  // Under the lifecycle lock: a load registering its instance sees the mark
+  // or is in the registry before the stop lists it.
+  explicit LoggingOut(state::App& app) : app_(app) {
+    std::lock_guard lifecycle{app_.state().node_lifecycle_lock};
+    app_.state().logging_out.store(true);
+  }
+  ~LoggingOut() { app_.state().logging_out.store(false); }
+  LoggingOut(const LoggingOut&) = delete;
+  LoggingOut& operator=(const LoggingOut&) = delete;
+
+ private:
+  state::App& app_;
+};
+
+// Something of the node runs or is loaded: a registration, a connection on
+// its way (connecting, or waiting for the register's answer) or a model.
+bool node_in_use(state::App& app) {
+  return app.state().node_id.get().has_value() || ws::ws_client_running(app) || !engine::list_instances(app).empty();
+}
+
+}  // namespace
+
 core::Task<void> logout(state::App& app) {
+  // From here nothing joins for the account that leaves: a load that ends
+  // meanwhile drops its engine, the node rule keeps the node down.
+  LoggingOut leaving{app};
   // The node must not go on for the account that leaves, whatever the stop.
-  if (app.state().node_id.get().has_value()) {
+  if (node_in_use(app)) {
     co_await stop_or_go_offline(app, node::drain_limit(app), "退出登录前停止共享失败，仍退出登录");
   }
   // Results still waiting for a reconnect were earned by this account: they
@@ -140,6 +196,7 @@ core::Task<void> logout(state::App& app) {
 }
 
 core::Task<core::Result<void>> retry_register(state::App& app) {
+  if (!node::logged_in(app)) co_return core::Error{std::string(load_texts::no_node_token)};
   const bool user_stopped = app.state().user_stopped.get();
   const auto status = app.state().ws_status.get();
   if (user_stopped || status != state::WsStatus::connected) {

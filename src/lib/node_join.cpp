@@ -1,14 +1,11 @@
 #include "lib/node_join.h"
 
-#include <mutex>
-
 #include "core/log.h"
 #include "engine/engine.h"
 #include "engine/selftest.h"
-#include "node/dispatch.h"
 #include "node/external_load.h"
 #include "node/messages.h"
-#include "node/self_report.h"
+#include "node/model_life.h"
 #include "state/app.h"
 #include "ws/ws.h"
 #include "lib/log.h"
@@ -17,27 +14,17 @@ namespace lib {
 
 namespace {
 
-
 void ensure_external_load_monitor(state::App& app) {
   const bool needed = app.state().external_load_task.with(
       [](const core::TaskHandle& handle) { return !handle.valid() || handle.is_finished(); });
   if (needed) node::start_external_load_monitor(app);
 }
 
-// Read under the lifecycle lock, so an offline of an emptied registry is seen
-// either whole or not at all.
-bool read_user_stopped(state::App& app) {
-  std::lock_guard lifecycle{app.state().node_lifecycle_lock};
-  return app.state().user_stopped.get();
-}
-
-// The node is registered and running: report the model on the live socket.
+// The node is registered and connected: report the model on the live socket.
 void report_on_live_node(state::App& app, const engine::InstancePtr& instance) {
   const auto& model = instance->model_name;
   if (instance->self_probe_failed.load()) {
     logger()->warn("自检失败不上报 loaded，模型不入池: model={}", model);
-  } else if (engine::get_instance(app, model) != instance) {
-    logger()->warn("模型已卸载，不上报 loaded: model={}", model);
   } else {
     node::send_model_status(app, model, "loaded");
   }
@@ -46,19 +33,22 @@ void report_on_live_node(state::App& app, const engine::InstancePtr& instance) {
 
 }  // namespace
 
-core::Task<void> join_node_after_load(state::App& app, engine::InstancePtr instance, bool connected_at_start) {
+core::Task<void> join_node_after_load(state::App& app, const state::ModelTurn&, engine::InstancePtr instance) {
   ensure_external_load_monitor(app);
-  const bool user_stopped = read_user_stopped(app);
-
   // The probe runs before any new connection, so its register carries this result.
   co_await engine::run_self_probe(app, instance);
-  if (connected_at_start && !user_stopped) {
-    report_on_live_node(app, instance);
+  // From here a register_ack replays the model; cleared before the node id
+  // is read, so the replay or this join (rarely both) reports it.
+  instance->join_pending.store(false);
+  if (!node::is_current(app, instance)) {
+    logger()->warn("模型已卸载，不上报 loaded: model={}", instance->model_name);
     co_return;
   }
-  app.state().user_stopped.set(false);
-  if (node::start_node_connection(app)) co_return;  // its register_ack replays every live model
-  co_await node::self_report_loaded(app, instance);
+  const auto change = node::apply_node_rule(app);
+  if (change != node::NodeChange::none) co_return;  // started: its register_ack replays every live model
+  const bool registered = app.state().node_id.get().has_value() && ws::ws_connected(app);
+  if (registered) report_on_live_node(app, instance);
+  // Otherwise the connection on its way reports it with its register_ack.
 }
 
 }  // namespace lib

@@ -19,6 +19,7 @@
 #include "node/external_load.h"
 #include "node/instance_down.h"
 #include "node/messages.h"
+#include "node/model_life.h"
 #include "node/offline.h"
 #include "node/watchdog.h"
 #include "state/app.h"
@@ -131,9 +132,15 @@ core::Task<core::Result<void>> relaunch_engine(state::App& app, engine::EngineIn
   co_return co_await engine::start_engine_process(app, slot, std::move(spec));
 }
 
-core::Task<void> fail_restart(state::App& app, engine::InstancePtr instance, std::string text) {
+core::Task<void> fail_restart(state::App& app, const state::ModelTurn& turn, engine::InstancePtr instance,
+                              std::string text) {
   logger()->warn("实例重启失败: model={} {}", instance->model_name, text);
-  co_await node::instance_down(app, std::move(instance), std::move(text));
+  co_await node::instance_down_in_turn(app, turn, std::move(instance), std::move(text));
+}
+
+core::Result<void> still_registered(state::App& app, const engine::InstancePtr& instance) {
+  if (node::is_current(app, instance)) return core::ok();
+  return core::Error{fmt::format("实例已卸载或已替换，不再重启: model={}", instance->model_name)};
 }
 
 }  // namespace
@@ -157,16 +164,26 @@ core::Task<std::optional<RestartContext>> build_restart_context(state::App& app,
 }
 
 core::Task<void> restart_instance(state::App& app, engine::InstancePtr instance, RestartContext context) {
+  auto turn = co_await state::take_model_turn(app, instance->model_name);
+  co_await restart_instance_in_turn(app, turn, std::move(instance), std::move(context));
+}
+
+core::Task<void> restart_instance_in_turn(state::App& app, const state::ModelTurn& turn, engine::InstancePtr instance,
+                                          RestartContext context) {
+  if (auto registered = still_registered(app, instance); !registered) {
+    logger()->info("{}", registered.error().text);
+    co_return;
+  }
   node::close_gate_for_service(*instance);
   co_await node::drain_instance(app, instance);
   auto spec = launch_spec_from(app, *instance, context);
   if (!spec) {
-    co_await fail_restart(app, std::move(instance), spec.error().text);
+    co_await fail_restart(app, turn, std::move(instance), spec.error().text);
     co_return;
   }
   auto started = co_await relaunch_engine(app, *instance, std::move(*spec));
   if (!started) {
-    co_await fail_restart(app, std::move(instance), started.error().text);
+    co_await fail_restart(app, turn, std::move(instance), started.error().text);
     co_return;
   }
   apply_slots_and_gate(app, *instance, context);
@@ -174,7 +191,9 @@ core::Task<void> restart_instance(state::App& app, engine::InstancePtr instance,
   logger()->info("实例重启完成: model={} -np {} gate={}", instance->model_name, context.np, context.gate);
 }
 
-core::Task<core::Result<void>> hard_restart_instance(state::App& app, engine::InstancePtr instance) {
+core::Task<core::Result<void>> hard_restart_instance(state::App& app, const state::ModelTurn&,
+                                                     engine::InstancePtr instance) {
+  if (auto registered = still_registered(app, instance); !registered) co_return registered;
   node::close_gate_for_service(*instance);
   co_await node::drain_instance(app, instance);
   co_await stop_engine_for_restart(*instance);

@@ -21,6 +21,7 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "engine/instance.h"
+#include "state/model_turn.h"
 #include "state/types.h"
 
 namespace state { class App; }
@@ -52,16 +53,23 @@ core::Task<std::optional<RestartContext>> build_mode_restart_context(state::App&
 // architecture is not cached) when there is no such instance.
 core::Task<std::optional<RestartContext>> build_restart_context(state::App& app, state::ConcurrencyMode mode);
 
-// Closes the gate, drains, relaunches the engine with `context` under the
-// process slot's lock, sets the gate and reopens it (unless intake is paused
-// for external load: the resume opens it then), and starts a new watchdog. A
-// failure is logged and ends in node::instance_down.
+// In the model's turn (node/model_life.h): an instance removed or replaced
+// meanwhile is left alone. Closes the gate, drains, relaunches the engine
+// with `context` under the process slot's lock, sets the gate and reopens it
+// (unless intake is paused for external load: the resume opens it then), and
+// starts a new watchdog. A failure is logged and ends in node::instance_down.
 core::Task<void> restart_instance(state::App& app, engine::InstancePtr instance, RestartContext context);
+// The same when the caller holds the turn.
+core::Task<void> restart_instance_in_turn(state::App& app, const state::ModelTurn& turn, engine::InstancePtr instance,
+                                          RestartContext context);
 
-// Closes the gate, drains, stops the engine, builds the context of the
-// current mode and starts the engine again; then as restart_instance, plus the
-// self-probe flag cleared, "loaded" reported and a heartbeat. On failure the
-// gate stays closed and the engine stopped, and the text goes to the caller.
-core::Task<core::Result<void>> hard_restart_instance(state::App& app, engine::InstancePtr instance);
+// The caller holds the model's turn. Closes the gate, drains, stops the
+// engine, builds the context of the current mode and starts the engine
+// again; then as restart_instance, plus the self-probe flag cleared,
+// "loaded" reported and a heartbeat. On failure the gate stays closed and
+// the engine stopped, and the text goes to the caller; an instance removed
+// or replaced meanwhile fails with nothing done.
+core::Task<core::Result<void>> hard_restart_instance(state::App& app, const state::ModelTurn& turn,
+                                                     engine::InstancePtr instance);
 
 }  // namespace lib

@@ -249,7 +249,10 @@ int run(int argc, char** argv) {
   app.set_event_sink(nullptr);
   (*bridge)->stop();
   model::abandon_downloads(app.state());  // the blocking pool waits for its transfers
-  runtime.stop();
+  // A load or restart still on its way is torn down here, while the App
+  // whose locks its frame holds still lives: released after it, a lock
+  // would be freed memory and its release could block for ever.
+  runtime.shut_down();
   core::flush_logs();
   if (sh.relaunch_requested) return relaunch(executable, args);
   return 0;

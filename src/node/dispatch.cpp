@@ -129,6 +129,7 @@ core::Task<bool> probe_instance_alive(state::App& app, engine::InstancePtr insta
 
 core::Task<void> replay_loaded_models(state::App& app) {
   for (const auto& instance : engine::list_instances(app)) {
+    if (instance->join_pending.load()) continue;  // its load's join reports it
     if (instance->self_probe_failed.load()) {
       logger()->warn("未过自检（失败或重考进行中），跳过 loaded 重放（模型不入池）: model={}", instance->model_name);
       continue;

@@ -9,6 +9,7 @@
 #include "core/timing.h"
 #include "engine/engine.h"
 #include "node/messages.h"
+#include "node/model_life.h"
 #include "node/offline.h"
 #include "state/app.h"
 #include "node/log.h"
@@ -26,7 +27,9 @@ core::Task<void> stop_engine_for_down(engine::EngineInstance& instance) {
 
 }  // namespace
 
-core::Task<void> instance_down(state::App& app, engine::InstancePtr instance, std::string reason) {
+core::Task<void> instance_down_in_turn(state::App& app, const state::ModelTurn&, engine::InstancePtr instance,
+                                       std::string reason) {
+  if (!is_current(app, instance)) co_return;
   if (instance->taken_down.exchange(true)) co_return;
   const std::string model = instance->model_name;
   // Shut before the stop, so no task is admitted to an engine on its way out;
@@ -43,7 +46,12 @@ core::Task<void> instance_down(state::App& app, engine::InstancePtr instance, st
   std::function<std::uint32_t()> tasks = [instance] { return instance->tasks_in_frame.load(); };
   co_await wait_for_idle(std::move(tasks), core::scaled(task_results_wait));
   watchdog_logger()->info("instance_down 完成: model={}, 摘池+关闸（其余实例不受影响）", model);
-  offline_if_registry_empty(app);
+  apply_node_rule(app);
+}
+
+core::Task<void> instance_down(state::App& app, engine::InstancePtr instance, std::string reason) {
+  auto turn = co_await state::take_model_turn(app, instance->model_name);
+  co_await instance_down_in_turn(app, turn, std::move(instance), std::move(reason));
 }
 
 }  // namespace node

@@ -198,6 +198,7 @@ void install_node_reports(state::App& app) {
   reports.client_report = [&app](std::string_view kind, const nlohmann::json& payload) {
     send_client_report(app, kind, payload);
   };
+  reports.connected = [&app] { return ws::ws_connected(app); };
   app.set_node_reports(std::move(reports));
 }
 

@@ -30,12 +30,8 @@ constexpr std::uint64_t longest_inference_limit_sec = 1'000'000'000;
 
 // The connection side: the writer still sends what the queue holds, then closes.
 void drop_connection(state::App& app) {
-  auto& s = app.state();
-  s.user_stopped.set(true);
-  auto sender = s.ws_sender.exchange(nullptr);
-  sender.reset();  // outside the slot's lock
-  auto loop = s.ws_task.exchange({});
-  if (loop.valid()) loop.abort();
+  app.state().user_stopped.set(true);
+  ws::close_node_connection(app);
   ws::set_ws_status(app, state::WsStatus::disconnected);
 }
 

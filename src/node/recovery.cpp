@@ -20,6 +20,7 @@
 #include "node/instance_down.h"
 #include "node/log.h"
 #include "node/messages.h"
+#include "node/model_life.h"
 #include "node/offline.h"
 #include "state/app.h"
 
@@ -52,7 +53,8 @@ core::Task<bool> restart_engine(state::App& app, std::uint64_t attempt, const st
     recovery_logger()->warn("recovery attempt {}: engine restart skipped (no startup context)", attempt);
   } else {
     recovery_logger()->info("recovery attempt {}: restarting engine, code={}", attempt, code);
-    if (auto instance = engine::get_instance(app, restart->model)) co_await restart->run(std::move(instance));
+    auto turn = co_await state::take_model_turn(app, restart->model);
+    if (auto instance = engine::get_instance(app, restart->model)) co_await restart->run(turn, std::move(instance));
   }
   // A relaunch that failed took the instance out of service.
   if (no_loaded_model(app)) {
@@ -66,6 +68,8 @@ core::Task<bool> restart_engine(state::App& app, std::uint64_t attempt, const st
 
 // Resets an engine that holds no process of its own between tasks.
 core::Task<void> reset_task_state_engine(state::App& app, engine::InstancePtr instance) {
+  auto turn = co_await state::take_model_turn(app, instance->model_name);
+  if (!is_current(app, instance)) co_return;
   recovery_logger()->info("admin force offline: resetting task-state engine, model={}", instance->model_name);
   instance->gate->close();
   co_await drain_instance(app, instance);
@@ -76,9 +80,11 @@ core::Task<void> reset_task_state_engine(state::App& app, engine::InstancePtr in
 
 core::Task<void> hard_restart_llama(state::App& app, const state::EngineRepairs& repairs,
                                     engine::InstancePtr instance) {
+  auto turn = co_await state::take_model_turn(app, instance->model_name);
+  if (!is_current(app, instance)) co_return;
   recovery_logger()->info("admin force offline: hard restarting llama instance, model={}", instance->model_name);
   core::Result<void> restarted = core::Error{"重启不可用"};
-  if (repairs.hard_restart) restarted = co_await repairs.hard_restart(instance);
+  if (repairs.hard_restart) restarted = co_await repairs.hard_restart(turn, instance);
   if (restarted) {
     co_await engine::run_self_probe(app, std::move(instance));
     co_return;
@@ -87,7 +93,7 @@ core::Task<void> hard_restart_llama(state::App& app, const state::EngineRepairs&
   recovery_logger()->warn("admin force offline: llama hard restart failed, model={}, error={}", instance->model_name,
                           error);
   std::string reason = fmt::format(fmt::runtime(recovery_texts::hard_restart_failed), error);
-  co_await instance_down(app, std::move(instance), std::move(reason));
+  co_await instance_down_in_turn(app, turn, std::move(instance), std::move(reason));
 }
 
 // Every loaded engine probed afresh; none is replayed as loaded before its

@@ -57,10 +57,18 @@ core::Task<void> instance_watchdog_loop(state::App& app, engine::InstancePtr ins
                           cycle.probe_url);
   auto& runtime = app.runtime();
   cycle.probe_ok = [&runtime, url = cycle.probe_url]() { return probe_health_once(runtime, url); };
+  const auto watched = cycle.start_generation;
   auto reason = co_await watch_until_down(std::move(cycle));
   if (!reason) co_return;
   watchdog_logger()->warn("instance watchdog 判定引擎死亡: model={} {}", instance->model_name, *reason);
-  co_await instance_down(app, std::move(instance), std::move(*reason));
+  // A restart that held the turn meanwhile replaced the engine it judged.
+  auto turn = co_await state::take_model_turn(app, instance->model_name);
+  if (counter->load() != watched) {
+    watchdog_logger()->info("instance watchdog: engine replaced while waiting, not taken down: model={}",
+                            instance->model_name);
+    co_return;
+  }
+  co_await instance_down_in_turn(app, turn, std::move(instance), std::move(*reason));
 }
 
 void spawn_instance_watchdog(state::App& app, engine::InstancePtr instance) {

@@ -102,6 +102,15 @@ void App::report_client(std::string_view kind, const nlohmann::json& payload) {
   if (reports.client_report) reports.client_report(kind, payload);
 }
 
+bool App::node_connected() {
+  NodeReports reports;
+  {
+    std::lock_guard lock{sink_mutex_};
+    reports = reports_;
+  }
+  return reports.connected && reports.connected();
+}
+
 void App::set_node_reports(NodeReports reports) {
   std::lock_guard lock{sink_mutex_};
   reports_ = std::move(reports);

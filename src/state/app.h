@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "platform/platform.h"
 #include "state/app_state.h"
+#include "state/model_turn.h"
 #include "state/settings.h"
 
 namespace engine { struct EngineInstance; }
@@ -31,6 +32,8 @@ using EventSink = std::function<void(std::string_view name, const nlohmann::json
 struct NodeReports {
   std::function<void(std::string_view error_type, std::string_view message)> client_error_report;
   std::function<void(std::string_view kind, const nlohmann::json& payload)> client_report;
+  // Whether the node connection is open now (its slot belongs to ws).
+  std::function<bool()> connected;
 };
 
 // The repairs of a loaded engine that the breaker and the node recovery
@@ -42,15 +45,16 @@ struct EngineRepairs {
   std::function<void(Instance)> breaker_restart;
   // The relaunch of the primary llama instance with the values it would get
   // now: the model it is for and the restart, bound to those values.
+  // Both run in the model's turn, which the caller holds (node/model_life.h).
   struct Restart {
     std::string model;
-    std::function<core::Task<void>(Instance)> run;
+    std::function<core::Task<void>(const ModelTurn&, Instance)> run;
   };
   // For the mode given (true: full); none without a llama instance or a
   // cached model architecture.
   std::function<core::Task<std::optional<Restart>>(bool full)> prepare_restart;
   // Drains, stops and starts the instance again; the error's text otherwise.
-  std::function<core::Task<core::Result<void>>(Instance)> hard_restart;
+  std::function<core::Task<core::Result<void>>(const ModelTurn&, Instance)> hard_restart;
 };
 
 // A native listener of one event: every later emit of that name, until the
@@ -80,6 +84,8 @@ class App {
   void report_client_error(std::string_view error_type, std::string_view message);
   void report_client(std::string_view kind, const nlohmann::json& payload);
   void set_node_reports(NodeReports reports);
+  // Whether the node connection is open; false without installed reports.
+  bool node_connected();
 
   // Starts the breaker's restart task; without installed repairs nothing happens.
   void start_breaker_restart(std::shared_ptr<engine::EngineInstance> instance);

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "core/async_mutex.h"
+#include "core/async_shared_mutex.h"
 #include "core/guarded.h"
 #include "core/runtime.h"
 #include "state/cancel_marks.h"
@@ -77,6 +78,10 @@ struct AppState {
   core::Guarded<std::set<std::uint16_t>> reserved_ports;
   // Models whose load runs now: a second load of one of them is refused.
   core::Guarded<std::set<std::string>> models_loading;
+  // The turn of each model's life (state/model_turn.h), made at its first use.
+  core::Guarded<std::map<std::string, std::shared_ptr<core::AsyncMutex>>> model_turns;
+  // A logout is taking the node down: nothing joins for the account that leaves.
+  std::atomic<bool> logging_out{false};
   // Orphan-engine report texts waiting for the next successful registration.
   core::Guarded<std::vector<std::string>> pending_orphan_reports;
   // Task results waiting for the next successful registration, oldest first.
@@ -97,9 +102,10 @@ struct AppState {
   core::Guarded<std::shared_ptr<gpu::SharedSystemReader>> machine_metrics_reader;
   std::atomic<bool> external_load_paused{false};
   std::atomic<bool> engine_upgrade_deferred{false};
-  // One per engine kind, by its value: install, upgrade, removal and the load
-  // of a kind take it, so a kind folder is never replaced under a starting engine.
-  std::array<core::AsyncMutex, engine_kind_count> engine_kind_locks;
+  // One per engine kind, by its value: install, upgrade and removal take it
+  // alone, loads of the kind share it, so a kind folder is never replaced
+  // under a starting engine while loads of two models run side by side.
+  std::array<core::AsyncSharedMutex, engine_kind_count> engine_kind_locks;
   std::atomic<bool> voice_topup_running{false};
 
   // Per-model caches, keyed by model name.

@@ -116,10 +116,7 @@ void log_dropped(std::string_view inference_id, bool success, std::uint64_t tota
 void log_dropped(const state::HeldTaskResult& held) { log_dropped(held.inference_id, held.success, held.total_ms); }
 
 // Queued on the current connection; false (the text untouched) without one.
-bool push_to_connection(state::App& app, const std::string& text) {
-  auto sender = app.state().ws_sender.get();
-  return sender && sender->push(text);
-}
+bool push_to_connection(state::App& app, const std::string& text) { return ws::ws_send_if_connected(app, text); }
 
 bool outlived(const state::HeldTaskResult& held, std::chrono::steady_clock::time_point now) {
   return now - held.made_at > core::scaled(held_result_lifetime);

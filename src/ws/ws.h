@@ -43,6 +43,19 @@ bool ws_send(state::App& app, std::string text);
 // caller's next frame (see OutboundQueue::push_stream).
 bool ws_send_stream(state::App& app, std::string text, std::string* spare = nullptr);
 
+// The node connection's slot, for the modules that only ask about it or end
+// it (ws/slot.cpp). Connected: a connection's queue is in place (its
+// register answered or not).
+bool ws_connected(state::App& app);
+// The client loop runs: connecting, connected or waiting to reconnect.
+bool ws_client_running(state::App& app);
+// Queues one text on the current connection; false without one, and no
+// warning logged (the caller keeps the text).
+bool ws_send_if_connected(state::App& app, const std::string& text);
+// Ends the node connection: empties the slot (the writer still sends what
+// the queue holds, then closes) and aborts the client loop.
+void close_node_connection(state::App& app);
+
 // What holds an engine stream that feeds token frames on an io thread while
 // the outbound queue is full (see OutboundQueue::brake); nothing when not
 // connected.

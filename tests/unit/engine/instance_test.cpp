@@ -57,7 +57,7 @@ TEST(EngineKindTable, EveryKindHasItsLockNamesAndProgram) {
   testing_support::TestApp app;
   const auto kinds = engine::engine_kinds();
   ASSERT_EQ(kinds.size(), state::engine_kind_count);
-  std::set<const core::AsyncMutex*> locks;
+  std::set<const core::AsyncSharedMutex*> locks;
   std::set<std::string_view> type_codes, folders, display_names;
   for (const EngineKind kind : kinds) {
     const auto type = engine::engine_type_code(kind);
@@ -74,7 +74,7 @@ TEST(EngineKindTable, EveryKindHasItsLockNamesAndProgram) {
     EXPECT_EQ(engines.launch != nullptr, engine::is_resident(kind));
     EXPECT_FALSE(engines.launch && engines.artifacts_ready) << "a resident kind's liveness is its server's";
     EXPECT_GT(engine::self_probe_time_limit(kind).count(), 0);
-    const core::AsyncMutex* lock = nullptr;
+    const core::AsyncSharedMutex* lock = nullptr;
     EXPECT_NO_THROW(lock = &engine::engine_kind_lock(app.app(), kind));
     locks.insert(lock);
     type_codes.insert(type);

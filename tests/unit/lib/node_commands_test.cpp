@@ -30,7 +30,10 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0; }
 // instances without a process; the outbound messages go to a wire.
 class NodeCommands : public ::testing::Test {
  protected:
-  NodeCommands() { testing_support::use_short_waits(); }
+  NodeCommands() {
+    testing_support::use_short_waits();
+    t.state().node_token.set("n");
+  }
 
   engine::InstancePtr add_instance(const std::string& model, engine::EngineKind kind = engine::EngineKind::llama,
                                    std::uint16_t port = testing_support::free_port()) {
@@ -257,7 +260,8 @@ TEST_F(NodeCommands, LogoutTakesARegisteredNodeOffFirstAndClearsTheCredentialsWh
   } cases[] = {
       {"registered", true, false, {"heartbeat", "model_status alpha", "deregister"}, false},
       {"registered, stop fails", true, true, {"heartbeat", "model_status alpha", "deregister"}, true},
-      {"not registered", false, false, {}, true},
+      // Its engines go with it all the same: nothing stays loaded for an account that left.
+      {"not registered", false, false, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

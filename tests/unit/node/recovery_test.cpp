@@ -108,14 +108,14 @@ struct FakeRepairs {
       if (!have_context) co_return std::nullopt;
       state::EngineRepairs::Restart restart;
       restart.model = "qwen";
-      restart.run = [this, &app](state::EngineRepairs::Instance instance) -> core::Task<void> {
+      restart.run = [this, &app](const state::ModelTurn&, state::EngineRepairs::Instance instance) -> core::Task<void> {
         note("restart " + instance->model_name);
         if (restart_loses_model) app.state().loaded_model.set(std::nullopt);
         co_return;
       };
       co_return restart;
     };
-    repairs.hard_restart = [this](state::EngineRepairs::Instance instance) -> core::Task<core::Result<void>> {
+    repairs.hard_restart = [this](const state::ModelTurn&, state::EngineRepairs::Instance instance) -> core::Task<core::Result<void>> {
       note("hard " + instance->model_name);
       if (hard_restart_error) co_return core::Error{*hard_restart_error};
       co_return core::ok();

@@ -75,7 +75,8 @@ TestApp::TestApp(state::Settings settings, unsigned threads) : runtime_(threads)
   });
 }
 
-TestApp::~TestApp() { runtime_.stop(); }
+// Tasks still pending are torn down while the App they refer to still lives.
+TestApp::~TestApp() { runtime_.shut_down(); }
 
 std::vector<TestApp::Event> TestApp::events() const {
   std::lock_guard lock{events_mutex_};
