@@ -220,11 +220,6 @@ core::Result<void> check_folder_setting(std::string_view name, std::string_view 
 
 namespace {
 
-bool is_archive_name(const std::string& name) {
-  auto ends = [&](std::string_view s) { return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0; };
-  return ends(".tar.gz") || ends(".tgz") || ends(".zip");
-}
-
 // Files that belong to a llama runtime: its programs and shared libraries.
 bool is_llama_runtime_file(const std::string& name) {
   auto starts = [&](std::string_view s) { return name.rfind(s, 0) == 0; };
@@ -236,6 +231,10 @@ bool is_llama_runtime_file(const std::string& name) {
 
 bool migrate_engine_layout(const platform::Folders& folders, Config& c) {
   bool changed = false;
+  const std::string default_root = core::path_text(local_data_dir(folders) / "bin");
+  // The older layout is the client's own: its default folder, or the folder
+  // its legacy field named. A folder the user chose is never touched.
+  bool own_root = c.engineDir == default_root;
   if (!c.llamaServerPath.empty()) {
     const std::string default_program =
         core::path_text(local_data_dir(folders) / "bin" / std::string(platform::llama_server_program));
@@ -246,16 +245,18 @@ bool migrate_engine_layout(const platform::Folders& folders, Config& c) {
         c.engineDir = parent;
         logger()->info("engine_dir migrated from legacy llama_server_path: {}", parent);
       }
+      own_root = own_root || parent == c.engineDir;
     }
     c.llamaServerPath.clear();
     changed = true;
   }
 
-  // Only a root that still holds the llama server program is an older layout;
-  // any other folder (one the user chose) is left exactly as it is.
+  // That layout had the program at the root and no llama folder; once the
+  // folder stands, the migration is done.
   const fs::path root{c.engineDir};
   const fs::path llama_dir = root / "llama";
   std::error_code ec;
+  if (!own_root || fs::is_directory(fs::symlink_status(llama_dir, ec))) return changed;
   if (!fs::is_regular_file(root / std::string(platform::llama_server_program), ec)) return changed;
 
   if (auto prepared = ensure_llama_dir(llama_dir); !prepared) {
@@ -263,6 +264,7 @@ bool migrate_engine_layout(const platform::Folders& folders, Config& c) {
     return changed;
   }
 
+  // Only the runtime moves; archives and everything else stay where they are.
   bool moved = false;
   fs::directory_iterator it(root, ec);
   if (ec) return changed;
@@ -272,12 +274,6 @@ bool migrate_engine_layout(const platform::Folders& folders, Config& c) {
     std::error_code type_ec;
     if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) continue;
     const std::string name = entry.path().filename().string();
-    if (is_archive_name(name)) {
-      std::error_code rm_ec;
-      fs::remove(entry.path(), rm_ec);
-      moved = true;
-      continue;
-    }
     if (name == "llama_legacy_stash") {
       std::error_code x;
       if (!fs::exists(fs::symlink_status(llama_dir / "llama", x))) {

@@ -64,8 +64,10 @@ inline constexpr std::string_view engine_dir_name = "引擎目录";
 // Otherwise the refusal names the setting (`name`) and the value.
 core::Result<void> check_folder_setting(std::string_view name, std::string_view value);
 
-// Moves llama runtime files of the older layout into the "llama" subfolder.
-// True when it changed the record or the files.
+// Moves the llama runtime files (program and libraries) of the client's older
+// layout into the "llama" subfolder: only in the default engine folder or the
+// one the legacy field named, only while that folder has no llama folder, and
+// nothing is deleted. True when it changed the record or the files.
 bool migrate_engine_layout(const platform::Folders& folders, Config& config);
 
 // Makes `llama_dir` a real directory. A file or link that stands there is

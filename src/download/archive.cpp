@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "download/failure_texts.h"
 #include "download/log.h"
 
 namespace download {
@@ -38,6 +40,16 @@ std::string error_of(archive* a) {
   const char* text = archive_error_string(a);
   return text && *text ? std::string(text) : std::string("archive error");
 }
+
+// A reader stops at bytes that are no archive of their kind, unless the file
+// itself could not be read.
+core::Error read_failure(archive* reader) {
+  const int error = archive_errno(reader);
+  const bool file_failed = error == EIO || error == ENOENT || error == EACCES || error == EPERM;
+  return told(file_failed ? file_failure_text(error) : texts::package_damaged, error_of(reader));
+}
+
+core::Error write_failure(archive* writer) { return told(file_failure_text(archive_errno(writer)), error_of(writer)); }
 
 // True when p is dir itself or lies inside it (lexically).
 bool inside_or_same(const fs::path& p, const fs::path& dir) {
@@ -115,27 +127,29 @@ class Extraction {
     archive_write_disk_set_options(writer.get(), flags);
 
     if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-      return core::Error{error_of(reader.get())};
+      return read_failure(reader.get());
     }
     for (;;) {
       archive_entry* entry = nullptr;
       const int r = archive_read_next_header(reader.get(), &entry);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return core::Error{error_of(reader.get())};
+      if (r < ARCHIVE_WARN) return read_failure(reader.get());
       if (r == ARCHIVE_WARN) logger()->warn("archive entry header: {}", error_of(reader.get()));
       if (++entries_ > limits_.max_entries) return refuse_bomb(texts::too_many_entries, limits_.max_entries);
       auto written = write_entry(reader.get(), writer.get(), entry);
       if (!written) return written;
     }
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN) return core::Error{error_of(writer.get())};
-    if (!remove_escaping_links(dest_) && format_ == Format::zip) return core::Error{"Invalid link target"};
+    if (archive_write_close(writer.get()) < ARCHIVE_WARN) return write_failure(writer.get());
+    if (!remove_escaping_links(dest_) && format_ == Format::zip) {
+      return told(fmt::format(fmt::runtime(texts::unsafe_entry), "link"), "Invalid link target");
+    }
     return core::ok();
   }
 
  private:
   // ZIP stops at an unsafe entry; tar passes over it.
   core::Result<void> refuse(const std::string& what, const std::string& name) {
-    if (format_ == Format::zip) return core::Error{fmt::format("{}: {}", what, name)};
+    if (format_ == Format::zip) return told(fmt::format(fmt::runtime(texts::unsafe_entry), name), what + ": " + name);
     logger()->warn("archive entry skipped ({}): {}", what, core::debug_quoted(name));
     return core::ok();
   }
@@ -176,12 +190,12 @@ class Extraction {
 
     archive_entry_set_pathname(entry, target.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(writer, entry) < ARCHIVE_WARN) return core::Error{error_of(writer)};
+    if (archive_write_header(writer, entry) < ARCHIVE_WARN) return write_failure(writer);
     if (archive_entry_size(entry) > 0 && (type == AE_IFREG || hard)) {
       auto copied = copy_data(reader, writer);
       if (!copied) return copied;
     }
-    if (archive_write_finish_entry(writer) < ARCHIVE_WARN) return core::Error{error_of(writer)};
+    if (archive_write_finish_entry(writer) < ARCHIVE_WARN) return write_failure(writer);
     return core::ok();
   }
 
@@ -195,10 +209,10 @@ class Extraction {
       la_int64_t offset = 0;
       const int r = archive_read_data_block(reader, &block, &size, &offset);
       if (r == ARCHIVE_EOF) return core::ok();
-      if (r < ARCHIVE_OK) return core::Error{error_of(reader)};
+      if (r < ARCHIVE_OK) return read_failure(reader);
       unpacked_bytes_ += size;
       if (unpacked_bytes_ > byte_limit_) return refuse_bomb(texts::unpacked_too_large, byte_limit_ >> 20);
-      if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK) return core::Error{error_of(writer)};
+      if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK) return write_failure(writer);
     }
   }
 
@@ -222,9 +236,9 @@ core::Result<void> extract(const fs::path& archive_path, const fs::path& destina
   // Resolved once, so no link among the destination's own folders trips the
   // writer's refusal to write through links.
   const fs::path dest = fs::canonical(destination, ec);
-  if (ec) return core::Error{ec.message()};
+  if (ec) return told(file_failure_text(ec.value()), ec.message());
   const std::uintmax_t archive_bytes = fs::file_size(archive_path, ec);
-  if (ec) return core::Error{ec.message()};
+  if (ec) return told(file_failure_text(ec.value()), ec.message());
   Extraction extraction(format, dest, limits, archive_bytes);
   return extraction.run(archive_path);
 }

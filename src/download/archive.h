@@ -4,7 +4,9 @@
 // gzip-compressed tar. Nothing is ever written outside the destination:
 // absolute and climbing entries, links whose target leaves it and writes
 // through a link are refused; setuid/setgid/sticky bits and ownership are not
-// restored. Blocking: run them on the blocking pool.
+// restored. Errors are in the user's words (a damaged package, a full disk
+// …), the library's own logged beside them. Blocking: run them on the
+// blocking pool.
 
 #include <cstdint>
 #include <filesystem>

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/engine_dir.h"
+#include "download/failure_texts.h"
 #include "download/package_download.h"
 #include "download/package_files.h"
 #include "engine/process.h"
@@ -45,7 +46,7 @@ core::Task<core::Result<std::string>> install_engine(state::App& app, EngineKind
 
   auto reset = [scratch] { return reset_scratch_dir(scratch); };
   auto scratch_made = co_await app.runtime().spawn_blocking(std::move(reset));
-  if (!scratch_made) co_return std::move(scratch_made).error();
+  if (!scratch_made) co_return told_file_failure(scratch_made.error());
 
   const std::size_t n = policy->packages.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -62,7 +63,10 @@ core::Task<core::Result<std::string>> install_engine(state::App& app, EngineKind
 
   emit_download_progress(app, kind, 95, "extracting");
   const fs::path kind_dir = engine::engine_kind_dir(root, kind);
-  auto exe = co_await swap_in_tested(app, kind, scratch, kind_dir, policy->exeName, texts::install_self_test_failed);
+  // A reinstall of llama keeps what its folder holds beside the package.
+  const bool keep_others = kind == EngineKind::llama;
+  auto exe = co_await swap_in_tested(app, kind, scratch, kind_dir, policy->exeName, texts::install_self_test_failed,
+                                     keep_others);
   if (!exe) co_return std::move(exe).error();
   record_engine_package(app, kind, *policy);
   const std::string exe_text = core::path_text(*exe);
@@ -128,6 +132,7 @@ core::Result<void> unpack_into_stage(EngineKind kind, const fs::path& archive, c
     fs::remove_all(unpack_dir, ec);
     unpacked = core::create_dirs(unpack_dir);
     if (unpacked) unpacked = core::create_dirs(staged);
+    if (!unpacked) unpacked = told_file_failure(unpacked.error());
     if (unpacked) unpacked = unpack_package_file(archive, file_name, unpack_dir);
     if (unpacked) merge_files_flat(unpack_dir, staged);
     fs::remove_all(unpack_dir, ec);
@@ -141,12 +146,16 @@ core::Result<void> unpack_into_stage(EngineKind kind, const fs::path& archive, c
 
 core::Task<core::Result<fs::path>> swap_in_tested(state::App& app, EngineKind kind, fs::path scratch,
                                                   fs::path kind_dir, std::string exe_name,
-                                                  std::string_view self_test_failed) {
-  auto stage = [kind, scratch, kind_dir, exe_name]() -> core::Result<fs::path> {
+                                                  std::string_view self_test_failed, bool keep_others) {
+  auto stage = [kind, scratch, kind_dir, exe_name, keep_others]() -> core::Result<fs::path> {
     auto staged = staged_folder(kind, scratch, kind_dir);
     if (!staged) return staged;
+    // The package must bring its program: an old one carried over is no test of it.
     auto exe = locate_engine_program(*staged, exe_name);
     if (!exe) return exe;
+    if (keep_others) {
+      if (auto carried = carry_over_files(kind_dir, *staged); !carried) return told_file_failure(carried.error());
+    }
     return *staged;
   };
   auto staged = co_await app.runtime().spawn_blocking(std::move(stage));
@@ -178,7 +187,7 @@ core::Task<core::Result<fs::path>> fetch_package_file(state::App& app, EngineKin
   if (!archive) co_return std::move(archive).error();
   auto make_scratch = [scratch] { return core::create_dirs(scratch); };
   auto made = co_await app.runtime().spawn_blocking(std::move(make_scratch));
-  if (!made) co_return std::move(made).error();
+  if (!made) co_return told_file_failure(made.error());
   auto downloaded = co_await download_package_file(app, kind, file.downloadUrl, *archive, root, band_low, band_high);
   if (!downloaded) co_return std::move(downloaded).error();
   if (file.sha256) {
@@ -201,12 +210,19 @@ core::Task<core::Result<std::string>> download_engine(state::App& app, std::stri
   const auto kind = engine::engine_kind_from_type(engine_type);
   if (!kind) co_return core::Error{fmt::format(fmt::runtime(texts::unknown_engine_type), engine_type)};
   auto guard = co_await engine::engine_kind_lock(app, *kind).lock();
+  // Unpacking stops whatever runs from the kind's folder: a serving engine
+  // would be killed under its tasks.
+  if (is_engine_running(app, *kind)) {
+    emit_download_error(app, *kind, texts::engine_running);
+    co_return core::Error{std::string(texts::engine_running)};
+  }
   const fs::path root = engine::engine_root_dir(app).dir;
   auto make_root = [root] { return core::create_dirs(root); };
   auto root_made = co_await app.runtime().spawn_blocking(std::move(make_root));
   if (!root_made) {
-    emit_download_error(app, *kind, root_made.error().text);
-    co_return std::move(root_made).error();
+    auto failure = told_file_failure(root_made.error());
+    emit_download_error(app, *kind, failure.text);
+    co_return failure;
   }
   const fs::path scratch = engine::extract_tmp_dir(root, *kind);
   auto installed = co_await install_engine(app, *kind, root, scratch);

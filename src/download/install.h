@@ -46,14 +46,18 @@ core::Result<void> unpack_into_stage(engine::EngineKind kind, const std::filesys
 // folder; until that point the old engine is untouched. A failed self test
 // is logged as "{self_test_failed}: {cause}" and answered with
 // self_test_failed; the kind's record is dropped only when no old folder
-// stays. Answers the program's path in the kind folder.
+// stays. With keep_others, every file of the old folder that the package
+// does not bring is carried into the new one before the test, so the swap
+// loses none of them. Answers the program's path in the kind folder.
 core::Task<core::Result<std::filesystem::path>> swap_in_tested(state::App& app, engine::EngineKind kind,
                                                                std::filesystem::path scratch,
                                                                std::filesystem::path kind_dir, std::string exe_name,
-                                                               std::string_view self_test_failed);
+                                                               std::string_view self_test_failed,
+                                                               bool keep_others = false);
 
 // The download_engine command: installs the kind's current package under the
-// kind's lock and answers the installed program's full path. Progress and
+// kind's lock and answers the installed program's full path; refused while a
+// model of the kind is loaded. A llama folder keeps its other files. Progress and
 // failures go out as "download-progress"; the scratch folder is removed
 // whatever the outcome.
 core::Task<core::Result<std::string>> download_engine(state::App& app, std::string engine_type);

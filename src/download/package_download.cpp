@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timing.h"
+#include "download/failure_texts.h"
 #include "download/packages.h"
 #include "state/app.h"
 #include "download/log.h"
@@ -48,7 +49,7 @@ constexpr std::string_view insecure_url_text = "引擎包下载地址不安全�
 std::string os_error(int e) { return std::strerror(e); }
 
 std::string status_error_text(long status, const std::string& url) {
-  return fmt::format("{}（{}）", core::http::status_words(status), core::redact_query(url));
+  return fmt::format("引擎包下载地址不可用: {}（{}）", core::http::status_words(status), core::redact_query(url));
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -264,6 +265,7 @@ class Attempt {
 
   AttemptOutcome outcome(const core::transfer::Outcome& sent) {
     if (fatal_) return {AttemptEnd::fatal, *fatal_, offset_};
+    if (disk_failure_) return {AttemptEnd::fatal, told(file_failure_text(*disk_failure_), *disk_failure_).text, offset_};
     if (range_refused_) {
       remove_partial(d_.partial);
       return {AttemptEnd::retry, std::string(range_not_satisfiable_text), offset_};
@@ -273,6 +275,10 @@ class Attempt {
       case End::done: return {AttemptEnd::done, {}, offset_, digest_.hex()};
       case End::http_failed:
       case End::short_body: return {AttemptEnd::retry, sent.text, offset_};
+      case End::open_failed:
+      case End::write_failed:
+      case End::sync_failed:
+      case End::rename_failed: return {AttemptEnd::fatal, told(file_failure_text(sent.text), sent.text).text, offset_};
       default: return {AttemptEnd::fatal, sent.text, offset_};
     }
   }
@@ -304,7 +310,7 @@ class Attempt {
     if (start.offset > 0) {
       // The kept bytes are read once here; the rest is hashed as it arrives.
       if (auto kept = hash_file(d_.partial, start.offset, digest_); !kept) {
-        fatal_ = kept.error().text;
+        disk_failure_ = kept.error().text;
         return false;
       }
       return true;
@@ -321,7 +327,7 @@ class Attempt {
       return true;
     }
     if (auto w = core::write_file_atomic(validators_path(d_.partial), text, std::nullopt, false); !w) {
-      fatal_ = w.error().text;
+      disk_failure_ = w.error().text;
       return false;
     }
     return true;
@@ -332,6 +338,7 @@ class Attempt {
   Progress progress_;
   Sha256 digest_;
   std::optional<std::string> fatal_;
+  std::optional<std::string> disk_failure_;  // the system's text
   bool range_refused_ = false;
 };
 
@@ -341,7 +348,7 @@ AttemptOutcome run_attempt(const Download& d) {
     // Not synced, as the partial file it describes is not: after a power
     // cut, a lost record only costs a fresh download.
     if (auto w = core::write_file_atomic(d.url_file, d.url, std::nullopt, false); !w) {
-      return {AttemptEnd::fatal, w.error().text, offset};
+      return {AttemptEnd::fatal, told_file_failure(w.error()).text, offset};
     }
   }
   Attempt attempt(d, offset);
@@ -410,7 +417,7 @@ core::Task<core::Result<std::string>> download_package_file(state::App& app, eng
     }
     if (outcome.end == AttemptEnd::fatal) co_return core::Error{std::move(outcome.error)};
     logger()->info("下载中断（第 {}/{} 次，已下载 {} 字节）: {}", attempt, max_attempts, outcome.offset, outcome.error);
-    if (attempt == max_attempts) co_return core::Error{std::move(outcome.error)};
+    if (attempt == max_attempts) co_return told(texts::download_failed, outcome.error);
     co_await core::sleep_for(core::scaled(first_backoff * (1 << (attempt - 1))));
   }
 }

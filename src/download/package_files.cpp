@@ -81,6 +81,37 @@ void merge_files_flat(const fs::path& source, const fs::path& destination) {
   }
 }
 
+core::Result<void> carry_over_files(const fs::path& old_folder, const fs::path& new_folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(old_folder, ec))) return core::ok();
+  fs::recursive_directory_iterator it(old_folder, ec);
+  if (ec) return core::Error{ec.message()};
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return core::Error{ec.message()};
+    const fs::path target = new_folder / it->path().lexically_relative(old_folder);
+    std::error_code x;
+    const auto there = fs::symlink_status(target, x);
+    const auto here = it->symlink_status(x);
+    if (fs::exists(there)) {
+      // A folder of the package takes the old one's content; anything else there wins.
+      if (!(fs::is_directory(here) && fs::is_directory(there))) it.disable_recursion_pending();
+      continue;
+    }
+    if (fs::is_symlink(here)) {
+      fs::copy_symlink(it->path(), target, x);
+    } else if (fs::is_directory(here)) {
+      fs::create_directory(target, x);
+    } else if (fs::is_regular_file(here)) {
+      fs::create_hard_link(it->path(), target, x);
+      if (x) fs::copy_file(it->path(), target, x);
+    } else {
+      continue;  // sockets, pipes and devices are no part of an engine
+    }
+    if (x) return core::Error{x.message()};
+  }
+  return core::ok();
+}
+
 core::Result<fs::path> gather_flat_package(const fs::path& scratch, const std::string& name) {
   const fs::path gathered = scratch / name;
   const fs::path collision = scratch / "_gather_collision";

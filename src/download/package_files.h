@@ -41,6 +41,13 @@ core::Result<void> unpack_package_file(const std::filesystem::path& archive, std
 // two files of one name. Links are not followed; failures are skipped.
 void merge_files_flat(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// Puts every entry of the old folder, at any depth, into the new one where
+// the new one has nothing of that name: files as hard links (copies across
+// file systems), links as links, folders made and filled the same way. The
+// old folder is left as it is; an old folder that does not exist gives
+// nothing to carry. The error is the system's text.
+core::Result<void> carry_over_files(const std::filesystem::path& old_folder, const std::filesystem::path& new_folder);
+
 // Makes sure the unpacked package sits in scratch / name: a folder of that
 // name is taken as it is; otherwise every entry of the scratch folder is moved
 // into a new one (a file of that name ending up inside it under its name).

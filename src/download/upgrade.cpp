@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "engine/engine_dir.h"
+#include "download/failure_texts.h"
 #include "download/install.h"
 #include "download/package_files.h"
 #include "download/packages.h"
@@ -44,7 +45,7 @@ core::Task<core::Result<void>> install_policy(state::App& app, EngineKind kind, 
                                               fs::path root, fs::path scratch) {
   auto reset = [scratch] { return reset_scratch_dir(scratch); };
   auto scratch_made = co_await app.runtime().spawn_blocking(std::move(reset));
-  if (!scratch_made) co_return std::move(scratch_made).error();
+  if (!scratch_made) co_return told_file_failure(scratch_made.error());
   auto unpacked = co_await unpack_packages(app, kind, policy, scratch, root);
   if (!unpacked) co_return std::move(unpacked).error();
 
@@ -63,7 +64,7 @@ core::Task<core::Result<void>> upgrade_engine_locked(state::App& app, EngineKind
   const fs::path root = engine::engine_root_dir(app).dir;
   auto make_root = [root] { return core::create_dirs(root); };
   auto root_made = co_await app.runtime().spawn_blocking(std::move(make_root));
-  if (!root_made) co_return std::move(root_made).error();
+  if (!root_made) co_return told_file_failure(root_made.error());
   const std::string backend = co_await package_backend(app, kind);
   auto policy = co_await fetch_engine_package_policy(app, kind, backend);
   if (!policy) co_return std::move(policy).error();

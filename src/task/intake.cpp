@@ -51,6 +51,14 @@ std::optional<std::string> input_problem(const TaskMessage& task) {
   return std::nullopt;
 }
 
+// Parts the loaded engine cannot take. A llama engine reads images and audio
+// only through a projector, and only then serves perception too.
+std::optional<std::string> engine_input_problem(const TaskMessage& task, const engine::EngineInstance& instance) {
+  const auto* chat = std::get_if<AutoregressiveTask>(&task.variant());
+  if (!chat || !instance.autoregressive || instance.perception) return std::nullopt;
+  return media_parts_problem(chat->messages, chat->model);
+}
+
 // The run, with the task's hold on its id from its arrival to its end, so
 // that its cancel is kept however long it waits at the gate.
 core::Task<void> run_holding_id([[maybe_unused]] state::CancelMarks::Hold hold, core::Task<void> run) {
@@ -83,6 +91,10 @@ void handle_task_message(state::App& app, const nlohmann::json& message) {
   if (!instance) {
     log_received(task->inference_id(), task->model(), task->mode_name());
     send_task_failure(app, task->inference_id(), model_not_loaded_text(task->model()));
+    return;
+  }
+  if (auto problem = engine_input_problem(*task, *instance)) {
+    fail_unreadable(app, task->inference_id(), *problem);
     return;
   }
   const auto received = std::chrono::steady_clock::now();

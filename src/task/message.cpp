@@ -78,4 +78,20 @@ std::optional<std::string> chat_messages_problem(const nlohmann::json& messages)
   return std::nullopt;
 }
 
+std::optional<std::string> media_parts_problem(const nlohmann::json& messages, std::string_view model) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto content = messages[i].find("content");
+    if (content == messages[i].end() || !content->is_array()) continue;
+    for (std::size_t j = 0; j < content->size(); ++j) {
+      const auto& part = (*content)[j];
+      const auto type = part.is_object() ? part.find("type") : part.end();
+      if (!part.is_object() || type == part.end() || !type->is_string()) continue;
+      const std::string_view medium = *type == "image_url" ? "图像" : *type == "input_audio" ? "音频" : "";
+      if (medium.empty()) continue;
+      return fmt::format("messages[{}].content[{}]: 模型 {} 不支持{}输入（未加载投影文件）", i, j, model, medium);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace task

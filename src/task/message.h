@@ -127,4 +127,10 @@ core::Result<TaskMessage> deserialize_task_message(const nlohmann::json& frame);
 // array "content". The engine would fail such a task as if it were sick.
 std::optional<std::string> chat_messages_problem(const nlohmann::json& messages);
 
+// For an engine that reads neither images nor audio (a llama model without a
+// projector): the first image or audio part of the messages, named with the
+// model. The engine would answer it with a server error, as if it were sick.
+// The messages are as chat_messages_problem accepts them.
+std::optional<std::string> media_parts_problem(const nlohmann::json& messages, std::string_view model);
+
 }  // namespace task

@@ -1,15 +1,21 @@
 // Engine installs that must not hurt what is there: a package that unpacks far
-// beyond its size, packages that fail half-way, and reinstalls and updates
-// whose new program is missing or broken. The working engine stays until a
-// new one has passed its self test, and no scratch folder is left behind.
+// beyond its size, packages that fail half-way, reinstalls and updates whose
+// new program is missing or broken, a reinstall under a model that serves,
+// and a folder of the user's own chosen as the engine folder. The working
+// engine stays until a new one has passed its self test, no scratch folder
+// is left behind, and failures are told in the user's words.
 import { test, describe, before, after, beforeEach } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { BOMB_ENTRY, ENGINES } from '../../tools/platform-sim/lib/packages.mjs'
-import { simControl } from '../../tools/demo/road.mjs'
+import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { call, downloadModel, loadModel, sendTasks, simControl, smsLogin, waitAnswered, waitJoined } from '../../tools/demo/road.mjs'
+import { setLlamaKnobs } from './lib/fake-engine-files.mjs'
+import { processesUnder } from './lib/processes.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
 
 const LLAMA = ENGINES.llama_cpp
@@ -56,7 +62,7 @@ describe('engine installs that fail', () => {
     assert.deepEqual(scratchFolders(), [])
   })
 
-  test('a broken reinstall or update keeps the working engine and its record; a good one replaces the folder whole', async () => {
+  test('a broken reinstall or update keeps the working engine and its record; a good one keeps the folder\'s other files', async () => {
     assert.equal((await invoke('download_engine', { engineType: 'llama_cpp' })).ok, true)
     const exe = join(root, 'llama', 'llama-server')
     const working = sha256(exe)
@@ -80,12 +86,142 @@ describe('engine installs that fail', () => {
     assert.deepEqual([(await llamaRow()).installed, (await llamaRow()).buildNo], [true, LLAMA.buildNo])
     assert.deepEqual(scratchFolders(), [])
 
-    writeFileSync(join(root, 'llama', 'stale-from-old-build.so'), 'old')
+    // What the folder holds beside the package stays; a package file gone missing comes back.
+    writeFileSync(join(root, 'llama', 'libextra-from-old-build.so'), 'old')
+    writeFileSync(join(root, 'llama', 'my-notes.txt'), 'mine')
+    rmSync(join(root, 'llama', 'README-sim.txt'))
     await offerLlama({ buildNo: 5003 })
     assert.equal((await invoke('download_engine', { engineType: 'llama_cpp' })).ok, true)
-    assert.equal(existsSync(join(root, 'llama', 'stale-from-old-build.so')), false, 'no file of the old build is left')
+    assert.equal(readFileSync(join(root, 'llama', 'libextra-from-old-build.so'), 'utf8'), 'old')
+    assert.equal(readFileSync(join(root, 'llama', 'my-notes.txt'), 'utf8'), 'mine')
+    assert.ok(existsSync(join(root, 'llama', 'README-sim.txt')), 'the missing package file is added')
     stillWorks()
     assert.equal((await llamaRow()).buildNo, 5003)
     assert.deepEqual(scratchFolders(), [])
+  })
+
+  test('a damaged package and a full disk are told in plain Chinese, the library\'s words in the log; the engine stays', async () => {
+    assert.equal((await invoke('download_engine', { engineType: 'llama_cpp' })).ok, true)
+    const exe = join(root, 'llama', 'llama-server')
+    const working = sha256(exe)
+    const logText = () => readFileSync(c.paths.log, 'utf8')
+    const damaged = '引擎包已损坏，无法解压，请重新安装'
+    for (const [engineType, buildNo] of [['llama_cpp', 5201], ['crispasr_cpp', 5202]]) {
+      const e = ENGINES[engineType]
+      await simControl(sim, '/packages', { engineType, variant: 'truncated', format: e.format, layout: e.layout, buildNo, version: e.version })
+      for (const command of ['download_engine', 'update_engine']) {
+        const logStart = logText().length
+        const answer = await invoke(command, { engineType })
+        assert.equal(answer.ok, false, `${command} ${engineType}`)
+        assert.equal(answer.value.message, damaged, `${command} ${engineType}`)
+        assert.match(logText().slice(logStart), /引擎包已损坏.*[A-Za-z]{4,}/, 'the library\'s own words are logged')
+      }
+      await simControl(sim, '/packages', { engineType, variant: 'good', buildNo: e.buildNo })
+    }
+    assert.equal(sha256(exe), working)
+
+    // The partial file stands on a device that is always full.
+    await offerLlama({ buildNo: 5203 })
+    const file = (await simControl(sim, '/packages')).find((p) => p.engineType === 'llama_cpp').policy.packages[0]
+    const partial = join(root, `llama_cpp.${file.fileName}.part`)
+    symlinkSync('/dev/full', partial)
+    writeFileSync(`${partial}.url`, file.downloadUrl)
+    try {
+      const logStart = logText().length
+      const answer = await invoke('download_engine', { engineType: 'llama_cpp' })
+      assert.equal(answer.ok, false)
+      assert.equal(answer.value.message, '磁盘空间不足，请清理磁盘空间后重试')
+      assert.match(logText().slice(logStart), /No space left on device/)
+    } finally {
+      rmSync(partial, { force: true })
+      rmSync(`${partial}.url`, { force: true })
+      rmSync(`${partial}.validators`, { force: true })
+    }
+    assert.equal(sha256(exe), working)
+    assert.deepEqual(scratchFolders(), [])
+  })
+
+  test('a reinstall of a kind whose model serves is refused; its streaming tasks all succeed on the same engine', async () => {
+    await smsLogin(c) // the node token comes with an SMS login
+    assert.equal((await invoke('download_engine', { engineType: 'llama_cpp' })).ok, true)
+    const { row } = await downloadModel(c, 'sim-chat-q4')
+    await loadModel(c, row)
+    await waitJoined(c, sim, row.name)
+    const enginePid = () => processesUnder(c.paths.home).find((p) => p.exe.endsWith('/llama/llama-server'))?.pid
+    const pid = enginePid()
+    assert.ok(pid)
+    setLlamaKnobs(c.paths, { token_delay_ms: 30 })
+    try {
+      const { inferenceIds } = await sendTasks(sim, { count: 20, model: row.name })
+      const streaming = () => sim.record().some((e) => e.kind === 'ws-in' && e.frame?.type === 'token_stream')
+      for (let i = 0; i < 100 && !streaming(); i++) await new Promise((r) => setTimeout(r, 50))
+      assert.ok(streaming(), 'the tasks stream')
+      for (const command of ['download_engine', 'update_engine', 'delete_engine']) {
+        const answer = await invoke(command, { engineType: 'llama_cpp' })
+        assert.equal(answer.ok, false, command)
+        assert.equal(answer.value.message, '该引擎有模型正在运行，请先卸载对应模型', command)
+      }
+      await waitAnswered(sim, inferenceIds)
+      const results = sim.record().filter((e) => e.kind === 'ws-in' && e.frame?.type === 'task_result' && inferenceIds.includes(e.frame.inferenceId))
+      assert.deepEqual(results.filter((e) => !e.frame.success).map((e) => e.frame.errorMessage), [], 'no task fails')
+      assert.equal(enginePid(), pid, 'the same engine process')
+    } finally {
+      setLlamaKnobs(c.paths, {})
+      await call(c, 'unload_model', { modelName: 'sim-chat-q4' })
+    }
+  })
+})
+
+describe('a folder of the user\'s own as the engine folder', () => {
+  let sim
+  let home
+  before(async () => {
+    sim = await startSimulator({ port: 0 })
+    home = mkdtempSync(join(tmpdir(), 'velmorastic-sys-own-engines-'))
+  })
+  after(async () => {
+    await sim?.close()
+    if (home) rmSync(home, { recursive: true, force: true })
+  })
+
+  test('its llama build, libraries and archives stay where they are, unchanged, through two restarts and a llama install', async () => {
+    const folder = join(home, 'my-llama-build')
+    mkdirSync(folder)
+    const own = {
+      'llama-server': '#!/bin/sh\necho my own build\n',
+      'libllama.so': 'my libllama',
+      'libggml-base.so': 'my libggml',
+      'README.md': 'how I built it',
+      'backup-b4000.zip': 'PK my backup',
+      'sources.tar.gz': 'my sources',
+      'old.tgz': 'older sources',
+    }
+    for (const [name, text] of Object.entries(own)) writeFileSync(join(folder, name), text)
+    const unchanged = () => {
+      assert.deepEqual(readdirSync(folder).filter((n) => n in own).sort(), Object.keys(own).sort())
+      for (const [name, text] of Object.entries(own)) assert.equal(readFileSync(join(folder, name), 'utf8'), text, name)
+    }
+    const start = () => startSimAndClient({ sim, home, login: 'auth-file' }).then((r) => r.client)
+
+    let c = await start()
+    try {
+      const { modelsDir } = (await c.invoke('get_config')).value
+      assert.equal((await c.invoke('save_config_cmd', { modelsDir, engineDir: folder })).ok, true)
+      for (let restart = 1; restart <= 2; restart++) {
+        await c.stop()
+        c = await start()
+        assert.equal((await c.invoke('get_config')).value.engineDir, folder)
+        unchanged()
+      }
+      const installed = await c.invoke('download_engine', { engineType: 'llama_cpp' })
+      assert.equal(installed.ok, true, JSON.stringify(installed.value))
+      assert.equal(installed.value, join(folder, 'llama', 'llama-server'))
+      unchanged()
+      await c.stop()
+      c = await start()
+      unchanged()
+    } finally {
+      await c.stop()
+    }
   })
 })

@@ -20,6 +20,7 @@ const skip = fakes.every((f) => existsSync(f)) ? false : `fake engines not built
 const OCR = 'sim-ocr'
 const ASR = 'sim-asr'
 const VISION = 'sim-vision-q4'
+const CHAT = 'sim-chat-q4'
 const MIB = 1024 * 1024
 
 function vmRssKib(pid) {
@@ -76,8 +77,8 @@ describe('perception tasks', { skip }, () => {
     }))
     for (const engineType of ['llama_cpp', 'rapidocr_onnx', 'crispasr_cpp']) await call(client, 'download_engine', { engineType })
     const catalog = await call(client, 'list_model_catalog')
-    for (const name of [ASR, VISION]) await downloadModel(client, name)
-    for (const name of [OCR, ASR, VISION]) {
+    for (const name of [ASR, VISION, CHAT]) await downloadModel(client, name)
+    for (const name of [OCR, ASR, VISION, CHAT]) {
       const mark = client.bridge.events.length
       await loadModel(client, catalog.find((m) => m.name === name))
       await waitJoined(client, sim, name)
@@ -145,6 +146,47 @@ describe('perception tasks', { skip }, () => {
     assert.equal(ocrRequests(), before)
     const onLlama = await perceive(VISION, { inputMediaUrl: url('in/speech.wav'), inputFormat: 'ogg', options: { prompt: 'x' } })
     assert.equal(onLlama.errorMessage, '不支持的感知输入格式: ogg')
+  })
+
+  test('image and audio parts of a chat task fail before a text-only engine, which is not counted sick; with a projector they reach it', async () => {
+    const llamaPid = (model) => processesUnder(client.paths.home).find((p) => p.argv.some((a) => a.endsWith(`/${model}.gguf`)))?.pid
+    const chat = async (model, part) => {
+      const messages = [{ role: 'user', content: [{ type: 'text', text: '这里面是什么？' }, part] }]
+      const sent = await simControl(sim, '/tasks', { count: 1, model, mode: 'chat', fields: { messages } })
+      const id = sent.inferenceIds[0]
+      return until(() => ({ done: !!resultOf(id), value: resultOf(id) }), { timeoutMs: 30000, what: `the result of ${id}` })
+    }
+    const parts = {
+      图像: { type: 'image_url', image_url: { url: `data:image/png;base64,${media.png.toString('base64')}` } },
+      音频: { type: 'input_audio', input_audio: { data: media.wav2.toString('base64'), format: 'wav' } },
+    }
+    const pid = llamaPid(CHAT)
+    assert.ok(pid, 'the text-only engine runs')
+    const logStart = readFileSync(client.paths.log, 'utf8').length
+    const requestsBefore = chatBodies().length
+    // Three of each: as many as trip the breaker of an engine that fails them.
+    for (const [what, part] of Object.entries(parts)) {
+      for (let i = 0; i < 3; i++) {
+        const r = await chat(CHAT, part)
+        assert.equal(r.success, false)
+        assert.equal(r.errorMessage, `TASK 解析失败: messages[0].content[1]: 模型 ${CHAT} 不支持${what}输入（未加载投影文件）`)
+      }
+    }
+    assert.equal(chatBodies().length, requestsBefore, 'no request reached an engine')
+    const logged = readFileSync(client.paths.log, 'utf8').slice(logStart)
+    assert.doesNotMatch(logged, /engine failure counted|触发熔断重启|熔断/)
+    const text = await chat(CHAT, { type: 'text', text: '你好' })
+    assert.equal(text.success, true, text.errorMessage)
+    assert.equal(llamaPid(CHAT), pid, 'the same engine process')
+
+    for (const part of Object.values(parts)) {
+      const before = chatBodies().length
+      const r = await chat(VISION, part)
+      assert.equal(r.success, true, r.errorMessage)
+      const bodies = chatBodies().slice(before)
+      assert.equal(bodies.length, 1)
+      assert.deepEqual(bodies[0].messages[0].content[1], part)
+    }
   })
 
   test('a 2 s WAV on the speech model returns the fake\'s JSON with durationSec 2 and leaves no file', async () => {

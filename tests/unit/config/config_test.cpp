@@ -123,50 +123,72 @@ TEST_F(LoadConfig, LegacyLlamaPathElsewhereBecomesTheEngineDir) {
   EXPECT_EQ(c.llamaServerPath, "");
 }
 
-TEST_F(LoadConfig, OlderLayoutMovesOnlyLlamaRuntimeFiles) {
-  testing_support::TempDir root;
+TEST_F(LoadConfig, OlderLayoutMovesOnlyLlamaRuntimeFilesAndDeletesNothing) {
+  const fs::path root = local() / "bin";
   write_file(root / "llama-server", "exe");
   write_file(root / "libggml.so", "lib");
   write_file(root / "llama-b1.zip", "zip");
   write_file(root / "notes.txt", "mine");
   fs::create_directories(root / "models");
-  write_file(path(), R"({"modelsDir":"/m","engineDir":")" + root.path().string() + R"("})");
+  write_file(path(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
   config::load_config(t.app().folders());
-  EXPECT_TRUE(fs::exists(root / "llama/llama-server"));
-  EXPECT_TRUE(fs::exists(root / "llama/libggml.so"));
-  EXPECT_FALSE(fs::exists(root / "llama-b1.zip"));
-  EXPECT_TRUE(fs::exists(root / "notes.txt"));
+  EXPECT_EQ(read_file(root / "llama/llama-server"), "exe");
+  EXPECT_EQ(read_file(root / "llama/libggml.so"), "lib");
+  EXPECT_EQ(read_file(root / "llama-b1.zip"), "zip");
+  EXPECT_EQ(read_file(root / "notes.txt"), "mine");
   EXPECT_TRUE(fs::is_directory(root / "models"));
+
+  // Once: what appears in the root later is not the older layout.
+  write_file(root / "llama-server", "the user's own");
+  write_file(root / "libggml.so", "the user's own");
+  config::load_config(t.app().folders());
+  EXPECT_EQ(read_file(root / "llama-server"), "the user's own");
+  EXPECT_EQ(read_file(root / "libggml.so"), "the user's own");
+  EXPECT_EQ(read_file(root / "llama/llama-server"), "exe");
 }
 
-TEST_F(LoadConfig, FileAlreadyInTheLlamaFolderStaysInTheRoot) {
+TEST_F(LoadConfig, TheFolderTheLegacyFieldNamedIsMigrated) {
   testing_support::TempDir root;
-  write_file(root / "llama-server", "new");
-  write_file(root / "libggml.so", "root copy");
-  write_file(root / "llama/libggml.so", "kept");
-  write_file(path(), R"({"modelsDir":"/m","engineDir":")" + root.path().string() + R"("})");
-  config::load_config(t.app().folders());
-  EXPECT_EQ(read_file(root / "libggml.so"), "root copy");
-  EXPECT_EQ(read_file(root / "llama/libggml.so"), "kept");
-  EXPECT_EQ(read_file(root / "llama/llama-server"), "new");
+  write_file(root / "llama-server", "exe");
+  write_file(root / "libllama.so", "lib");
+  write_file(root / "backup.tar.gz", "archive");
+  write_file(path(), R"({"modelsDir":"/m","llamaServerPath":")" + (root / "llama-server").string() + R"("})");
+  auto c = config::load_config(t.app().folders());
+  EXPECT_EQ(c.engineDir, root.path().string());
+  EXPECT_EQ(read_file(root / "llama/llama-server"), "exe");
+  EXPECT_EQ(read_file(root / "llama/libllama.so"), "lib");
+  EXPECT_EQ(read_file(root / "backup.tar.gz"), "archive");
 }
 
-TEST_F(LoadConfig, FolderWithoutTheLlamaProgramIsLeftAlone) {
-  testing_support::TempDir root;
-  write_file(root / "libfoo.so", "user file");
-  write_file(root / "backup.zip", "user archive");
-  fs::create_directories(root / "llama");
-  write_file(path(), R"({"modelsDir":"/m","engineDir":")" + root.path().string() + R"("})");
-  config::load_config(t.app().folders());
-  EXPECT_TRUE(fs::exists(root / "libfoo.so"));
-  EXPECT_TRUE(fs::exists(root / "backup.zip"));
+// A folder the user chose holds what the user put there, a llama build of
+// their own included: no start moves or deletes any of it.
+TEST_F(LoadConfig, AFolderTheUserChoseIsLeftExactlyAsItIs) {
+  const struct {
+    const char* what;
+    std::vector<std::string> files;
+    bool with_llama_folder;
+  } cases[] = {
+      {"a llama build with its libraries and archives", {"llama-server", "libllama.so", "libggml.so", "README.md", "b1.zip", "src.tar.gz", "old.tgz"}, false},
+      {"the same beside an installed llama folder", {"llama-server", "libggml.so", "b1.zip"}, true},
+      {"no llama program", {"libfoo.so", "backup.zip"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir root;
+    for (const auto& name : c.files) write_file(root / name, "user's " + name);
+    if (c.with_llama_folder) fs::create_directories(root / "llama");
+    write_file(path(), R"({"modelsDir":"/m","engineDir":")" + root.path().string() + R"("})");
+    for (int start = 0; start < 2; ++start) config::load_config(t.app().folders());
+    for (const auto& name : c.files) EXPECT_EQ(read_file(root / name), "user's " + name) << name;
+    EXPECT_EQ(fs::exists(root / "llama"), c.with_llama_folder);
+  }
 }
 
 TEST_F(LoadConfig, CollidingLlamaFileIsMovedIntoTheNewFolder) {
-  testing_support::TempDir root;
+  const fs::path root = local() / "bin";
   write_file(root / "llama-server", "exe");
   write_file(root / "llama", "a file named llama");
-  write_file(path(), R"({"modelsDir":"/m","engineDir":")" + root.path().string() + R"("})");
+  write_file(path(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
   config::load_config(t.app().folders());
   EXPECT_TRUE(fs::is_directory(root / "llama"));
   EXPECT_EQ(read_file(root / "llama/llama"), "a file named llama");

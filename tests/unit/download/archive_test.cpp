@@ -1,11 +1,14 @@
 #include "download/archive.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
+#include "download/failure_texts.h"
 #include "support/archive_writer.h"
 #include "support/test_support.h"
 
@@ -43,12 +46,14 @@ TEST(ExtractZip, ReadsEveryEntryMethodOfEnginePackages) {
   }
 }
 
-TEST(ExtractZip, AnUnreadableMethodFailsNamingIt) {
+TEST(ExtractZip, AnUnreadableMethodIsADamagedPackageWithTheMethodInTheLog) {
+  testing_support::LogCapture logs;
   TempDir dir;
   auto done = download::extract_zip(fixtures / "method-deflate64.zip", dir.path());
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().text.find("compression method"), std::string::npos) << done.error().text;
-  EXPECT_NE(done.error().text.find("deflation-64-bit"), std::string::npos) << done.error().text;
+  EXPECT_EQ(done.error().text, download::texts::package_damaged);
+  EXPECT_TRUE(logs.contains("compression method")) << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.contains("deflation-64-bit")) << ::testing::PrintToString(logs.lines());
 }
 
 // The hostile entries of packages. ZIP stops at them with an error, tar passes
@@ -90,7 +95,7 @@ TEST(Extract, NeverWritesOutsideTheDestination) {
       auto done = extract(format, archive, dest);
       if (format == ArchiveFormat::zip) {
         ASSERT_FALSE(done);
-        EXPECT_TRUE(done.error().text.starts_with("Invalid")) << done.error().text;
+        EXPECT_TRUE(done.error().text.starts_with("引擎包含有指向包外的路径，已拒绝安装: ")) << done.error().text;
       } else {
         ASSERT_TRUE(done) << done.error().text;
       }
@@ -222,18 +227,25 @@ TEST(Extract, DamagedArchivesFail) {
   const struct {
     const char* file;
     ArchiveFormat format;
-  } cases[] = {{"crc.zip", ArchiveFormat::zip},
-               {"cut.zip", ArchiveFormat::zip},
-               {"cut.tgz", ArchiveFormat::tar_gz},
-               {"not-an-archive", ArchiveFormat::zip},
-               {"not-an-archive", ArchiveFormat::tar_gz},
-               {"missing", ArchiveFormat::zip}};
+    std::string_view said;
+  } cases[] = {{"crc.zip", ArchiveFormat::zip, download::texts::package_damaged},
+               {"cut.zip", ArchiveFormat::zip, download::texts::package_damaged},
+               {"cut.tgz", ArchiveFormat::tar_gz, download::texts::package_damaged},
+               {"not-an-archive", ArchiveFormat::zip, download::texts::package_damaged},
+               {"not-an-archive", ArchiveFormat::tar_gz, download::texts::package_damaged},
+               {"missing", ArchiveFormat::zip, download::texts::disk_failed}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
+    testing_support::LogCapture logs;
     fs::create_directories(base / "dest");
     auto done = extract(c.format, base / c.file, base / "dest");
     ASSERT_FALSE(done);
-    EXPECT_FALSE(done.error().text.empty());
+    EXPECT_EQ(done.error().text, c.said);
+    // The library's own words are in the log beside the user's.
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(std::string(c.said) + "（") && l.size() > c.said.size() + 8;
+    })) << ::testing::PrintToString(lines);
     fs::remove_all(base / "dest");
   }
 }

@@ -159,7 +159,7 @@ TEST_F(InstallTest, TwoFilesGiveTheStagesInOrderAndOneKindFolder) {
   EXPECT_TRUE(logs.contains("engine package policy: engine=audio_cpp version=0.3.1 packages=2"));
 }
 
-TEST_F(InstallTest, LlamaFilesLandFlatInAFreshFolder) {
+TEST_F(InstallTest, LlamaFilesLandFlatBesideWhatTheFolderHolds) {
   platform.set_policy("llama_cpp", "b5000", 5000, "llama-server",
                       {{"llama.zip", archive_bytes(ArchiveFormat::zip,
                                                    {version_program("llama-b5000/llama-server"),
@@ -167,10 +167,13 @@ TEST_F(InstallTest, LlamaFilesLandFlatInAFreshFolder) {
                        {"cudart.zip", archive_bytes(ArchiveFormat::zip, {ArchiveEntry::file("libggml.so", "second"),
                                                                          ArchiveEntry::file("libcudart.so", "rt")})}});
   write_file(root / "llama" / "stale-from-an-older-build.so", "old");
+  write_file(root / "llama" / "models" / "my-notes.txt", "mine");
+  write_file(root / "llama" / "libggml.so", "the old build's");
 
   auto done = install("llama_cpp");
   ASSERT_TRUE(done) << done.error().text;
-  EXPECT_FALSE(fs::exists(root / "llama" / "stale-from-an-older-build.so"));
+  EXPECT_EQ(read_file(root / "llama" / "stale-from-an-older-build.so"), "old");
+  EXPECT_EQ(read_file(root / "llama" / "models" / "my-notes.txt"), "mine");
   EXPECT_EQ(read_file(root / "llama" / "libggml.so"), "first");
   EXPECT_EQ(read_file(root / "llama" / "libcudart.so"), "rt");
   EXPECT_TRUE(fs::exists(root / "llama" / "llama-server"));
@@ -195,7 +198,7 @@ TEST_F(InstallTest, AFailedReinstallLeavesTheWorkingEngine) {
   } cases[] = {
       {"the program fails its self test", {version_program("sd-cli", 3), ArchiveEntry::file("new.so", "n")}, "引擎安装自检失败"},
       {"the program is missing", {ArchiveEntry::file("new.so", "n")}, "包内未找到 sd-cli，请检查包内容"},
-      {"an entry climbs out", {version_program("sd-cli"), ArchiveEntry::file("../evil", "x")}, "Invalid file path: ../evil"},
+      {"an entry climbs out", {version_program("sd-cli"), ArchiveEntry::file("../evil", "x")}, "引擎包含有指向包外的路径，已拒绝安装: ../evil"},
   };
   int n = 2;
   for (const auto& c : cases) {

@@ -156,6 +156,61 @@ TEST(HandleTaskMessage, MalformedMessagesFailBeforeTheEngine) {
   EXPECT_EQ(fake->requests().size(), 2u);
 }
 
+// Image and audio parts need a projector: without one the engine would fail
+// them as a server error, counted against its health.
+TEST(HandleTaskMessage, MediaPartsFailBeforeAnEngineWithoutProjector) {
+  TestApp t;
+  Wire wire{t};
+  const RegisteredFake text_only{t, 4};
+  auto with_projector = std::make_shared<FakeChatEngine>();
+  with_projector->outcome.completion_tokens = 1;
+  auto built = engine::build_instance(t.app(), "mm", engine::EngineKind::llama, 41001,
+                                      {{"mm.gguf", "main"}, {"mm-proj.gguf", "projector"}}, 4, 4, 100.0, 0.3, 20.0, 10.0);
+  ASSERT_TRUE(built) << built.error().text;
+  ASSERT_TRUE((*built)->perception);
+  (*built)->autoregressive = with_projector;
+  engine::register_instance(t.app(), *built);
+
+  const json image = json::parse(R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA=="}})");
+  const json audio = json::parse(R"({"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}})");
+  const auto messages = [](const json& part) {
+    return json::array({{{"role", "system"}, {"content", "s"}},
+                        {{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "hi"}}, part})}}});
+  };
+  const struct {
+    const char* id;
+    const char* model;
+    json messages;
+    const char* error;  // "" when the task runs
+  } cases[] = {
+      {"image", "m", messages(image), "TASK 解析失败: messages[1].content[1]: 模型 m 不支持图像输入（未加载投影文件）"},
+      {"audio", "m", messages(audio), "TASK 解析失败: messages[1].content[1]: 模型 m 不支持音频输入（未加载投影文件）"},
+      {"unknown-part", "m", messages(json{{"type", "video_url"}}), ""},
+      {"text", "m", messages(json{{"type", "text"}, {"text", "more"}}), ""},
+      {"image-projector", "mm", messages(image), ""},
+      {"audio-projector", "mm", messages(audio), ""},
+  };
+  for (const auto& c : cases) {
+    auto frame = chat_frame(c.id, c.model);
+    frame["messages"] = c.messages;
+    task::handle_task_message(t.app(), frame);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return text_only.fake->requests().size() == 2 && with_projector->requests().size() == 2 &&
+           t.state().active_tasks.get() == 0;
+  }, 2s));
+  std::map<std::string, json> results;
+  for (const auto& f : wire.take_parsed()) {
+    if (f["type"] == "task_result") results[f["inferenceId"].get<std::string>()] = json::parse(f.dump());
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(results.contains(c.id));
+    EXPECT_EQ(results[c.id].value("errorMessage", ""), c.error);
+  }
+  EXPECT_EQ(text_only.fake->requests().size(), 2u);
+}
+
 // Cancels of tasks waiting at the gate are kept however many wait (more than
 // the marks of unknown ids are allowed), and each such task ends as it leaves
 // the gate, without an engine request.

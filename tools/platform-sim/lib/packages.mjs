@@ -24,7 +24,7 @@ export const ENGINES = {
   sd_cpp: { kindDir: 'sd_cpp', exeName: 'sd-cli', version: 'master-412', buildNo: 412, format: 'zip', layout: 'flat' },
 };
 
-export const VARIANTS = ['good', 'zip-slip', 'absolute', 'outside-symlink', 'missing-exe', 'wrong-sha256', 'failing-exe', 'zip-bomb'];
+export const VARIANTS = ['good', 'zip-slip', 'absolute', 'outside-symlink', 'missing-exe', 'wrong-sha256', 'failing-exe', 'zip-bomb', 'truncated'];
 // The zip-bomb variant's extra entry: zeros that pack to under 1 MB.
 export const BOMB_ENTRY = { name: 'velmorastic-sim-bomb.bin', size: 200 * 1024 * 1024 };
 // Paths the bad variants aim at; a sound install never creates them.
@@ -118,9 +118,11 @@ export function createPackages(ctx, { enginesDir }) {
     // The name tells builds apart, so a partial download never meets other content.
     const layoutSuffix = s.layout === ENGINES[engineType].layout ? '' : `-${s.layout}`;
     const suffix = `${layoutSuffix}${s.variant === 'good' ? '' : `-${s.variant}`}`;
+    const whole = pack(s.format, archiveEntries(engineType, backend, s));
     const archives = [{
       fileName: `${engineType}-${s.version}-${PLATFORM}-${backend}-${ARCH}${suffix}.${ext}`,
-      bytes: pack(s.format, archiveEntries(engineType, backend, s)),
+      // Published damaged: the policy's sha256 is that of the cut bytes.
+      bytes: s.variant === 'truncated' ? whole.subarray(0, Math.floor(whole.length / 2)) : whole,
     }];
     // Like the upstream CUDA builds, the CUDA runtime comes as a second file.
     if (engineType === 'llama_cpp' && backend === 'cuda') {
