@@ -1,12 +1,16 @@
 #include "core/http.h"
 
+#include "core/net_address.h"
 #include "core/text.h"
 #include "core/wake_batch.h"
 
 #include <curl/curl.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,6 +18,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -83,6 +89,180 @@ ConnectionShare::ConnectionShare() : locks_(std::make_unique<Locks>()) {
   handle_ = share;
 }
 
+
+namespace {
+
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+CurlUrl new_curl_url() { return CurlUrl(curl_url(), curl_url_cleanup); }
+
+std::optional<std::string> url_part(CURLU* handle, CURLUPart which, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return text;
+}
+
+std::string unbracketed(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// An address and port a connection may go to.
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+std::uint16_t port_of(const sockaddr* a) {
+  if (a->sa_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(a)->sin_port;
+  if (a->sa_family == AF_INET6) return reinterpret_cast<const sockaddr_in6*>(a)->sin6_port;
+  return 0;
+}
+
+bool same_endpoint(const Endpoint& e, const sockaddr* a) {
+  const auto* mine = reinterpret_cast<const sockaddr*>(&e.address);
+  if (mine->sa_family != a->sa_family || port_of(mine) != port_of(a)) return false;
+  if (a->sa_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(mine)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(mine)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+std::vector<Endpoint> resolve(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<Endpoint> out;
+  if (::getaddrinfo(host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, &found) != 0) return out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Endpoint e;
+    std::memcpy(&e.address, a->ai_addr, a->ai_addrlen);
+    e.length = static_cast<socklen_t>(a->ai_addrlen);
+    out.push_back(e);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+// The proxy curl takes from the environment for a scheme, read as curl
+// reads it: the first variable present decides, an empty one meaning none.
+std::string proxy_setting(std::string_view scheme) {
+  std::vector<std::string> names;
+  if (scheme == "https") names = {"https_proxy", "HTTPS_PROXY"};
+  else names = {"http_proxy"};  // curl never reads HTTP_PROXY
+  names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
+  for (const auto& name : names) {
+    if (const char* value = std::getenv(name.c_str())) return value;
+  }
+  return {};
+}
+
+// Where curl connects for a proxy setting: its host's addresses at its
+// port, or curl's default port for the proxy's kind.
+std::vector<Endpoint> proxy_endpoints(const std::string& setting) {
+  auto handle = new_curl_url();
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, setting.c_str(),
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return {};
+  }
+  auto host = url_part(handle.get(), CURLUPART_HOST);
+  if (!host) return {};
+  auto port = url_part(handle.get(), CURLUPART_PORT);
+  if (!port) port = lower(url_part(handle.get(), CURLUPART_SCHEME).value_or("http")) == "https" ? "443" : "1080";
+  return resolve(unbracketed(*host), *port);
+}
+
+// What a PublicOnly transfer checks; lives in the transfer.
+struct AddressGuard {
+  std::string exempt_origin;   // normalised; empty when none
+  std::string hop_url;         // the URL the next connection is for
+  bool proxies_allowed = true;
+  std::vector<Endpoint> proxies;  // of both schemes, resolved once
+  bool refused = false;
+
+  bool exempt(std::string_view url) const {
+    if (exempt_origin.empty()) return false;
+    auto origin = url_origin(url);
+    return origin && *origin == exempt_origin;
+  }
+
+  bool proxied(std::string_view url) const {
+    if (!proxies_allowed) return false;
+    auto parts = parse_url(url);
+    return parts && !proxy_setting(parts->scheme).empty();
+  }
+
+  // Before a request goes out to `url`: through a proxy only a target
+  // whose name resolves here, to public addresses alone, is let through.
+  bool allowed_before(std::string_view url) const {
+    if (exempt(url) || !proxied(url)) return true;
+    auto parts = parse_url(url);
+    if (!parts) return false;
+    const auto numeric = net::is_public_address_text(parts->host);
+    if (numeric) return *numeric;
+    const auto addresses = resolve(parts->host, {});
+    if (addresses.empty()) return false;
+    return std::all_of(addresses.begin(), addresses.end(), [](const Endpoint& e) {
+      return net::is_public_address(reinterpret_cast<const sockaddr*>(&e.address), e.length);
+    });
+  }
+
+  // Just before a connection to `address` for the current hop.
+  bool allowed_connect(const sockaddr* address, socklen_t length, std::string_view effective_url) const {
+    // Both views of the hop must agree it is the exempt origin.
+    if (exempt(hop_url) && (effective_url.empty() || exempt(effective_url))) return true;
+    if (net::is_public_address(address, length)) return true;
+    if (!proxied(hop_url)) return false;
+    return std::any_of(proxies.begin(), proxies.end(), [&](const Endpoint& e) { return same_endpoint(e, address); });
+  }
+};
+
+std::optional<AddressGuard> make_guard(const Request& request) {
+  if (!request.public_only) return std::nullopt;
+  AddressGuard guard;
+  if (!request.public_only->exempt_origin.empty()) {
+    guard.exempt_origin = url_origin(request.public_only->exempt_origin).value_or(std::string());
+  }
+  guard.hop_url = request.url;
+  guard.proxies_allowed = request.use_proxy;
+  if (guard.proxies_allowed) {
+    for (std::string_view scheme : {"http", "https"}) {
+      const auto setting = proxy_setting(scheme);
+      if (setting.empty()) continue;
+      auto found = proxy_endpoints(setting);
+      guard.proxies.insert(guard.proxies.end(), found.begin(), found.end());
+    }
+  }
+  return guard;
+}
+
+// The absolute URL a Location value leads to from `base`.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  auto handle = new_curl_url();
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return url_part(handle.get(), CURLUPART_URL);
+}
+
+}  // namespace
+
 namespace {
 
 // Everything one transfer touches from curl's callbacks.
@@ -93,6 +273,7 @@ struct Transfer {
   Response response;
   bool head_delivered = false;
   bool stopped_by_handler = false;
+  std::optional<AddressGuard> guard;
 
   bool cancelled() const { return request->cancel && request->cancel->load(); }
 
@@ -111,6 +292,35 @@ struct Transfer {
   }
 };
 
+// At the end of a redirect's head: the next hop is checked before curl
+// follows it. False refuses it.
+bool follow_guarded(Transfer* t) {
+  if (!t->guard || !t->request->follow_redirects) return true;
+  const long status = t->response.status;
+  if (status < 300 || status > 399) return true;
+  auto location = find_header(t->response.headers, "Location");
+  if (!location) return true;
+  auto next = resolve_location(t->guard->hop_url, std::string(core::trim_ascii(*location)));
+  if (!next) return true;  // curl cannot follow it either
+  t->guard->hop_url = *next;
+  if (t->guard->allowed_before(*next)) return true;
+  t->guard->refused = true;
+  return false;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->guard) {
+    char* effective = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
+    if (!t->guard->allowed_connect(&address->addr, address->addrlen, effective ? effective : "")) {
+      t->guard->refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // A new status line starts a new response (redirects, 100 Continue).
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -124,6 +334,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     t->response.reason = second == std::string_view::npos ? "" : std::string(line.substr(second + 1));
     return size * count;
   }
+  if (line.empty()) return follow_guarded(t) ? size * count : 0;
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
@@ -247,7 +458,22 @@ bool prepare(Easy& e, const Request& request, StreamHandlers* stream, bool use_s
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &e.t);
+  e.t.guard = make_guard(request);
+  if (e.t.guard) {
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &e.t);
+  }
   return true;
+}
+
+Failure refused_address() {
+  return Failure{Failure::Kind::refused_address, std::string(refused_address_text), 0};
+}
+
+// The first hop of a guarded transfer, before anything is sent.
+std::optional<Failure> refuse_before(const Easy& e) {
+  if (e.t.guard && !e.t.guard->allowed_before(e.t.guard->hop_url)) return refused_address();
+  return std::nullopt;
 }
 
 // The outcome of a transfer that curl has ended with `code`.
@@ -261,6 +487,11 @@ HttpResult<Response> finish(Easy& e, CURLcode code) {
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective) t.response.effective_url = effective;
 
+  if (t.guard && t.guard->refused) {
+    Failure f = refused_address();
+    f.curl_code = static_cast<int>(code);
+    return f;
+  }
   if (code != CURLE_OK) {
     Failure f;
     f.kind = t.stopped_by_handler || t.cancelled() ? Failure::Kind::aborted : kind_of(code);
@@ -275,6 +506,7 @@ HttpResult<Response> finish(Easy& e, CURLcode code) {
 HttpResult<Response> run_transfer(const Request& request, StreamHandlers* stream) {
   Easy e;
   if (!prepare(e, request, stream, true)) return Failure{Failure::Kind::other, "failed to initialise the HTTP client"};
+  if (auto refused = refuse_before(e)) return std::move(*refused);
   return finish(e, curl_easy_perform(e.handle.get()));
 }
 
@@ -415,8 +647,11 @@ struct StreamDriver::Core : std::enable_shared_from_this<Core> {
   // caller and the reason comes back.
   std::optional<Failure> add(std::unique_ptr<Driven>& job) {
     if (ended) return shutting_down();
-    if (!prepare(job->easy, job->request, &job->handlers, false) ||
-        curl_multi_add_handle(multi, job->easy.handle.get()) != CURLM_OK) {
+    if (!prepare(job->easy, job->request, &job->handlers, false)) {
+      return Failure{Failure::Kind::other, "failed to initialise the HTTP client"};
+    }
+    if (auto refused = refuse_before(job->easy)) return refused;
+    if (curl_multi_add_handle(multi, job->easy.handle.get()) != CURLM_OK) {
       return Failure{Failure::Kind::other, "failed to initialise the HTTP client"};
     }
     CURL* easy = job->easy.handle.get();
@@ -688,6 +923,19 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   return UrlParts{std::move(*scheme), std::move(h)};
 }
 
+std::optional<std::string> url_origin(std::string_view url) {
+  global_init();
+  auto handle = new_curl_url();
+  if (!handle) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
+  auto host = url_part(handle.get(), CURLUPART_HOST);
+  auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return lower(*scheme) + "://" + lower(*host) + ":" + *port;
+}
+
 HttpResult<Response> perform(const Request& request) { return run_transfer(request, nullptr); }
 
 HttpResult<Response> perform_stream(const Request& request, StreamHandlers handlers) {
@@ -817,6 +1065,7 @@ constexpr FailureWords failure_words_table[] = {
 
 std::string_view failure_words(const Failure& failure) {
   if (failure.kind == Failure::Kind::aborted) return "传输已中止";
+  if (failure.kind == Failure::Kind::refused_address) return refused_address_text;
   for (const auto& row : failure_words_table) {
     if (static_cast<int>(row.code) == failure.curl_code) return row.words;
   }

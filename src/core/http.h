@@ -64,6 +64,15 @@ class StreamBrake {
   virtual bool hold(std::function<void()> resume) = 0;
 };
 
+// The addresses of `exempt_origin` (scheme, host and port, e.g. the
+// platform's own "http://127.0.0.1:8080") are connected to whatever they
+// are. Through a proxy the connection seen is the proxy's, so the target's
+// name is resolved here before each request and every address it has must
+// be public; a name that does not resolve here is refused.
+struct PublicOnly {
+  std::string exempt_origin;
+};
+
 struct Request {
   std::string method = "GET";  // GET, POST, PUT, DELETE, HEAD
   std::string url;
@@ -93,7 +102,13 @@ struct Request {
   std::shared_ptr<ConnectionShare> share;
   // Asked before the pieces of a stream on a share are read.
   std::shared_ptr<StreamBrake> brake;
+  // Set: connects to public addresses only (core/net_address.h), judged on
+  // each address just before it is connected, on every redirect too; a
+  // refusal ends the transfer as Kind::refused_address. Not for transfers
+  // that carry a share (the checks may resolve names, which blocks).
+  std::optional<PublicOnly> public_only;
 };
+
 
 struct Response {
   long status = 0;
@@ -104,7 +119,7 @@ struct Response {
 };
 
 struct Failure {
-  enum class Kind { timeout, connect, aborted, refused_scheme, other };
+  enum class Kind { timeout, connect, aborted, refused_scheme, refused_address, other };
   Kind kind = Kind::other;
   std::string text;  // curl's English text, e.g. "Operation timed out after …", for the log
   int curl_code = 0;  // curl's code; 0 when the client stopped the transfer itself
@@ -147,6 +162,13 @@ struct UrlParts {
   std::string host;
 };
 std::optional<UrlParts> parse_url(std::string_view url);
+
+// "scheme://host:port" of a URL, lower case, with the scheme's default port
+// when it names none; nothing when it does not parse.
+std::optional<std::string> url_origin(std::string_view url);
+
+// The text of a refused address, the same whether anything listens there.
+inline constexpr std::string_view refused_address_text = "目标地址不是公网地址，已拒绝连接";
 
 // What went wrong in plain Chinese words, for the user's message ("网络错误:
 // {}"); curl's own text belongs in the log line beside it.

@@ -78,6 +78,7 @@ http::Request media_request(std::string url, const IntakeLimits& limits) {
   request.receive_buffer_bytes = 256 * 1024;
   request.ca_file = limits.ca_file;
   request.use_proxy = true;  // object storage is reached as the platform is
+  request.public_only = http::PublicOnly{limits.platform_origin};
   return request;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Task media fetched from the URL a task names: http and https only (also on
-// redirects, at most 10), under a byte cap that refuses the body as soon as
+// redirects, at most 10), from public addresses only (core/net_address.h)
+// but for the platform's own origin, under a byte cap that refuses the body as soon as
 // it passes it (at once when the announced length already does), streamed
 // piece by piece into memory or a writer, never read whole first.
 
@@ -22,6 +23,9 @@ struct IntakeLimits {
   std::uint64_t max_bytes = 0;                          // a body longer than this is refused
   std::chrono::milliseconds request_timeout{120'000};  // connect to last byte
   std::string ca_file;                                  // extra trusted CA besides the system roots
+  // The platform's own origin, whose media may live on any address (the
+  // simulator's on loopback); every other URL must lead to public addresses.
+  std::string platform_origin;
 };
 
 struct IntakeFailure {

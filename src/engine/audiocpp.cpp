@@ -216,7 +216,7 @@ void AudioCppEngine::refresh_voices(const std::vector<ModelFileSpec>& voice_file
 Pending<SynthesisOutput> AudioCppEngine::synthesize(SynthesisRequest request) {
   const bool alive = co_await server_alive(process_);
   if (!alive) co_return core::Error{"audiocpp-server not ready"};
-  const std::string base = fmt::format("http://localhost:{}", port_);
+  const std::string base = fmt::format("http://127.0.0.1:{}", port_);
 
   const auto voice_files = voice(request.voice);
   if (!voice_files) {

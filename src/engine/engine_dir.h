@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/async_shared_mutex.h"
+#include "core/result.h"
 #include "engine/kind.h"
 
 namespace state { class App; }
@@ -30,6 +31,14 @@ std::string default_engine_root_text(const state::App& app);
 
 // root / kind folder / the kind's program. Only joins paths.
 std::filesystem::path engine_binary_path(EngineKind kind, const std::filesystem::path& root);
+
+// Refuses to run the kind's program when someone besides this user and root
+// could have put code there: the program (and its script), its folder and
+// every folder up to the engine root, the root included, must be owned by
+// this user or root and writable by no one else (group write only through
+// the owner's own group, as ssh allows it). Paths that do not exist pass:
+// the start reports missing files in its own words.
+core::Result<void> check_engine_folder(const std::filesystem::path& root, EngineKind kind);
 
 // The scratch folder of an install or upgrade: root / "_extract_tmp_{type}".
 std::filesystem::path extract_tmp_dir(const std::filesystem::path& root, EngineKind kind);

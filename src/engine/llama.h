@@ -127,7 +127,7 @@ inline constexpr std::string_view llama_key_refused_text = "llama-server 拒绝�
 // The request header that carries the access key; nothing when there is none.
 std::optional<std::pair<std::string, std::string>> llama_auth_header(const std::string& access_key);
 
-// POSTs the body to http://localhost:{port}/v1/chat/completions with the
+// POSTs the body to http://127.0.0.1:{port}/v1/chat/completions with the
 // engine's access key and streams the answer. Failures are texts for the task
 // result; those that point at a sick engine (connection failures other than
 // the time limit, status 5xx, a refused key) start with "[engine-unhealthy]".
@@ -158,7 +158,7 @@ core::Result<nlohmann::json> build_llama_perception_body(const PerceptionRequest
 // else the whole answer; trimmed of Unicode white space.
 std::string extract_asr_text(std::string_view answer);
 
-// Sends the request to http://localhost:{port}/v1/chat/completions and
+// Sends the request to http://127.0.0.1:{port}/v1/chat/completions and
 // collects the streamed answer. A request with an inference id is checked for
 // a cancellation mark at every stream item; one without never is.
 core::Task<core::Result<std::string>> stream_llama_perception(core::Runtime& runtime, std::uint16_t port,

@@ -167,7 +167,7 @@ core::http::Request llama_post_request(std::uint16_t port, std::string_view path
                                        std::string body, std::uint64_t timeout_secs) {
   core::http::Request request;
   request.method = "POST";
-  request.url = fmt::format("http://localhost:{}{}", port, path);
+  request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
   request.headers = {{"Content-Type", "application/json"}};
   if (auto auth = llama_auth_header(access_key)) request.headers.push_back(std::move(*auth));
   request.body = std::move(body);

@@ -29,7 +29,7 @@ std::string embedding_request_body(const std::vector<std::uint32_t>& tokens);
 // The rows of a 2xx reply body, one per token, or the shape/count error.
 core::Result<EmbeddingRows> parse_embedding_reply(std::string_view body, std::size_t token_count);
 
-// One POST to http://localhost:{port}/embedding with the engine's access key;
+// One POST to http://127.0.0.1:{port}/embedding with the engine's access key;
 // failures carry "[engine-unhealthy]" for a refused connection or a 5xx.
 core::Task<core::Result<EmbeddingRows>> llama_embeddings(core::Runtime& runtime, std::uint16_t port,
                                                          std::string access_key, std::vector<std::uint32_t> tokens,

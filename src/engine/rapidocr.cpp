@@ -115,7 +115,7 @@ core::Task<core::Result<std::string>> rapidocr_perceive(core::Runtime& runtime, 
 
   core::http::Request http_request;
   http_request.method = "POST";
-  http_request.url = fmt::format("http://localhost:{}/ocr", port);
+  http_request.url = fmt::format("http://127.0.0.1:{}/ocr", port);
   http_request.headers = {{"Content-Type", "application/json"}};
   http_request.body = body.dump();
   body = json();

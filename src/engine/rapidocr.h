@@ -55,7 +55,7 @@ class RapidOcrEngine final : public PerceptionEngine {
   std::uint16_t port_;
 };
 
-// POSTs the image to http://localhost:{port}/ocr. Of the request only the
+// POSTs the image to http://127.0.0.1:{port}/ocr. Of the request only the
 // input, its format and the time limit are read. No engine-health marker in
 // any failure: a dead sidecar is the watchdog's to find.
 core::Task<core::Result<std::string>> rapidocr_perceive(core::Runtime& runtime, std::shared_ptr<EngineProcess> process,

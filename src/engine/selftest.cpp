@@ -79,7 +79,7 @@ core::Task<core::Result<state::SelfProbeResult>> chat_probe(state::App& app, std
                                                              std::string access_key) {
   core::http::Request request;
   request.method = "POST";
-  request.url = fmt::format("http://localhost:{}/v1/chat/completions", port);
+  request.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
   request.headers = {{"Content-Type", "application/json"}};
   if (!access_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + access_key);
   request.body = chat_probe_body().dump();
@@ -191,7 +191,7 @@ core::Task<core::Result<state::SelfProbeResult>> ocr_probe(state::App& app, std:
   const auto start = std::chrono::steady_clock::now();
   core::http::Request request;
   request.method = "POST";
-  request.url = fmt::format("http://localhost:{}/ocr", port);
+  request.url = fmt::format("http://127.0.0.1:{}/ocr", port);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = json{{"image_b64", core::base64_encode(probe_png())}}.dump();
   request.total_timeout = ocr_probe_timeout;

@@ -150,6 +150,10 @@ core::Task<core::Result<void>> start_resident_engine(state::App& app, const engi
 // The engine's start by kind: the one-shot kinds only need their files.
 core::Task<core::Result<void>> start_engine_for_load(state::App& app, const engine::InstancePtr& instance) {
   const auto& model = instance->model_name;
+  if (auto trusted = engine::check_engine_folder(engine::engine_root_dir(app).dir, instance->kind); !trusted) {
+    publish_load_error(app, model, instance->kind, trusted.error().text);
+    co_return std::move(trusted).error();
+  }
   if (!engine::is_resident(instance->kind)) {
     if (engine::one_shot_artifacts_ready(app, *instance)) co_return core::ok();
     const std::string text =

@@ -24,7 +24,7 @@ core::Task<bool> probe_health_once(core::Runtime& runtime, std::string url) {
 }  // namespace
 
 std::string watchdog_probe_url(const engine::EngineInstance& instance) {
-  return fmt::format("http://localhost:{}{}", instance.port, engine::engine_health_path(instance.kind));
+  return fmt::format("http://127.0.0.1:{}{}", instance.port, engine::engine_health_path(instance.kind));
 }
 
 core::Task<std::optional<std::string>> watch_until_down(WatchdogCycle cycle) {

@@ -31,7 +31,7 @@ void spawn_instance_watchdog(state::App& app, engine::InstancePtr instance);
 // The watchdog task's body.
 core::Task<void> instance_watchdog_loop(state::App& app, engine::InstancePtr instance);
 
-// "http://localhost:{port}/healthz" for rapidocr, "/health" for the other kinds.
+// "http://127.0.0.1:{port}/healthz" for rapidocr, "/health" for the other kinds.
 std::string watchdog_probe_url(const engine::EngineInstance& instance);
 
 // The probing cycles: sleep, check the generation, probe. Nothing once the

@@ -54,6 +54,7 @@ core::Task<core::Result<platform::TempFile>> fetch_reference_image(state::App& a
   limits.max_bytes = reference_image_max_bytes;
   limits.request_timeout = reference_fetch_limit;
   limits.ca_file = app.settings().ca_file;
+  limits.platform_origin = app.settings().api_base;
   auto* target = &*file;
   core::media::PieceWriter write = [target](std::string_view piece) { return target->write(piece); };
   auto fetched = co_await core::media::fetch_media_to(app.runtime(), *task.initMediaUrl, limits, std::move(write));
@@ -77,6 +78,8 @@ core::Task<core::Result<void>> upload_product(state::App& app, const SynthesisTa
   request.body = std::string(output.bytes.begin(), output.bytes.end());
   request.total_timeout = upload_limit;
   request.ca_file = app.settings().ca_file;
+  // The upload URL is the task's: it may name the owner's own services.
+  request.public_only = core::http::PublicOnly{app.settings().api_base};
   auto reply = co_await core::http::send(app.runtime(), std::move(request));
   if (!reply) co_return core::Error{"产物上传失败: " + reply.error().text};
   if (reply->status < 200 || reply->status > 299) {

@@ -100,7 +100,7 @@ describe('engine health', { skip }, () => {
       // Three probe periods of 200 ms, plus the probes themselves.
       assert.ok(Date.now() - started < 3 * 200 + 3 * 2000 + 1500, `down after ${Date.now() - started} ms`)
 
-      const reason = `引擎探活失败：连续 3 次 http://localhost:${port}/health 不可达`
+      const reason = `引擎探活失败：连续 3 次 http://127.0.0.1:${port}/health 不可达`
       assert.deepEqual(framesSince(cursor, 'model_status').map((m) => [m.model, m.status]), [[CHAT_MODEL, 'error']])
       const reports = framesSince(cursor, 'client_error_report').filter((r) => r.errorType === 'engine_down')
       assert.deepEqual(reports.map((r) => r.message), [`${CHAT_MODEL}: ${reason}`])

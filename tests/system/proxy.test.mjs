@@ -3,7 +3,8 @@
 // no no_proxy), so every request curl sends through it is in the proxy's
 // record. The simulator's port tells the platform's traffic (model files,
 // product uploads) from the engines', which listen on ports of their own and
-// must be reached directly.
+// must be reached directly. A task's own URL is checked before the proxy
+// hears of it.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
@@ -65,5 +66,20 @@ describe('requests through the system proxy', { skip }, () => {
     assert.equal(result.success, true, JSON.stringify(result))
     const simHost = new URL(sim.api).host
     assert.deepEqual(proxy.record().filter((r) => r.host !== simHost), [], 'the proxy carried requests not meant for the platform')
+  })
+
+  test('an upload to a private address is refused here, never handed to the proxy to make', async () => {
+    const before = proxy.record().length
+    const sent = await simControl(sim, '/tasks', {
+      model: SPEECH, mode: 'synthesis', fields: { text: '你好', outputMediaUrl: 'http://10.1.2.3:9/admin', options: {} },
+    })
+    const [id] = sent.inferenceIds
+    const refused = await until(() => {
+      const r = sim.record().find((e) => e.kind === 'ws-in' && e.frame?.type === 'task_result' && e.frame.inferenceId === id)
+      return { done: !!r, value: r?.frame }
+    }, { timeoutMs: 30000, what: `the result of ${id}` })
+    assert.equal(refused.success, false)
+    assert.equal(refused.errorMessage, '产物上传失败: 目标地址不是公网地址，已拒绝连接')
+    assert.deepEqual(proxy.record().slice(before), [])
   })
 })

@@ -46,7 +46,7 @@ struct ScriptedWatch {
     c.generation = [this] { return generation; };
     c.start_generation = 5;
     c.probe_ok = [this] { return answer(this); };
-    c.probe_url = "http://localhost:8090/health";
+    c.probe_url = "http://127.0.0.1:8090/health";
     return c;
   }
 };
@@ -57,7 +57,7 @@ TEST(Watchdog, TwoFailuresThenA2xxResetTheCountAndTheThirdFailureInARowIsDown) {
   w.answers = {false, false, true, false, false, false};
   auto reason = t.run(testing_support::boxed(node::watch_until_down(w.cycle())));
   ASSERT_TRUE(reason.has_value());
-  EXPECT_EQ(*reason, std::optional<std::string>("引擎探活失败：连续 3 次 http://localhost:8090/health 不可达"));
+  EXPECT_EQ(*reason, std::optional<std::string>("引擎探活失败：连续 3 次 http://127.0.0.1:8090/health 不可达"));
   EXPECT_EQ(w.probes, 6);
   EXPECT_EQ(w.sleeps, std::vector<std::chrono::milliseconds>(6, 10s)) << "a sleep before every probe";
 }
@@ -81,9 +81,9 @@ TEST(Watchdog, ProbeUrlByKind) {
     engine::EngineKind kind;
     const char* want;
   } cases[] = {
-      {engine::EngineKind::llama, "http://localhost:8123/health"},
-      {engine::EngineKind::audiocpp, "http://localhost:8123/health"},
-      {engine::EngineKind::rapidocr, "http://localhost:8123/healthz"},
+      {engine::EngineKind::llama, "http://127.0.0.1:8123/health"},
+      {engine::EngineKind::audiocpp, "http://127.0.0.1:8123/health"},
+      {engine::EngineKind::rapidocr, "http://127.0.0.1:8123/healthz"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
