@@ -80,6 +80,9 @@ describe('node recovery after an eviction', () => {
       timeScale: SCALE,
       uiLineTimeoutMs: SANITIZED ? 60000 : 20000,
     }))
+    // The verdicts of this suite are the ones it sends itself: the platform's
+    // own check of each replayed load would add to them.
+    await simControl(sim, '/ws/probe-verdict', { verdict: 'none' })
     const prepared = await prepareNode(client)
     const status = await joinNode(client, sim, prepared.row)
     nodeId = status.node_id

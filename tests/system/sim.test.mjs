@@ -593,6 +593,45 @@ describe('node WebSocket', () => {
     await node.close();
   });
 
+  it('probes what a registered node reports loaded: passed by default, a scripted failure, or nothing', async () => {
+    const node = await connect(sim, await nodeToken(sim, access));
+    const status = (nodeId, model, s) => node.send({ model, nodeId, status: s, type: 'model_status' });
+    try {
+      // Before the register: no node, no probe.
+      node.send({ model: 'sim-chat-q4', nodeId: 1, status: 'loaded', type: 'model_status' });
+      node.send(registerFrame('m-probe'));
+      const { nodeId } = await node.next('register_ack');
+      await control(sim, 'POST', '/ws/probe-verdict', { verdict: 'passed', delayMs: 100 });
+      const reported = Date.now();
+      status(nodeId, 'sim-chat-q4', 'loaded');
+      assert.deepEqual(await node.next('model_probe_ack'), { type: 'model_probe_ack', model: 'sim-chat-q4', passed: true });
+      assert.ok(Date.now() - reported >= 90, 'after the delay');
+
+      await control(sim, 'POST', '/ws/probe-verdict', { verdict: 'failed', code: 'PROBE_SLOW', detail: 'ttft=9s', delayMs: 0 });
+      status(nodeId, 'sim-embed', 'loaded');
+      assert.deepEqual(await node.next('model_probe_ack'),
+        { type: 'model_probe_ack', model: 'sim-embed', passed: false, code: 'PROBE_SLOW', message: '推理速度未达标', detail: 'ttft=9s' });
+
+      // Unloaded before its verdict: none comes; nor with the verdict "none".
+      await control(sim, 'POST', '/ws/probe-verdict', { verdict: 'passed', delayMs: 200 });
+      status(nodeId, 'sim-chat-q4', 'loaded');
+      status(nodeId, 'sim-chat-q4', 'unloaded');
+      await control(sim, 'POST', '/ws/probe-verdict', { verdict: 'none' });
+      status(nodeId, 'sim-embed', 'loaded');
+      await assert.rejects(node.next('model_probe_ack', 600), /no model_probe_ack/);
+
+      for (const [bad, why] of [
+        [{ verdict: 'failed', code: 'NOT_A_CODE' }, /needs a code of PROBE_TIMEOUT/],
+        [{ verdict: 'maybe' }, /verdict must be/],
+        [{ verdict: 'passed', code: 'PROBE_SLOW' }, /only a failed verdict/],
+        [{ verdict: 'passed', delayMs: -1 }, /delayMs/],
+      ]) await assert.rejects(control(sim, 'POST', '/ws/probe-verdict', bad), why);
+      assert.deepEqual(await control(sim, 'POST', '/ws/probe-verdict', { verdict: 'passed' }), { verdict: 'passed', delayMs: 1000 });
+    } finally {
+      await node.close();
+    }
+  });
+
   it('rejects a client below the minimum version with CLIENT_VERSION_OUTDATED', async () => {
     await control(sim, 'POST', '/settings', { versionPolicy: { minVersion: '0.5.0' } });
     const node = await connect(sim, await nodeToken(sim, access));

@@ -37,6 +37,8 @@ export function createControl(ctx) {
     'POST /ws/policy': (b) => ctx.nodeSocket.setPolicy(b),
     'POST /ws/evict': (b) => ({ sent: ctx.nodeSocket.evict(b, b.conn) }),
     'POST /ws/probe-ack': (b) => ({ sent: ctx.nodeSocket.probeAck(b, b.conn) }),
+    'POST /ws/probe-verdict': (b) => ctx.nodeSocket.setProbeVerdict(b),
+    'GET /ws/probe-verdict': () => ctx.nodeSocket.probeVerdict(),
     'GET /ws/policy': () => ctx.nodeSocket.policy(),
     'POST /ws/stall': (b) => ({ stalled: ctx.nodeSocket.stall(b.ms) }),
     'POST /ws/resume': () => ({ resumed: ctx.nodeSocket.resume() }),

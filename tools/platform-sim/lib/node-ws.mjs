@@ -46,6 +46,31 @@ const NODE_SCOPED = new Set(['heartbeat', 'deregister', 'model_status', 'client_
 
 export const DEFAULT_REGISTER_POLICY = Object.freeze({ register: 'accept' });
 
+// The platform probes every model a registered node reports loaded and sends
+// its verdict a little later: passed, unless a test scripts otherwise.
+export const DEFAULT_PROBE_VERDICT = Object.freeze({ verdict: 'passed', delayMs: 1000 });
+// The codes of a failed probe, with the platform's message for each.
+export const PROBE_FAILURES = Object.freeze({
+  PROBE_TIMEOUT: '质检超时',
+  PROBE_SLOW: '推理速度未达标',
+  PROBE_EMPTY: '推理无有效输出',
+  PROBE_FAILED: '推理执行报错',
+  CTX_TOO_SMALL: '上下文窗口不足',
+  ADMISSION_CONFIG_ERROR: '准入配置异常',
+});
+
+function checkProbeVerdict(v) {
+  if (!v || typeof v !== 'object' || Array.isArray(v)) throw new Error('probe verdict must be an object');
+  const extra = Object.keys(v).filter((k) => !['verdict', 'code', 'message', 'detail', 'delayMs'].includes(k));
+  if (extra.length) throw new Error(`unknown probe verdict keys: ${extra.join(', ')}`);
+  if (!['passed', 'failed', 'none'].includes(v.verdict)) throw new Error('verdict must be passed, failed or none');
+  if (v.verdict === 'failed' && !Object.hasOwn(PROBE_FAILURES, v.code)) {
+    throw new Error(`a failed verdict needs a code of ${Object.keys(PROBE_FAILURES).join(', ')}`);
+  }
+  if (v.verdict !== 'failed' && ('code' in v || 'message' in v || 'detail' in v)) throw new Error('only a failed verdict has a code, message or detail');
+  if ('delayMs' in v && !(Number.isInteger(v.delayMs) && v.delayMs >= 0)) throw new Error('delayMs must be a non-negative integer');
+}
+
 function checkAnswer(a, keys, where) {
   if (!a || typeof a !== 'object' || Array.isArray(a)) throw new Error(`${where} must be an object`);
   const extra = Object.keys(a).filter((k) => !keys.includes(k));
@@ -63,6 +88,7 @@ export function createNodeSocket(ctx) {
   let nextConnId = 1;
   let policy = { ...DEFAULT_REGISTER_POLICY };
   let answers = []; // scripted answers, one per register, before the policy
+  let probeVerdict = { ...DEFAULT_PROBE_VERDICT };
   let sentTasks = new Map(); // inferenceId -> task frame
   let credited = new Set();
   const timers = new Set();
@@ -211,6 +237,7 @@ export function createNodeSocket(ctx) {
     model_status: (conn, frame) => {
       const node = nodeOf(conn, frame);
       if (node && typeof frame.model === 'string') node.models[frame.model] = frame.status;
+      if (node && conn.nodeId !== null && frame.status === 'loaded' && typeof frame.model === 'string') probeLater(conn, node, frame.model);
     },
     deregister: (conn, frame) => {
       const node = nodeOf(conn, frame);
@@ -225,6 +252,24 @@ export function createNodeSocket(ctx) {
       }
     },
   };
+
+  // The verdict is the one scripted when the model was reported; it goes out
+  // only while the model is still loaded on that connection's node.
+  function probeLater(conn, node, model) {
+    const current = probeVerdict;
+    if (current.verdict === 'none') return;
+    later(current.delayMs ?? DEFAULT_PROBE_VERDICT.delayMs, () => {
+      if (conn.nodeId !== node.nodeId || node.models[model] !== 'loaded') return;
+      if (current.verdict === 'passed') {
+        send(conn, { type: 'model_probe_ack', model, passed: true });
+        return;
+      }
+      send(conn, {
+        type: 'model_probe_ack', model, passed: false, code: current.code,
+        message: current.message ?? PROBE_FAILURES[current.code], detail: current.detail ?? '',
+      });
+    });
+  }
 
   function answerRegister(conn, frame) {
     if (answers.length) return answerWith(answers.shift(), conn, frame);
@@ -316,6 +361,14 @@ export function createNodeSocket(ctx) {
       return { ...policy, answers: answers.map((a) => ({ ...a })) };
     },
     policy: () => ({ ...policy, answers: answers.map((a) => ({ ...a })) }),
+    // The verdict of the next probes: {verdict: "passed" | "failed" | "none",
+    // code and message and detail (failed only), delayMs}.
+    setProbeVerdict(v) {
+      checkProbeVerdict(v);
+      probeVerdict = { delayMs: DEFAULT_PROBE_VERDICT.delayMs, ...v };
+      return { ...probeVerdict };
+    },
+    probeVerdict: () => ({ ...probeVerdict }),
     // The platform's notices: an eviction (which marks the node evicted) and
     // the verdict of its probe of one model. Keys left undefined stay out.
     evict({ code, message, detail } = {}, connId) {
@@ -363,6 +416,7 @@ export function createNodeSocket(ctx) {
       timers.clear();
       policy = { ...DEFAULT_REGISTER_POLICY };
       answers = [];
+      probeVerdict = { ...DEFAULT_PROBE_VERDICT };
       sentTasks = new Map();
       credited = new Set();
     },
