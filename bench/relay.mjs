@@ -1,9 +1,9 @@
 // The client's relay, end to end, against references in the same run: the
 // real `velmorastic --headless` logs in at the simulator, installs the llama
 // package (the fake llama-server), downloads and loads the chat model and
-// joins a minimal node endpoint (bench/lib/node-sink.mjs); the tasks then go
-// the way a user's work goes (node WebSocket in, engine, token frames out
-// over the node WebSocket). Each figure alternates client and reference runs
+// joins a minimal node endpoint (bench/lib/node-sink.mjs, a process of its
+// own); the tasks then go the way a user's work goes (node WebSocket in,
+// engine, token frames out over the node WebSocket). Each figure alternates client and reference runs
 // and shows min, median and max.
 //
 //   VELMORASTIC_BUILD_DIR=$PWD/build node bench/relay.mjs [--rounds 5] [--quick]
@@ -13,9 +13,12 @@
 //                                 bursting latency), frames (with relay), paced, intake, rss
 //
 // Figures (reference in brackets):
+//   the sink's own ceiling, frames/s from a pusher that costs nothing per frame
+//                                                      [the client's best relay figure]
 //   relay tokens/s at 1, 8, 32, 128 bursting streams   [a direct reader of the same engine]
 //   token frames/s through the node WebSocket          [a Node ws client pushing into the same sink]
 //   engine-to-reader latency p50/p99, 32 bursting and 32 paced streams  [direct reader]
+//   the client's CPU per relayed token over the 32-stream runs           [the goal, 3 µs]
 //   client-added p99 of the paced streams     [what a minimal Node relay adds, bench/lib/floor-relay.mjs]
 //   task intake p99 at 100 tasks/s (sink send -> engine read)           [direct request -> engine read]
 //   idle RSS headless                                                  [the goal, 40 MB]
@@ -29,7 +32,7 @@ import { startClient, clientBinary } from '../tests/system/lib/client.mjs'
 import { processesUnder, portArgument } from '../tests/system/lib/processes.mjs'
 import { startSimulator } from '../tools/platform-sim/sim.mjs'
 import { call, downloadModel, installEngine, loadModel, simControl, smsLogin, until } from '../tools/demo/road.mjs'
-import { startNodeSink, now, stampNs } from './lib/node-sink.mjs'
+import { startNodeSink, now } from './lib/node-sink.mjs'
 import { option, flag } from './lib/options.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -60,6 +63,7 @@ const wanted = (group) => ONLY.has(group)
 const PACED = { streams: 32, tokens: QUICK ? 50 : 200, delayMs: 10 }
 const INTAKE = { rate: 100, tasks: QUICK ? 100 : 300 }
 const PUSHED_FRAMES = QUICK ? 50000 : 200000
+const CEILING_FRAMES = QUICK ? 200000 : 1000000
 const DIRECT_READERS = 4
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
@@ -93,6 +97,14 @@ esac
 function vmRssMb(pid) {
   const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'))
   return Number(line.split(/\s+/)[1]) / 1024
+}
+
+// CPU time (user and system, all threads) the process has used, in µs.
+function cpuMicros(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+  // utime and stime, fields 14 and 15, in clock ticks of 1/100 s.
+  return (Number(fields[11]) + Number(fields[12])) * 1e4
 }
 
 function mappedLibraries(pid) {
@@ -193,6 +205,7 @@ async function clientRun(ctx, { streams, tokens, intervalMs = 0, kind, via = 'no
   const { sink } = ctx
   sink.resetCounts()
   const sent = []
+  const cpuBefore = cpuMicros(ctx.clientPid)
   const start = now()
   for (let i = 0; i < streams; i++) {
     if (intervalMs > 0 && i > 0) {
@@ -205,6 +218,8 @@ async function clientRun(ctx, { streams, tokens, intervalMs = 0, kind, via = 'no
     sent.push({ text, id: frame.inferenceId, task: sink.sendTask(frame, via) })
   }
   await sink.until(() => sent.every((s) => s.task.result), 180000, `results of ${streams} tasks`)
+  const cpu = cpuMicros(ctx.clientPid) - cpuBefore
+  await sink.collect()
   const failed = sent.filter((s) => !s.task.result.success)
   if (failed.length) throw new Error(`${failed.length} tasks failed: ${failed[0].task.result.errorMessage}`)
   const engineSide = ctx.tokenLog.take()
@@ -219,13 +234,13 @@ async function clientRun(ctx, { streams, tokens, intervalMs = 0, kind, via = 'no
     for (let k = 1; k <= log.emit.length; k++) {
       const stamp = s.task.tokens[k]
       if (stamp === undefined) throw new Error(`token ${k} of ${s.text} never reached the sink`)
-      const at = stampNs(stamp)
+      const at = sink.stampNs(stamp)
       latencies.push(Number(at - log.emit[k - 1]) / MS)
       if (at > end) end = at
       count++
     }
   }
-  return { rate: count / (Number(end - start) / 1e9), latencies, intake, count }
+  return { rate: count / (Number(end - start) / 1e9), latencies, intake, count, cpu }
 }
 
 async function directRun(ctx, { streams, tokens, intervalMs = 0, kind }) {
@@ -273,16 +288,21 @@ async function alternate(ctx, spec, sides = ['client', 'direct']) {
   return runs
 }
 
-async function pushFrames(sink, count) {
+// Token frames/s the sink took from a pusher (frame-pusher.mjs, a Node ws
+// client, or free-pusher.mjs, which costs nothing per frame).
+async function pushFrames(sink, count, pusher = 'frame-pusher.mjs') {
   sink.resetCounts()
   await new Promise((resolve, reject) => {
-    execFile(process.execPath, [join(here, 'lib/frame-pusher.mjs'), sink.url, String(count)], (error, _o, stderr) => {
-      if (error) reject(new Error(`frame pusher: ${error.message} ${stderr}`))
+    execFile(process.execPath, [join(here, 'lib', pusher), sink.url, String(count)], (error, _o, stderr) => {
+      if (error) reject(new Error(`${pusher}: ${error.message} ${stderr}`))
       else resolve()
     })
   })
-  await until(async () => ({ done: sink.pushed >= count, value: sink.pushed }), { timeoutMs: 30000, intervalMs: 20, what: 'pushed frames' })
-  return sink.pushed / ((sink.frames.last - sink.frames.first) / 1e3)
+  const taken = await until(async () => {
+    const counts = await sink.collect()
+    return { done: counts.count >= count, value: counts }
+  }, { timeoutMs: 30000, intervalMs: 20, what: 'pushed frames' })
+  return taken.count / ((taken.last - taken.first) / 1e3)
 }
 
 const rows = []
@@ -326,6 +346,11 @@ try {
   mkdirSync(home)
   const bin = gpuStub(scratch)
   const ctx = { sink, knobs, tokenLog: new TokenLog(tokenLogPath) }
+  // The sink's own ceiling first: a figure near it is the sink's, not the client's.
+  const ceiling = []
+  await pushFrames(sink, CEILING_FRAMES, 'free-pusher.mjs')  // warms the sink's code
+  for (let r = 0; r < ROUNDS; r++) ceiling.push(await pushFrames(sink, CEILING_FRAMES, 'free-pusher.mjs'))
+  console.error(`the sink's own ceiling: ${cell(spread(ceiling), 0)} frames/s`)
   setKnobs(ctx, { tokens: 16, token_delay_ms: 0 })
   client = await startClient({
     home,
@@ -339,6 +364,7 @@ try {
   await sleep(3000)
   const idleRss = vmRssMb(client.pid)
   const idleLibraries = mappedLibraries(client.pid)
+  ctx.clientPid = client.pid
   console.error(`idle headless: ${idleRss.toFixed(1)} MB RSS, ${idleLibraries} shared libraries mapped`)
 
   await smsLogin(client)
@@ -366,6 +392,7 @@ try {
   await directRun(ctx, { streams: 8, tokens: 16, kind: 'warm' })
 
   let widest
+  let best = 0
   for (const spec of wanted('relay') ? RELAY : []) {
     setKnobs(ctx, { tokens: spec.tokens, token_delay_ms: 0 })
     const runs = await alternate(ctx, { ...spec, kind: 'relay' })
@@ -378,8 +405,17 @@ try {
         runs.direct.map((r) => quantile(sortNum(r.latencies), 0.99)), { digits: 2, higherIsBetter: false })
       row('32 bursting streams: client-added p99 ms (reference: the goal)', added(runs, 0.99), 5,
         { digits: 2, limit: true })
+      // Over all its rounds: /proc counts in ticks of 10 ms.
+      const cpu = runs.client.reduce((sum, r) => sum + r.cpu, 0) / runs.client.reduce((sum, r) => sum + r.count, 0)
+      row('32 bursting streams: client CPU µs per relayed token (reference: the goal)', cpu, 3, { digits: 2, limit: true })
     }
     widest = runs
+    best = Math.max(best, ...runs.client.map((r) => r.rate))
+  }
+  // Above the client's figures, against the best of them.
+  if (best > 0) {
+    row("the sink's own ceiling, frames/s from a free pusher (reference: the client's best relay run)", ceiling, best)
+    rows.unshift(rows.pop())
   }
 
   await restOfTable(ctx, widest, idleRss, idleLibraries)
