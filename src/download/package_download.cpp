@@ -85,7 +85,7 @@ struct AttemptOutcome {
   AttemptEnd end = AttemptEnd::done;
   std::string error;
   std::uint64_t offset = 0;
-  std::string sha256;  // of the whole file, when done
+  std::string sha256{};  // of the whole file, when done
 };
 
 // OpenSSL's SHA-256 uses the CPU's SHA instructions: about 2.5 times

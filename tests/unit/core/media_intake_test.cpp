@@ -54,7 +54,7 @@ TEST_F(MediaIntake, TakesABodyUpToTheCapExactly) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, IntakeFailure::Kind::too_large);
     // An announced length is named as is; an unannounced body by what came.
-    if (c.bytes) EXPECT_EQ(r.error().bytes, c.bytes);
+    if (c.bytes) { EXPECT_EQ(r.error().bytes, c.bytes); }
     else EXPECT_GT(r.error().bytes, c.cap);
   }
 }

@@ -355,7 +355,7 @@ TEST(PackageSha256, ComparesADigestWithTheAnnouncedOne) {
     SCOPED_TRACE(c.what);
     auto checked = download::check_package_digest(c.actual, c.expected, "pkg.zip");
     EXPECT_EQ(static_cast<bool>(checked), c.matches);
-    if (!checked) EXPECT_EQ(checked.error().text, "引擎包校验失败：pkg.zip 的 sha256 与平台公布的不一致");
+    if (!checked) { EXPECT_EQ(checked.error().text, "引擎包校验失败：pkg.zip 的 sha256 与平台公布的不一致"); }
   }
 }
 

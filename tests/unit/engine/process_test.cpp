@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "core/time_scale_override.h"
 #include "engine/engine.h"
 #include "engine/proc_table.h"
 #include "support/child_process.h"
@@ -131,13 +132,13 @@ TEST_F(EngineProcessTest, EngineThatExitsFailsAtOnceInsteadOfWaitingTheWindow) {
   EXPECT_EQ(child_pid(), -1);
 }
 
-// The time scale is read once per process: this suite runs in its own.
-class EngineReadinessAlone : public EngineProcessTest {};
+class EngineReadiness : public EngineProcessTest {};
 
-TEST_F(EngineReadinessAlone, ReadinessCountsAttemptsUpToTheWindow) {
+TEST_F(EngineReadiness, ReadinessCountsAttemptsUpToTheWindow) {
   // Pauses long enough for the fixture to listen before the first attempt, so
   // every attempt reaches it.
-  ::setenv("VELMORASTIC_TIME_SCALE", "0.1", 1);
+  ::setenv("VELMORASTIC_TIME_SCALE", "0.1", 1);  // for the fixture it starts
+  core::set_time_scale(0.1);                     // for this process (back to the start's after the test)
   const struct { std::uint64_t window; bool ready; } cases[] = {{11, true}, {10, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window);

@@ -75,7 +75,7 @@ TEST_F(OpenerRun, WithoutADesktopChecksAndHandsTheTargetBack) {
     SCOPED_TRACE(c.target);
     auto r = platform::open_on_desktop(c.target, {root}, false);
     ASSERT_EQ(static_cast<bool>(r), c.ok);
-    if (r) EXPECT_FALSE(*r);
+    if (r) { EXPECT_FALSE(*r); }
   }
   EXPECT_EQ(recorded(200), "");
 

@@ -50,7 +50,7 @@ TEST(ReadBridgeFrame, IdsRefusalsAndArguments) {
     EXPECT_EQ(r.id, c.id);
     EXPECT_EQ(r.refusal, c.refusal);
     EXPECT_EQ(r.name, c.command);
-    if (!c.args.is_null()) EXPECT_EQ(r.args, c.args);
+    if (!c.args.is_null()) { EXPECT_EQ(r.args, c.args); }
   }
 }
 

@@ -174,8 +174,8 @@ TEST(Minisign, VerifiesAStreamInPiecesOfAnySize) {
       }
       auto verified = verifier->finish();
       EXPECT_EQ(static_cast<bool>(verified), c.holds);
-      if (verified) EXPECT_EQ(verified->trusted_comment, "timestamp:1 file:pkg");
-      if (!verified) EXPECT_EQ(verified.error().text, texts::signature_mismatch);
+      if (verified) { EXPECT_EQ(verified->trusted_comment, "timestamp:1 file:pkg"); }
+      if (!verified) { EXPECT_EQ(verified.error().text, texts::signature_mismatch); }
     }
   }
   // A key or signature that cannot be read is refused before any byte.

@@ -9,6 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "core/time_scale_override.h"
+#include "core/timing.h"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -104,6 +109,50 @@ std::filesystem::path fixture_program(const std::string& name) {
   return std::filesystem::path(VELMORASTIC_BINARY_DIR) / "tests" / "fixtures" / name;
 }
 
-void use_short_waits() { ::setenv("VELMORASTIC_TIME_SCALE", "0.02", 0); }
+namespace {
+
+// The time scale the process was started with (its environment's), which
+// every test begins with: one process may run every suite, and a scale one
+// test asked for must not reach the next.
+struct StartingTimeScale {
+  std::optional<std::string> environment;
+  double factor;
+};
+
+const StartingTimeScale& starting_time_scale() {
+  static const StartingTimeScale start = [] {
+    const char* raw = std::getenv("VELMORASTIC_TIME_SCALE");
+    return StartingTimeScale{raw ? std::optional<std::string>(raw) : std::nullopt, core::time_scale()};
+  }();
+  return start;
+}
+
+class TimeScalePerTest : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    const auto& start = starting_time_scale();
+    if (start.environment) {
+      ::setenv("VELMORASTIC_TIME_SCALE", start.environment->c_str(), 1);
+    } else {
+      ::unsetenv("VELMORASTIC_TIME_SCALE");
+    }
+    core::set_time_scale(start.factor);
+  }
+};
+
+const bool time_scale_per_test_installed = [] {
+  starting_time_scale();
+  ::testing::UnitTest::GetInstance()->listeners().Append(new TimeScalePerTest);
+  return true;
+}();
+
+}  // namespace
+
+void use_short_waits() {
+  // A scale given to the whole run wins (a slow machine may ask for longer waits).
+  if (starting_time_scale().environment) return;
+  // Programs the test starts read the environment; this process reads the setter.
+  ::setenv("VELMORASTIC_TIME_SCALE", "0.02", 1);
+  core::set_time_scale(0.02);
+}
 
 }  // namespace testing_support

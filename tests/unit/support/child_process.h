@@ -44,8 +44,9 @@ std::uint16_t free_port();
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 // A test program of tests/fixtures in the build folder.
 std::filesystem::path fixture_program(const std::string& name);
-// Asks the scaled waits to be short in this test process. Call it before the
-// first scaled wait of the process.
+// Asks the scaled waits of this test to be short (factor 0.02), in this
+// process and in the programs it starts. Every test starts with the scale the
+// process was started with.
 void use_short_waits();
 
 }  // namespace testing_support
