@@ -88,6 +88,14 @@ struct AttemptOutcome {
   std::string sha256{};  // of the whole file, when done
 };
 
+AttemptOutcome ended_early(AttemptEnd end, std::string error, std::uint64_t offset) {
+  AttemptOutcome outcome;
+  outcome.end = end;
+  outcome.error = std::move(error);
+  outcome.offset = offset;
+  return outcome;
+}
+
 // OpenSSL's SHA-256 uses the CPU's SHA instructions: about 2.5 times
 // libsodium's portable one on a large package.
 class Sha256 {
@@ -264,22 +272,25 @@ class Attempt {
   }
 
   AttemptOutcome outcome(const core::transfer::Outcome& sent) {
-    if (fatal_) return {AttemptEnd::fatal, *fatal_, offset_};
-    if (disk_failure_) return {AttemptEnd::fatal, told(file_failure_text(*disk_failure_), *disk_failure_).text, offset_};
+    if (fatal_) return ended_early(AttemptEnd::fatal, *fatal_, offset_);
+    if (disk_failure_) {
+      return ended_early(AttemptEnd::fatal, told(file_failure_text(*disk_failure_), *disk_failure_).text, offset_);
+    }
     if (range_refused_) {
       remove_partial(d_.partial);
-      return {AttemptEnd::retry, std::string(range_not_satisfiable_text), offset_};
+      return ended_early(AttemptEnd::retry, std::string(range_not_satisfiable_text), offset_);
     }
     using End = core::transfer::Outcome::End;
     switch (sent.end) {
       case End::done: return {AttemptEnd::done, {}, offset_, digest_.hex()};
       case End::http_failed:
-      case End::short_body: return {AttemptEnd::retry, sent.text, offset_};
+      case End::short_body: return ended_early(AttemptEnd::retry, sent.text, offset_);
       case End::open_failed:
       case End::write_failed:
       case End::sync_failed:
-      case End::rename_failed: return {AttemptEnd::fatal, told(file_failure_text(sent.text), sent.text).text, offset_};
-      default: return {AttemptEnd::fatal, sent.text, offset_};
+      case End::rename_failed:
+        return ended_early(AttemptEnd::fatal, told(file_failure_text(sent.text), sent.text).text, offset_);
+      default: return ended_early(AttemptEnd::fatal, sent.text, offset_);
     }
   }
 
@@ -348,7 +359,7 @@ AttemptOutcome run_attempt(const Download& d) {
     // Not synced, as the partial file it describes is not: after a power
     // cut, a lost record only costs a fresh download.
     if (auto w = core::write_file_atomic(d.url_file, d.url, std::nullopt, false); !w) {
-      return {AttemptEnd::fatal, told_file_failure(w.error()).text, offset};
+      return ended_early(AttemptEnd::fatal, told_file_failure(w.error()).text, offset);
     }
   }
   Attempt attempt(d, offset);

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "core/text.h"
 #include "engine/engine_dir.h"
+#include "engine/registry.h"
 #include "download/package_platform.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
@@ -116,6 +117,20 @@ TEST_F(InstallTest, UnknownTypeFailsWithoutEvents) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text, "未知引擎类型: llama");
   EXPECT_TRUE(events.payloads("download-progress").empty());
+}
+
+// Unpacking stops what runs from the kind's folder: a loaded model's engine would die.
+TEST_F(InstallTest, AKindWithALoadedModelIsRefusedAndLeftAlone) {
+  platform.set_policy("sd_cpp", "v", 2, "sd-cli", {{"sd.zip", archive_bytes(ArchiveFormat::zip, {version_program("sd-cli")})}});
+  auto instance = std::make_shared<engine::EngineInstance>();
+  instance->model_name = "model-sd";
+  instance->kind = EngineKind::sd_cpp;
+  engine::register_instance(*app, instance);
+  auto done = install("sd_cpp");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text, "该引擎有模型正在运行，请先卸载对应模型");
+  EXPECT_FALSE(fs::exists(root / "sd_cpp"));
+  EXPECT_EQ(events.payloads("download-progress").back()["stage"], "error");
 }
 
 TEST_F(InstallTest, TwoFilesGiveTheStagesInOrderAndOneKindFolder) {
