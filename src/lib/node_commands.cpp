@@ -128,7 +128,7 @@ core::Task<core::Result<void>> unload_model(state::App& app, std::string model_n
   co_return core::ok();
 }
 
-core::Task<void> logout(state::App& app) {
+core::Task<core::Result<void>> logout(state::App& app) {
   // The node must not go on for the account that leaves, whatever the stop.
   if (app.state().node_id.get().has_value()) {
     co_await stop_or_go_offline(app, node::drain_limit(app), "退出登录前停止共享失败，仍退出登录");
@@ -136,7 +136,7 @@ core::Task<void> logout(state::App& app) {
   // Results still waiting for a reconnect were earned by this account: they
   // must not go out under the next one.
   task::drop_held_task_results(app);
-  credentials::clear_login(app);
+  co_return credentials::clear_login(app);
 }
 
 core::Task<core::Result<void>> retry_register(state::App& app) {
