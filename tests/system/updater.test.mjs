@@ -71,6 +71,7 @@ describe('update check', () => {
   test('a build without an update key still checks; only the install is refused, in words a user can act on', async () => {
     const file = restartProbe(dir, '/dev/null')
     const { client, binary } = await updatableClient('')
+    const mark = sim.record().length
     try {
       const before = sha256(binary)
       await setRelease(sim, { version: '0.4.9', file, signature: signFile(keys, file) })
@@ -86,7 +87,7 @@ describe('update check', () => {
       assert.deepEqual(seen, [], 'nothing is downloaded')
       assert.equal(sha256(binary), before)
       assert.deepEqual(leftovers(binary), [])
-      const asked = sim.record().filter((e) => e.kind === 'http' && e.path.startsWith('/vmx/supplier-client/updater'))
+      const asked = sim.record().slice(mark).filter((e) => e.kind === 'http' && e.path.startsWith('/vmx/supplier-client/updater'))
       assert.equal(asked.length, 2, 'two checks, no package download')
     } finally {
       await client.stop()
