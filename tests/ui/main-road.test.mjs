@@ -48,12 +48,13 @@ test('the quality check of a loaded model ends soon after the load: the badge le
     await smsLogin(page)
     await installEngine(client)
     const { row } = await downloadModel(client)
-    await sidebarButton(page, '模型').click()
-    const card = page.locator(`.model-card[data-model="${row.name}"]`)
-    await card.waitFor({ timeout: 15000 })
     const mark = sim.record().length
     await joinNode(client, sim, row)
     const joined = Date.now()
+    // The page reads the catalog, with the loaded state, when it opens.
+    await sidebarButton(page, '模型').click()
+    const card = page.locator(`.model-card[data-model="${row.name}"]`)
+    await card.waitFor({ timeout: 15000 })
     await card.getByRole('button', { name: '卸载' }).waitFor({ timeout: 15000 })
     await card.getByText('质检中…').waitFor({ state: 'detached', timeout: 5000 })
     assert.ok(Date.now() - joined < 5000)
