@@ -163,6 +163,19 @@ bool fill_default_dir(std::string& field, const fs::path& dir) {
   return true;
 }
 
+// A folder value the settings command would refuse is not followed: a
+// relative one would write into whatever the working folder is. The default
+// serves this run; the file keeps the user's text to correct.
+bool use_default_if_refused(std::string_view name, std::string& field, const fs::path& default_dir) {
+  if (field.empty()) return false;
+  auto checked = check_folder_setting(name, field);
+  if (checked) return false;
+  field.clear();
+  (void)fill_default_dir(field, default_dir);
+  logger()->warn("config.json: {}，本次使用默认目录 {}", checked.error().text, field);
+  return true;
+}
+
 }  // namespace
 
 Config load_config(const platform::Folders& folders) {
@@ -178,10 +191,20 @@ Config load_config(const platform::Folders& folders) {
       keep_unreadable_file(path);
     }
   }
-  bool changed = fill_default_dir(c.modelsDir, local_data_dir(folders) / "models");
-  changed = fill_default_dir(c.engineDir, local_data_dir(folders) / "bin") || changed;
+  const Config as_read = c;
+  const fs::path default_models = local_data_dir(folders) / "models";
+  const fs::path default_engines = local_data_dir(folders) / "bin";
+  const bool models_refused = use_default_if_refused(models_dir_name, c.modelsDir, default_models);
+  const bool engines_refused = use_default_if_refused(engine_dir_name, c.engineDir, default_engines);
+  bool changed = fill_default_dir(c.modelsDir, default_models);
+  changed = fill_default_dir(c.engineDir, default_engines) || changed;
   changed = migrate_engine_layout(folders, c) || changed;
-  if (changed) save_config(folders, c);
+  if (changed) {
+    Config stored = c;
+    if (models_refused) stored.modelsDir = as_read.modelsDir;
+    if (engines_refused) stored.engineDir = as_read.engineDir;
+    save_config(folders, stored);
+  }
   return c;
 }
 

@@ -1,7 +1,11 @@
 #include "credentials/credentials.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
@@ -37,6 +41,33 @@ core::Result<void> write_locked(state::App& app, const AuthData& data) {
     return written;
   }
   return core::ok();
+}
+
+// The stored login must not outlive a logout: when the emptied record cannot
+// replace the file (a folder that takes no new file, a full disk), the file
+// goes, or is cut to nothing in place; either reads as logged out at start.
+core::Result<void> forget_stored_login(state::App& app) {
+  std::lock_guard file{app.state().auth_file_lock};
+  auto written = write_locked(app, AuthData{});
+  if (written) return core::ok();
+  const fs::path path = auth_file_path(app);
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (!ec) {
+    logger()->warn("auth.json removed instead of rewritten");
+    return core::ok();
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (synced) {
+      logger()->warn("auth.json emptied in place ({} could not remove it)", ec.message());
+      return core::ok();
+    }
+  }
+  logger()->error("auth.json still holds the login that was left: {}", written.error().text);
+  return core::Error{fmt::format(fmt::runtime(texts::logout_not_kept), written.error().text)};
 }
 
 void empty_slots(state::App& app) {
@@ -105,16 +136,16 @@ core::Result<void> save_credentials(state::App& app) {
   return write_locked(app, copy);
 }
 
-void clear_login(state::App& app) {
+core::Result<void> clear_login(state::App& app) {
   logger()->info("用户登出");
   empty_slots(app);
-  write_auth_file(app, AuthData{});
+  return forget_stored_login(app);
 }
 
 void invalidate_login(state::App& app) {
   logger()->warn("登录态终态失效（refresh 缺失或被拒），清除凭据并通知前端下线");
   empty_slots(app);
-  write_auth_file(app, AuthData{});
+  (void)forget_stored_login(app);
   app.emit("auth-expired", nullptr);
 }
 

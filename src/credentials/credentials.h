@@ -62,11 +62,18 @@ core::Result<void> save_credentials(state::App& app);
 // save_credentials for callers that go on either way.
 void persist_credentials(state::App& app);
 
-// Logout: empties the slots and writes the emptied record. No event.
-void clear_login(state::App& app);
+namespace texts {
+inline constexpr std::string_view logout_not_kept = "退出登录未能保存，重启后将恢复原登录: {}";
+}  // namespace texts
 
-// The login is lost for good: empties the slots, writes the emptied record,
-// then emits "auth-expired" with a null payload.
+// Logout: empties the slots and writes the emptied record. No event. When the
+// record cannot be written, auth.json is removed or emptied in place instead;
+// only when none of these holds does it fail ("退出登录未能保存…" with the
+// write's cause): the next start would restore the login.
+core::Result<void> clear_login(state::App& app);
+
+// The login is lost for good: empties the slots and the stored login as
+// clear_login does, then emits "auth-expired" with a null payload.
 void invalidate_login(state::App& app);
 
 }  // namespace credentials

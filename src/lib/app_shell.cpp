@@ -112,6 +112,8 @@ void register_shell_facilities(CommandRouter& router, AppShell& sh, shell::Updat
         return nlohmann::json{{"opened", *opened}};
       },
       arg::string("url"));
+  // Whether the page opens URLs itself: a code to scan also gets a tab then.
+  router.add_sync("opener_opens_in_page", [&sh](state::App&) { return !sh.loop.has_window(); });
   router.add_sync("open_log_dir", [&sh](state::App& app) { return shell::open_log_dir(app, sh.loop.has_window()); });
   router.add_async("updater_check", [&updater](state::App&) { return updater.check(); });
   router.add_async(

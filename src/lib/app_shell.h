@@ -55,6 +55,8 @@ void request_relaunch(AppShell& sh);
 //   opener_open_url {url}       → {opened}; an http(s) URL in the system
 //                                 browser, or opened false without a window
 //                                 (the page opens it itself)
+//   opener_opens_in_page        → true without a window: the page opens URLs
+//                                 itself, so it may also open a code's URL
 //   open_log_dir                → {opened, path}; the log folder in the file
 //                                 manager, or only its path without a window
 //   updater_check               → null or {version, currentVersion, date, body}

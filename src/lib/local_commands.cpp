@@ -49,11 +49,15 @@ core::Result<void> save_config_cmd(state::App& app, std::string models_dir, std:
     if (auto checked = config::check_folder_setting(config::engine_dir_name, engine_dir); !checked) return checked;
   }
   // The lock is held across the write so a concurrent change waits for it.
-  // The new values stay in memory even when the file refuses them.
-  return app.state().config.with([&](config::Config& c) {
-    if (!models_dir.empty()) c.modelsDir = std::move(models_dir);
-    if (!engine_dir.empty()) c.engineDir = std::move(engine_dir);
-    return config::save_config_checked(app.folders(), c);
+  // Memory follows the file: a folder the file did not take would be lost at
+  // the next start, with whatever was downloaded into it meanwhile.
+  return app.state().config.with([&](config::Config& c) -> core::Result<void> {
+    config::Config changed = c;
+    if (!models_dir.empty()) changed.modelsDir = std::move(models_dir);
+    if (!engine_dir.empty()) changed.engineDir = std::move(engine_dir);
+    if (auto saved = config::save_config_checked(app.folders(), changed); !saved) return saved;
+    c = std::move(changed);
+    return core::ok();
   });
 }
 

@@ -30,8 +30,8 @@ config::Config get_config(state::App& app);
 // Non-empty values replace modelsDir, then engineDir; config.json is
 // rewritten under the configuration lock even when nothing changed. A folder
 // that config::check_folder_setting refuses is answered and changes nothing.
-// A write failure is answered with the system's cause; the new values stay in
-// memory.
+// A write failure is answered with the system's cause and changes nothing in
+// memory either.
 core::Result<void> save_config_cmd(state::App& app, std::string models_dir, std::string engine_dir);
 
 // The default folders (local data folder + "models" / "bin") with the stored

@@ -181,7 +181,7 @@ bool node_in_use(state::App& app) {
 
 }  // namespace
 
-core::Task<void> logout(state::App& app) {
+core::Task<core::Result<void>> logout(state::App& app) {
   // From here nothing joins for the account that leaves: a load that ends
   // meanwhile drops its engine, the node rule keeps the node down.
   LoggingOut leaving{app};
@@ -192,7 +192,7 @@ core::Task<void> logout(state::App& app) {
   // Results still waiting for a reconnect were earned by this account: they
   // must not go out under the next one.
   task::drop_held_task_results(app);
-  credentials::clear_login(app);
+  co_return credentials::clear_login(app);
 }
 
 core::Task<core::Result<void>> retry_register(state::App& app) {

@@ -42,7 +42,7 @@ core::Task<core::Result<void>> unload_model(state::App& app, std::string model_n
 // that leaves; then drops the results held for a reconnect and clears the
 // credentials. A stop that fails is logged, the node still goes offline and
 // the logout goes on; without a node it only clears the credentials.
-core::Task<void> logout(state::App& app);
+core::Task<core::Result<void>> logout(state::App& app);
 
 // retry_register: while connected and not stopped by the user, self-probes
 // the primary llama instance and sends register again.

@@ -224,6 +224,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "error while running application: %s\n", r.error().text.c_str());
     return 1;
   }
+  updater.remove_interrupted_packages();
 
   app.set_event_sink(with_tray_listener(sh, (*bridge)->broadcaster()));
   (*bridge)->start([&router](std::string_view name, const nlohmann::json& a, shell::AnswerFn answer) {

@@ -1,9 +1,12 @@
 #include "shell/updater.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -66,6 +69,9 @@ class StagedFile {
     std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return core::Error{fmt::format(fmt::runtime(updater_texts::write_failed), system_error_text(errno))};
+    // Held until the file is installed or removed: the start of another
+    // client of this executable leaves a locked package alone.
+    (void)::flock(fd, LOCK_EX);
     return StagedFile(fs::path(pattern), fd);
   }
   StagedFile(StagedFile&& other) noexcept
@@ -83,13 +89,11 @@ class StagedFile {
     error_ = core::write_all(fd_, piece);
     return error_ == 0;
   }
-  // Syncs and closes; the file stays until the object ends (or is kept).
+  // Syncs; the file (and its lock) stays until the object ends, or is kept.
   core::Result<void> finish() {
-    const bool synced = ::fsync(fd_) == 0;
-    const int error = errno;
-    ::close(fd_);
-    fd_ = -1;
-    if (!synced) return core::Error{fmt::format(fmt::runtime(updater_texts::write_failed), system_error_text(error))};
+    if (::fsync(fd_) != 0) {
+      return core::Error{fmt::format(fmt::runtime(updater_texts::write_failed), system_error_text(errno))};
+    }
     return core::ok();
   }
   int error() const { return error_; }
@@ -133,6 +137,23 @@ class ProgressEvents {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// ".{program}.update-XXXXXX", the name StagedFile::create gives.
+bool is_staged_name(const std::string& name, const std::string& program) {
+  const std::string prefix = "." + program + ".update-";
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char ch) { return std::isalnum(ch) != 0; });
+}
+
+// Removes the file when no install holds its lock.
+bool remove_if_unlocked(const fs::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (file.fd < 0 || ::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
 std::optional<std::uintmax_t> content_length(const core::http::Headers& headers) {
   auto text = core::http::find_header(headers, "Content-Length");
   if (!text) return std::nullopt;
@@ -175,8 +196,19 @@ core::Result<void> replace_executable(const fs::path& staged, const fs::path& ta
 
 Updater::Updater(state::App& app, fs::path executable) : app_(app), executable_(std::move(executable)) {}
 
+void Updater::remove_interrupted_packages() const {
+  if (executable_.empty()) return;
+  const std::string program = executable_.filename().string();
+  std::error_code ec;
+  fs::directory_iterator it(executable_.parent_path(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!is_staged_name(path.filename().string(), program)) continue;
+    if (remove_if_unlocked(path)) logger()->info("removed the package of an interrupted update: {}", core::debug_path(path));
+  }
+}
+
 core::Task<core::Result<std::optional<UpdateInfo>>> Updater::check() {
-  if (app_.settings().updater_pubkey.empty()) co_return core::Error{std::string(updater_texts::no_public_key)};
   core::http::Request request;
   request.url = updater_url(app_.settings().updater_endpoint);
   request.total_timeout = check_time_limit;

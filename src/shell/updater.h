@@ -41,7 +41,7 @@ namespace state { class App; }
 namespace shell {
 
 namespace updater_texts {
-inline constexpr std::string_view no_public_key = "未配置更新公钥，已拒绝更新";
+inline constexpr std::string_view no_public_key = "此版本不能自行更新（构建时未配置更新公钥），请到平台官网下载新版本安装包手动安装";
 inline constexpr std::string_view check_failed = "检查更新失败: HTTP {}";
 inline constexpr std::string_view not_found = "未发现可用更新，请稍后重试或联系管理员";
 inline constexpr std::string_view busy = "更新正在进行中";
@@ -98,15 +98,20 @@ class Updater {
   // start (empty when unknown: installs then fail).
   Updater(state::App& app, std::filesystem::path executable);
 
-  // The newer release, or none. Remembers it for install(). Refuses at once
-  // when the build has no update key.
+  // The newer release, or none. Remembers it for install(). A build without
+  // an update key asks all the same: only installing needs the key.
   core::Task<core::Result<std::optional<UpdateInfo>>> check();
 
   // Downloads, verifies and installs the release that the last check found,
-  // which must be `version`. One install at a time.
+  // which must be `version`. One install at a time. Refused at once when the
+  // build has no update key.
   core::Task<core::Result<void>> install(std::string version);
 
   const std::filesystem::path& executable() const { return executable_; }
+
+  // An update cut off by a kill or a crash leaves its package beside the
+  // executable; removes those no running install holds. At start.
+  void remove_interrupted_packages() const;
 
  private:
   // Remembers and describes a newer release of the endpoint's answer.

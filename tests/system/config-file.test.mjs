@@ -1,6 +1,7 @@
 // config.json when the disk does not cooperate: a folder that refuses the
 // write, unreadable files found at one start after another, temporary files
-// of killed writes, and folder settings that are no absolute folder.
+// of killed writes, and folder settings that are no absolute folder, saved
+// through the page or found in the file.
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -9,6 +10,7 @@ import { join } from 'node:path'
 import { clientPaths, startClient } from './lib/client.mjs'
 import { refuseWrites } from './lib/refuse-writes.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
+import { simControl } from '../../tools/demo/road.mjs'
 
 describe('config.json', () => {
   let sim
@@ -18,12 +20,13 @@ describe('config.json', () => {
   const freshHome = () => mkdtempSync(join(tmpdir(), 'velmorastic-sys-config-'))
   const start = (home) => startClient({ home, env: { VELMORASTIC_API_BASE: sim.api } })
 
-  test('save_config_cmd answers the write error of a folder that refuses it and keeps the value in memory', async (t) => {
+  test('save_config_cmd answers the write error of a folder that refuses it and changes nothing in memory', async (t) => {
     const home = freshHome()
     const c = await start(home)
     let undo = null
     try {
       const before = readFileSync(c.paths.config, 'utf8')
+      const configBefore = (await c.invoke('get_config')).value
       const chosen = join(home, 'my-models')
       mkdirSync(chosen)
       undo = refuseWrites(c.paths.roaming)
@@ -32,7 +35,7 @@ describe('config.json', () => {
       const answer = await c.invoke('save_config_cmd', { modelsDir: chosen, engineDir: '' })
       assert.equal(answer.ok, false, 'a write that failed is not answered as saved')
       assert.match(answer.value.message, /^保存配置失败: (Operation not permitted|Permission denied)$/)
-      assert.equal((await c.invoke('get_config')).value.modelsDir, chosen, 'the value stays in memory')
+      assert.deepEqual((await c.invoke('get_config')).value, configBefore, 'memory keeps what the file holds')
       assert.equal(readFileSync(c.paths.config, 'utf8'), before)
       assert.deepEqual(readdirSync(c.paths.roaming).filter((n) => n.includes('.tmp')), [], 'no temporary file is left')
 
@@ -137,6 +140,48 @@ describe('config.json', () => {
     } finally {
       await c.stop()
       rmSync(home, { recursive: true, force: true })
+    }
+  })
+  test('folders in config.json that a save would refuse serve as the defaults for the run, with a warning', async () => {
+    const cases = [
+      { name: 'relative', modelsDir: 'rel-models', engineDir: 'rel-engines', warned: ['模型目录必须是绝对路径: rel-models', '引擎目录必须是绝对路径: rel-engines'] },
+      { name: 'dot and dot-dot', modelsDir: '.', engineDir: '..', warned: ['模型目录必须是绝对路径: .', '引擎目录必须是绝对路径: ..'] },
+      { name: 'NUL', modelsDir: '/tmp/with\u0000nul', engineDir: 'a\u0000', warned: ['模型目录包含非法字符', '引擎目录包含非法字符'] },
+      { name: 'one of each', modelsDir: 'models', engineDir: '', warned: ['模型目录必须是绝对路径: models'] },
+    ]
+    const { url } = await simControl(sim, `/files/${encodeURIComponent('sim-chat-q4.gguf')}`)
+    for (const c of cases) {
+      const home = freshHome()
+      const paths = clientPaths(home)
+      // The working folder sits inside the home, so ".." is a folder of the test's own.
+      const cwd = join(home, 'work', 'here')
+      mkdirSync(cwd, { recursive: true })
+      mkdirSync(paths.roaming, { recursive: true })
+      const text = JSON.stringify({ modelsDir: c.modelsDir, engineDir: c.engineDir, llamaServerPath: '' }, null, 2)
+      writeFileSync(paths.config, text)
+      const client = await startClient({ home, cwd, env: { VELMORASTIC_API_BASE: sim.api } })
+      try {
+        const config = (await client.invoke('get_config')).value
+        const defaults = (await client.invoke('get_default_paths')).value
+        assert.deepEqual([config.modelsDir, config.engineDir], [defaults.modelsDir, defaults.engineDir], c.name)
+
+        const files = [{ role: 'main', filename: 'sim-chat-q4.gguf', downloadUrl: url }]
+        const answer = await client.invoke('download_model', { modelName: 'sim-chat-q4', files })
+        assert.deepEqual([answer.ok, answer.value], [true, join(defaults.modelsDir, 'sim-chat-q4.gguf')], c.name)
+        assert.ok(existsSync(join(defaults.modelsDir, 'sim-chat-q4.gguf')), c.name)
+
+        assert.deepEqual(readdirSync(join(home, 'work')), ['here'], `${c.name}: nothing beside the working folder`)
+        assert.deepEqual(readdirSync(cwd), [], `${c.name}: nothing in the working folder`)
+        const log = readFileSync(paths.log, 'utf8')
+        for (const warned of c.warned) {
+          assert.ok(log.includes(`[warning] config.json: ${warned}，本次使用默认目录 `), `${c.name}: ${warned}\n${log}`)
+        }
+        assert.equal(readFileSync(paths.config, 'utf8').includes(JSON.stringify(c.modelsDir)), true,
+          `${c.name}: the file keeps the value to correct`)
+      } finally {
+        await client.stop()
+        rmSync(home, { recursive: true, force: true })
+      }
     }
   })
 })

@@ -1,8 +1,10 @@
 // Logging in as the page does it, against the platform simulator: SMS code,
-// WeChat QR code, the version policy once logged in, and the log folder.
+// WeChat QR code, the version policy once logged in, a logout that the disk
+// does not take, and the log folder.
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { spawnSync } from 'node:child_process'
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startClient } from './lib/client.mjs'
@@ -154,6 +156,99 @@ describe('login', () => {
     assert.deepEqual(asked.query, { target: 'linux', arch: 'x86_64' })
     assert.match(readFileSync(c.paths.log, 'utf8'),
       /版本策略: current=0\.4\.9 target=linux\/x86_64 minVersion=0\.4\.10 latest=\S+ mustUpdate=true/)
+  })
+})
+
+// A logout must hold across a restart, or say that it does not.
+describe('logout when auth.json cannot be rewritten', () => {
+  let sim
+  before(async () => { sim = await startSimulator({ port: 0, prebuildPackages: false }) })
+  after(async () => { await sim?.close() })
+
+  const chattr = (flag, path) => spawnSync('chattr', [flag, path], { stdio: 'ignore' }).status === 0
+
+  // Logs in a client in `home`, lets `spoil(c)` make auth.json unwritable
+  // (it answers its undo, or null to skip), logs out, then starts again.
+  async function logoutThenRestart(t, home, spoil) {
+    await simControl(sim, '/reset', {})
+    let c = await clientIn(home, sim)
+    let undo = null
+    let answer
+    try {
+      assert.deepEqual(await call(c, 'login', { phone: PHONE, code: '123456' }), { ok: true, value: null })
+      undo = await spoil(c)
+      if (!undo) {
+        t.skip('no way to make the file system refuse the write here')
+        return {}
+      }
+      answer = await call(c, 'logout')
+      assert.deepEqual(await call(c, 'is_logged_in'), { ok: true, value: false }, 'logged out in memory')
+    } finally {
+      undo?.()
+      await c.stop()
+    }
+    c = await clientIn(home, sim)
+    try {
+      return { answer, restarted: (await call(c, 'is_logged_in')).value, log: readFileSync(c.paths.log, 'utf8') }
+    } finally {
+      await c.stop()
+    }
+  }
+
+  test('the config folder takes no new file: the stored login is emptied in place and a restart is logged out', async (t) => {
+    const home = mkdtempSync(join(tmpdir(), 'velmorastic-logout-'))
+    try {
+      const { answer, restarted, log } = await logoutThenRestart(t, home, (c) => refuseWrites(c.paths.roaming))
+      if (!answer) return
+      assert.deepEqual(answer, { ok: true, value: null })
+      assert.equal(restarted, false, 'the login the user left is not restored')
+      assert.match(log, /登录态恢复: 无凭据/)
+    } finally {
+      rmSync(home, { recursive: true, force: true })
+    }
+  })
+
+  test('a full disk: the stored login goes and a restart is logged out', async (t) => {
+    const home = mkdtempSync(join(tmpdir(), 'velmorastic-logout-'))
+    const roaming = join(home, '.config', 'com.velmorastic.supply-client')
+    mkdirSync(roaming, { recursive: true })
+    if (spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=2m', 'tmpfs', roaming], { stdio: 'ignore' }).status !== 0) {
+      rmSync(home, { recursive: true, force: true })
+      return t.skip('no tmpfs can be mounted here')
+    }
+    try {
+      const filler = join(roaming, 'filler')
+      const { answer, restarted } = await logoutThenRestart(t, home, () => {
+        const block = Buffer.alloc(4096, 1)
+        for (;;) {
+          try { appendFileSync(filler, block) } catch (e) { if (e.code === 'ENOSPC') break; throw e }
+        }
+        return () => rmSync(filler, { force: true })
+      })
+      assert.deepEqual(answer, { ok: true, value: null })
+      assert.equal(restarted, false, 'the login the user left is not restored')
+    } finally {
+      spawnSync('umount', ['-l', roaming], { stdio: 'ignore' })
+      rmSync(home, { recursive: true, force: true })
+    }
+  })
+
+  test('auth.json itself cannot change: the answer says the logout is not kept', async (t) => {
+    const home = mkdtempSync(join(tmpdir(), 'velmorastic-logout-'))
+    try {
+      const { answer, restarted } = await logoutThenRestart(t, home, (c) => {
+        const auth = join(c.paths.roaming, 'auth.json')
+        const roaming = c.paths.roaming
+        if (!chattr('+i', auth) || !chattr('+i', roaming)) return null
+        return () => { chattr('-i', auth); chattr('-i', roaming) }
+      })
+      if (!answer) return
+      assert.equal(answer.ok, false, 'never a silent success')
+      assert.match(answer.value.message, /^退出登录未能保存，重启后将恢复原登录: (Operation not permitted|Permission denied)$/)
+      assert.equal(restarted, true, 'as the answer said')
+    } finally {
+      rmSync(home, { recursive: true, force: true })
+    }
   })
 })
 

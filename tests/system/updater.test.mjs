@@ -68,17 +68,48 @@ describe('update check', () => {
     }
   })
 
-  test('a build without an update key refuses every update', async () => {
+  test('a build without an update key still checks; only the install is refused, in words a user can act on', async () => {
     const file = restartProbe(dir, '/dev/null')
-    await setRelease(sim, { version: '0.5.0', file, signature: signFile(keys, file) })
     const { client, binary } = await updatableClient('')
+    const mark = sim.record().length
     try {
       const before = sha256(binary)
-      for (const [name, args] of [['updater_check', {}], ['updater_install', { version: '0.5.0' }]]) {
-        const answer = await client.invoke(name, args)
-        assert.deepEqual([answer.ok, answer.value], [false, { message: '未配置更新公钥，已拒绝更新' }], name)
-      }
+      await setRelease(sim, { version: '0.4.9', file, signature: signFile(keys, file) })
+      const current = await client.invoke('updater_check')
+      assert.deepEqual([current.ok, current.value], [true, null], 'at the latest version')
+
+      await setRelease(sim, { version: '0.5.0', file, signature: signFile(keys, file) })
+      const found = await client.invoke('updater_check')
+      assert.deepEqual([found.ok, found.value?.version], [true, '0.5.0'])
+      const { answer, seen } = await progressOf(client, () => client.invoke('updater_install', { version: '0.5.0' }))
+      assert.deepEqual([answer.ok, answer.value],
+        [false, { message: '此版本不能自行更新（构建时未配置更新公钥），请到平台官网下载新版本安装包手动安装' }])
+      assert.deepEqual(seen, [], 'nothing is downloaded')
       assert.equal(sha256(binary), before)
+      assert.deepEqual(leftovers(binary), [])
+      const asked = sim.record().slice(mark).filter((e) => e.kind === 'http' && e.path.startsWith('/vmx/supplier-client/updater'))
+      assert.equal(asked.length, 2, 'two checks, no package download')
+    } finally {
+      await client.stop()
+    }
+  })
+})
+
+describe('update leftovers', () => {
+  test("a start removes the package an interrupted update left beside the program, and nothing else", async () => {
+    const home = mkdtempSync(join(dir, 'leftovers-'))
+    const binary = clientCopy(home)
+    const folder = dirname(binary)
+    const interrupted = ['.velmorastic.update-Qx81aZ', '.velmorastic.update-000000']
+    const kept = ['.velmorastic.update-Qx81a', '.velmorastic.update-Qx81aZZ', '.other.update-Qx81aZ', 'velmorastic.update-Qx81aZ', 'notes.txt']
+    for (const name of [...interrupted, ...kept]) writeFileSync(join(folder, name), 'part of a package')
+    const client = await startClient({ binary, env: { VELMORASTIC_API_BASE: sim.api } })
+    try {
+      assert.deepEqual(leftovers(binary).sort(), [...kept].sort())
+      const log = readFileSync(client.paths.log, 'utf8')
+      for (const name of interrupted) {
+        assert.ok(log.includes(`removed the package of an interrupted update: "${join(folder, name)}"`), `${name}\n${log}`)
+      }
     } finally {
       await client.stop()
     }

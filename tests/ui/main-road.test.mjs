@@ -1,13 +1,13 @@
 // The main road as the demo's user sees it in the page: the SMS login on the
 // login screen, then the road's engine, model and load through the bridge;
 // the sidebar's node light turns to sharing once the node serves, and back
-// after stop_node.
+// after stop_node; the platform's quality check of the loaded model ends.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { downloadModel, installEngine, joinNode, stopNode } from '../../tools/demo/road.mjs'
 import { screenshotPath } from './lib/browser.mjs'
-import { openApp, smsLogin } from './lib/app.mjs'
+import { openApp, sidebarButton, smsLogin } from './lib/app.mjs'
 
 let sim
 
@@ -35,6 +35,33 @@ test('the node light shows sharing while the loaded model serves, and stops with
 
     await stopNode(client)
     await page.locator('[data-testid="node-dot"]:not(.sharing)').waitFor({ timeout: 15000 })
+    assert.deepEqual(app.problems, [])
+  } finally {
+    await app.close()
+  }
+})
+
+test('the quality check of a loaded model ends soon after the load: the badge leaves "质检中…"', async () => {
+  const app = await openApp(sim, { env: { VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05' } })
+  const { page, client } = app
+  try {
+    await smsLogin(page)
+    await installEngine(client)
+    const { row } = await downloadModel(client)
+    const mark = sim.record().length
+    await joinNode(client, sim, row)
+    const joined = Date.now()
+    // The page reads the catalog, with the loaded state, when it opens.
+    await sidebarButton(page, '模型').click()
+    const card = page.locator(`.model-card[data-model="${row.name}"]`)
+    await card.waitFor({ timeout: 15000 })
+    await card.getByRole('button', { name: '卸载' }).waitFor({ timeout: 15000 })
+    await card.getByText('质检中…').waitFor({ state: 'detached', timeout: 5000 })
+    assert.ok(Date.now() - joined < 5000)
+    assert.equal(await card.getByText('平台质检未通过').count(), 0, 'passed, as the platform says by default')
+    const acks = sim.record().slice(mark).filter((e) => e.kind === 'ws-out' && e.frame?.type === 'model_probe_ack')
+    assert.deepEqual(acks.map((e) => e.frame), [{ type: 'model_probe_ack', model: row.name, passed: true }])
+    await stopNode(client)
     assert.deepEqual(app.problems, [])
   } finally {
     await app.close()

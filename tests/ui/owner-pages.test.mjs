@@ -8,6 +8,7 @@ import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { screenshotPath } from './lib/browser.mjs'
 import { control, nextTab, openApp, readQrCode, sidebarButton, smsLogin, waitForText, waitUntil } from './lib/app.mjs'
+import { restartProbe, setRelease } from '../system/lib/updates.mjs'
 
 let sim
 
@@ -455,5 +456,68 @@ test('with the platform down the feedback page names the failure in plain words,
   } finally {
     await app.close()
     await down.close()
+  }
+})
+
+test('settings on a build without an update key: 检查更新 asks the platform; 立即更新 says where to get a release', async () => {
+  const app = await openApp(sim, { env: { VELMORASTIC_UPDATER_PUBKEY: '' } })
+  const { page } = app
+  const dir = mkdtempSync(join(tmpdir(), 'velmorastic-ui-release-'))
+  try {
+    await smsLogin(page)
+    await sidebarButton(page, '设置').click()
+    const card = page.locator('.client-card')
+    await card.getByRole('button', { name: '检查更新' }).click()
+    await card.getByText('✓ 已是最新版本（v0.4.9）').waitFor({ timeout: 15000 })
+    assert.equal(await card.locator('.text-danger').count(), 0)
+
+    const file = restartProbe(dir, '/dev/null')
+    await setRelease(sim, { version: '0.5.0', file, signature: 'not used', notes: '新版本说明' })
+    await card.getByRole('button', { name: '检查更新' }).click()
+    await card.getByText('发现新版本').waitFor({ timeout: 15000 })
+    assert.equal(await card.locator('.update-box .mono').textContent(), 'v0.5.0')
+    await card.getByRole('button', { name: '立即更新' }).click()
+    await card.locator('.text-danger').waitFor({ timeout: 15000 })
+    assert.equal(await card.locator('.text-danger').textContent(),
+      '更新失败：此版本不能自行更新（构建时未配置更新公钥），请到平台官网下载新版本安装包手动安装')
+    assert.equal(await card.getByRole('button', { name: '立即更新' }).isEnabled(), true)
+    await screenshots(page, 'settings-keyless-update')
+    assert.deepEqual(app.problems, [])
+  } finally {
+    await control(sim, '/updater', { absent: true })
+    await app.close()
+    rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+test('withdrawals headless: the payout binding shows a link beside its QR code and opens a tab', async () => {
+  const app = await openApp(sim)
+  const { page } = app
+  try {
+    await smsLogin(page)
+    await control(sim, '/settings', { remoteConfig: { withdrawal: { minAmount: 1, singleMaxAmount: 200, dailyMaxAmount: 500 } } })
+    await control(sim, '/earnings', { currentEarnings: 120.5, totalEarned: 130, totalWithdrawn: 0, settleAfterMs: 0 })
+    await sidebarButton(page, '提现').click()
+    await waitForText(page, '当前可提现 ¥120')
+    // The tab stands open; the owner has not finished there yet.
+    const tab = await nextTab(page, '**/wechat/pay-bind?*')
+    await page.getByLabel('提现金额').fill('10')
+    await page.locator('.withdraw-card').getByRole('button', { name: '提现', exact: true }).click()
+    const bind = dialog(page, '绑定提现账户')
+    const link = bind.getByRole('link', { name: '未自动打开？点此在新标签页打开' })
+    await link.waitFor({ timeout: 15000 })
+    const record = await (await fetch(`${sim.control}/record?path=/vmx/user/wechat/pay-bind-url`)).json()
+    const url = record.at(-1).reply.data
+    assert.equal(await link.getAttribute('href'), url)
+    assert.equal(await readQrCode(bind.locator('canvas')), url, 'the QR code stays beside it')
+    assert.deepEqual(await tab(), { url, hasOpener: false })
+    await screenshots(page, 'withdrawals-bind-headless')
+
+    await fetch(url) // the owner finishes the binding
+    await bind.waitFor({ state: 'detached', timeout: 10000 })
+    assert.deepEqual(app.opened(), [], 'xdg-open is not run')
+    assert.deepEqual(app.problems, [])
+  } finally {
+    await app.close()
   }
 })

@@ -77,8 +77,9 @@ function waitForExit(proc, timeoutMs) {
 //   binary: another copy of the client (e.g. one an update may replace);
 //   detached: a process group of its own, so a terminal's Ctrl-C reaches
 //   only the caller, who then stops the client in order; the client still
-//   gets SIGTERM when the caller dies (parent-death signal).
-export async function startClient({ env = {}, args = [], home, prepare, uiLineTimeoutMs = 20000, binary = clientBinary, detached = false } = {}) {
+//   gets SIGTERM when the caller dies (parent-death signal); cwd: the
+//   working folder it starts in (the caller's by default).
+export async function startClient({ env = {}, args = [], home, prepare, uiLineTimeoutMs = 20000, binary = clientBinary, detached = false, cwd } = {}) {
   const ownHome = !home
   home ??= mkdtempSync(join(tmpdir(), 'velmorastic-sys-'))
   await prepare?.(home)
@@ -86,8 +87,8 @@ export async function startClient({ env = {}, args = [], home, prepare, uiLineTi
   const started = Date.now()
   const argv = ['--headless', ...args]
   const proc = detached
-    ? spawn('setpriv', ['--pdeathsig', 'TERM', '--', binary, ...argv], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], detached })
-    : spawn(binary, argv, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+    ? spawn('setpriv', ['--pdeathsig', 'TERM', '--', binary, ...argv], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], detached, cwd })
+    : spawn(binary, argv, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], cwd })
   let stdout = ''
   let stderr = ''
   proc.stderr.on('data', (d) => (stderr += d))

@@ -288,7 +288,7 @@ TEST_F(PlatformTest, RefreshComparesTheCarriedToken) {
 
 TEST_F(PlatformTest, LoginEndedDuringTheCallEndsItWithNotLoggedIn) {
   log_in();
-  platform.on_resource = [this] { credentials::clear_login(*app); };
+  platform.on_resource = [this] { (void)credentials::clear_login(*app); };
   auto r = get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "未登录");

@@ -169,7 +169,7 @@ TEST(AuthFile, LogoutEmptiesWithoutEvent) {
   LogCapture logs;
   fill_slots(t.state(), tokens);
   credentials::persist_credentials(t.app());
-  credentials::clear_login(t.app());
+  EXPECT_TRUE(credentials::clear_login(t.app()));
   EXPECT_EQ(slots(t.state()), AuthData{});
   EXPECT_EQ(credentials::read_auth_file(t.app()), AuthData{});
   EXPECT_TRUE(t.events().empty());
@@ -212,6 +212,20 @@ TEST(AuthFile, FailedSaveIsAWarningWithItsCauseAndKeepsTheSlots) {
   EXPECT_TRUE(logs.contains("auth.json not saved: Not a directory"));
   credentials::write_auth_file(t.app(), tokens);
   EXPECT_EQ(slots(t.state()), tokens);
+}
+
+TEST(AuthFile, ALogoutThatCannotTouchTheFileSaysItIsNotKept) {
+  TestApp t;
+  // A file where the data folder should be: nothing below it can be written,
+  // removed or emptied.
+  const fs::path roaming = t.app().folders().roaming;
+  fs::create_directories(roaming.parent_path());
+  testing_support::write_file(roaming, "not a folder");
+  fill_slots(t.state(), tokens);
+  const auto cleared = credentials::clear_login(t.app());
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().text, "退出登录未能保存，重启后将恢复原登录: Not a directory");
+  EXPECT_EQ(slots(t.state()), AuthData{}) << "the running client is logged out all the same";
 }
 
 TEST(AuthFile, ConcurrentSavesLeaveTheLatestSlots) {

@@ -95,14 +95,15 @@ TEST_F(LocalCommands, SaveConfigReplacesOnlyNonEmptyFolders) {
   }
 }
 
-TEST_F(LocalCommands, SaveConfigFailureIsAnsweredAndTheValueStaysInMemory) {
+TEST_F(LocalCommands, SaveConfigFailureIsAnsweredAndChangesNothingInMemory) {
   register_all();
+  const auto before = t.state().config.get();
   const fs::path path = config::config_path(t.app().folders());
   fs::remove(path);
   fs::create_directory(path);  // the write cannot replace a folder
-  EXPECT_EQ(call("save_config_cmd", R"({"modelsDir":"","engineDir":"/e"})"),
+  EXPECT_EQ(call("save_config_cmd", R"({"modelsDir":"/m","engineDir":"/e"})"),
             R"(err {"message":"保存配置失败: Is a directory"})");
-  EXPECT_EQ(t.state().config.get().engineDir, "/e");
+  EXPECT_EQ(t.state().config.get(), before);
 }
 
 TEST_F(LocalCommands, DefaultPathsStoreNothing) {

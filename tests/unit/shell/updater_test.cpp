@@ -1,6 +1,9 @@
 #include "shell/updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -109,17 +112,51 @@ TEST(UpdaterCheck, ReadsTheEndpointsAnswer) {
   }
 }
 
-TEST(UpdaterCheck, WithoutAKeyEveryUpdateIsRefusedAtOnce) {
+TEST(UpdaterCheck, WithoutAKeyTheCheckAsksAndTheInstallIsRefusedAtOnce) {
   Endpoint endpoint(LoopbackServer::reply(200, release("0.5.0")));
   testing_support::TestApp t(endpoint.settings(""));
   shell::Updater updater(t.app(), "/nonexistent/velmorastic");
   auto checked = run(t, updater.check());
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().text, shell::updater_texts::no_public_key);
+  ASSERT_TRUE(checked) << checked.error().text;
+  ASSERT_TRUE(checked->has_value());
+  EXPECT_EQ((*checked)->version, "0.5.0");
   auto installed = run(t, updater.install("0.5.0"));
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().text, shell::updater_texts::no_public_key);
-  EXPECT_TRUE(endpoint.server.requests().empty());
+  EXPECT_EQ(endpoint.server.requests().size(), 1u) << "the install downloads nothing";
+}
+
+TEST(UpdaterStart, RemovesOnlyThePackagesOfInterruptedUpdates) {
+  testing_support::TempDir dir;
+  const fs::path program = dir / "velmorastic";
+  testing_support::write_file(program, "the program");
+  const std::vector<std::string> interrupted = {".velmorastic.update-aB3xY9", ".velmorastic.update-000000"};
+  const std::vector<std::string> kept = {
+      ".velmorastic.update-aB3xY",    // too short
+      ".velmorastic.update-aB3xY90",  // too long
+      ".velmorastic.update-aB3-Y9",   // not from the template
+      ".other.update-aB3xY9",         // another program's
+      "velmorastic.update-aB3xY9",    // not hidden
+      "notes.txt"};
+  for (const auto& name : interrupted) testing_support::write_file(dir / name, "part");
+  for (const auto& name : kept) testing_support::write_file(dir / name, "x");
+  fs::create_directory(dir / ".velmorastic.update-dirAAA");
+  // A package an install of another client of this program is writing.
+  const fs::path busy = dir / ".velmorastic.update-busy00";
+  testing_support::write_file(busy, "in flight");
+  const int held = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  testing_support::TestApp t;
+  shell::Updater(t.app(), program).remove_interrupted_packages();
+  ::close(held);
+
+  for (const auto& name : interrupted) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / ".velmorastic.update-dirAAA"));
+  EXPECT_TRUE(fs::exists(busy));
+  EXPECT_EQ(testing_support::read_file(program), "the program");
 }
 
 TEST(UpdaterInstall, OnlyTheReleaseTheLastCheckFound) {

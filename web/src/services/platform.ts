@@ -20,6 +20,15 @@ export async function openUrl(url: string): Promise<boolean> {
   return true
 }
 
+// A code to scan stays a code on the desktop; headless the page also opens
+// the URL in a new tab of its own browser and resolves true, so the caller
+// shows the link too, for a browser that blocked the tab.
+export async function openInPageWhenHeadless(url: string): Promise<boolean> {
+  if (!(await invoke<boolean>('opener_opens_in_page'))) return false
+  window.open(url, '_blank', 'noopener,noreferrer')
+  return true
+}
+
 // The folder chooser: the window's native one; where the page has no window
 // (a browser on a headless client) the path is asked for in the page.
 export async function chooseEngineFolder(title: string, initial: string): Promise<string | null> {

@@ -4,6 +4,7 @@ import { pageEntry } from '../pages'
 import { useShellStore } from '../stores/shell'
 import { useUpdateStore } from '../stores/update'
 import { EngineUpgradedNotice } from './EngineUpgradedNotice'
+import { LoginWarningNotice } from './LoginWarningNotice'
 import { Sidebar } from './Sidebar'
 import { UpdateDialog } from './UpdateDialog'
 
@@ -23,6 +24,7 @@ export function MainLayout() {
       <main className="main-area">
         <BackgroundDiscs />
         <div className="main-scroll">
+          <LoginWarningNotice />
           <EngineUpgradedNotice />
           <CurrentPage />
         </div>

@@ -58,6 +58,18 @@ describe('busy account actions', () => {
     expect(auth()).toMatchObject({ loggedIn: true, loading: false, error: null })
   })
 
+  it.each([
+    { name: 'login', command: 'login', run: () => auth().login('13800138000', '123456') },
+    { name: 'loginWithWechat', command: 'login_with_wechat', run: () => auth().loginWithWechat('t', 'r') },
+  ])('$name: a login the client could not store lets the user in with the warning', async ({ command, run }) => {
+    const text = '登录信息保存失败，重启后需要重新登录: Operation not permitted'
+    answer({ [command]: fails(text), is_logged_in: () => true, get_user_info: () => profile(true) })
+    await run()
+    expect(auth()).toMatchObject({ loggedIn: true, loading: false, error: null, loginWarning: text })
+    auth().dismissLoginWarning()
+    expect(auth().loginWarning).toBeNull()
+  })
+
   it('a failed WeChat authorisation leaves the WeChat state in error', async () => {
     answer({ wechat_authorize: fails('获取微信授权URL失败') })
     await expect(auth().wechatAuthorize('supplier')).rejects.toBeTruthy()
@@ -100,6 +112,14 @@ describe('logout', () => {
     answer({ logout: fails('x') })
     await expect(auth().logout()).rejects.toBeTruthy()
     expect(auth()).toMatchObject({ loggedIn: true, profile: profile(true) })
+  })
+
+  it('a logout the client could not keep still logs out, with its text on the login screen', async () => {
+    const text = '退出登录未能保存，重启后将恢复原登录: Operation not permitted'
+    useAuthStore.setState({ loggedIn: true, profile: profile(true), loginWarning: 'old' })
+    answer({ logout: fails(text), is_logged_in: () => false })
+    await auth().logout()
+    expect(auth()).toMatchObject({ loggedIn: false, profile: null, error: text, loginWarning: null })
   })
 
   it('stops a running WeChat poll', async () => {

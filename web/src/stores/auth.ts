@@ -28,6 +28,8 @@ export interface AuthState {
   wechatMessage: string | null
   profile: UserProfile | null
   phoneBindGuide: boolean
+  // The client logged in but could not store the login: shown once inside.
+  loginWarning: string | null
 
   checkLogin: () => Promise<void>
   sendSms: (phone: string) => Promise<void>
@@ -35,6 +37,7 @@ export interface AuthState {
   logout: () => Promise<void>
   bindPhone: (phone: string, code: string) => Promise<void>
   clearError: () => void
+  dismissLoginWarning: () => void
   dismissWechatError: () => void
   fetchProfile: () => Promise<void>
   wechatAuthorize: (role: string) => Promise<string>
@@ -53,6 +56,7 @@ const loggedOut = {
   wechatMessage: null,
   error: null,
   phoneBindGuide: false,
+  loginWarning: null,
 } satisfies Partial<AuthState>
 
 function delay(ms: number): Promise<void> {
@@ -74,6 +78,19 @@ export const useAuthStore = create<AuthState>()((set, get) => {
     }
   }
 
+  // A login command that failed only to store the login leaves the client
+  // logged in: its text becomes the warning and the user goes in.
+  async function loggedInDespite(call: Promise<unknown>): Promise<string | null> {
+    try {
+      await call
+      return null
+    } catch (e) {
+      const inAnyway = await invoke<boolean>('is_logged_in').catch(() => false)
+      if (!inAnyway) throw e
+      return errorText(e)
+    }
+  }
+
   return {
     loggedIn: false,
     loading: false,
@@ -82,6 +99,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
     wechatMessage: null,
     profile: null,
     phoneBindGuide: false,
+    loginWarning: null,
 
     checkLogin: async () => {
       set({ loggedIn: await invoke<boolean>('is_logged_in') })
@@ -94,15 +112,23 @@ export const useAuthStore = create<AuthState>()((set, get) => {
 
     login: (phone, code) =>
       busy(async () => {
-        await invoke('login', { phone, code })
+        const warning = await loggedInDespite(invoke('login', { phone, code }))
         stopWechatLoginPoll()
-        set({ loggedIn: true })
+        set({ loggedIn: true, loginWarning: warning })
       }),
 
     logout: async () => {
-      await invoke('logout')
+      let warning: string | null = null
+      try {
+        await invoke('logout')
+      } catch (e) {
+        // A logout the client could not keep still ended the login here.
+        const stillIn = await invoke<boolean>('is_logged_in').catch(() => true)
+        if (stillIn) throw e
+        warning = errorText(e)
+      }
       stopWechatLoginPoll()
-      set(loggedOut)
+      set({ ...loggedOut, error: warning })
     },
 
     bindPhone: (phone, code) =>
@@ -112,6 +138,8 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       }),
 
     clearError: () => set({ error: null }),
+
+    dismissLoginWarning: () => set({ loginWarning: null }),
 
     // The WeChat failure's box goes; the same text kept as the error goes with it.
     dismissWechatError: () => set((s) => ({ wechatMessage: null, error: s.error === s.wechatMessage ? null : s.error })),
@@ -155,7 +183,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       set({ wechatStatus: 'idle' })
       return busy(
         async () => {
-          await invoke('login_with_wechat', { token, refreshToken })
+          const warning = await loggedInDespite(invoke('login_with_wechat', { token, refreshToken }))
           // The profile decides the phone-binding guide, but never holds the user up long.
           const fetched = get()
             .fetchProfile()
@@ -166,6 +194,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
             wechatStatus: 'idle',
             wechatMessage: null,
             phoneBindGuide: profile !== null && !profile.phoneBound,
+            loginWarning: warning,
           })
         },
         { wechatStatus: 'error' },

@@ -2,7 +2,9 @@ import { QRCodeCanvas } from 'qrcode.react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { pageErrorText } from '../../services/commandErrors'
 import { SUPPLIER_ROLE, useAuthStore } from '../../stores/auth'
+import { UrlInPage } from '../../components/UrlInPage'
 import { useEscape } from '../../components/useEscape'
+import { openInPageWhenHeadless } from '../../services/platform'
 
 export const BIND_VALID_SECONDS = 240
 export const PROFILE_POLL_MS = 3000
@@ -17,6 +19,7 @@ function useBinding() {
   const wechatPayBindUrl = useAuthStore((s) => s.wechatPayBindUrl)
   const fetchProfile = useAuthStore((s) => s.fetchProfile)
   const [url, setUrl] = useState<string | null>(null)
+  const [inPage, setInPage] = useState(false)
   const [error, setError] = useState<string | null>(null)
   const [expired, setExpired] = useState(false)
   const [left, setLeft] = useState(BIND_VALID_SECONDS)
@@ -34,6 +37,7 @@ function useBinding() {
     setError(null)
     setExpired(false)
     setUrl(null)
+    setInPage(false)
     setLeft(BIND_VALID_SECONDS)
     let remaining = BIND_VALID_SECONDS
     const countdown = setInterval(() => {
@@ -48,7 +52,10 @@ function useBinding() {
     timers.current = [countdown, poll]
     try {
       const bindUrl = await wechatPayBindUrl(SUPPLIER_ROLE)
-      if (mine === attempt.current) setUrl(bindUrl)
+      if (mine !== attempt.current) return
+      setUrl(bindUrl)
+      const opened = await openInPageWhenHeadless(bindUrl).catch(() => false)
+      if (mine === attempt.current) setInPage(opened)
     } catch (e) {
       if (mine === attempt.current) setError(pageErrorText(e))
     }
@@ -62,11 +69,11 @@ function useBinding() {
     }
   }, [start, stop])
 
-  return { url, error, expired, left, start, stop }
+  return { url, inPage, error, expired, left, start, stop }
 }
 
 export function PayoutBindDialog({ onClose }: { onClose: () => void }) {
-  const { url, error, expired, left, start, stop } = useBinding()
+  const { url, inPage, error, expired, left, start, stop } = useBinding()
   const active = useAuthStore((s) => s.profile?.wechatPayStatus === 'active')
   // Only a change to active counts: a profile read before the dialog opened
   // may still say active after an unbinding elsewhere.
@@ -112,6 +119,7 @@ export function PayoutBindDialog({ onClose }: { onClose: () => void }) {
             <div className="qr-placeholder">加载中…</div>
           )}
         </div>
+        {url !== null && inPage && <UrlInPage url={url} />}
         <div className="mono qr-time">
           二维码 {mmss(left)} 内有效，
           <button type="button" className="link" onClick={() => void start()}>
