@@ -94,6 +94,16 @@ void LlamaSseParser::feed(std::string_view bytes) {
 }
 
 void LlamaSseParser::process_line(std::string_view raw) {
+  const auto take_delta_event = [this](std::string_view payload) {
+    auto pieces = scan_delta_event(payload);
+    if (!pieces) return false;
+    if (pieces->content) take_piece(*pieces->content, false);
+    if (pieces->reasoning) take_piece(*pieces->reasoning, true);
+    return true;
+  };
+  // The usual event, read off the raw line: the scan gives what the full road
+  // below would (it checks the pieces it keeps and stops at anything else).
+  if (raw.starts_with("data:") && take_delta_event(raw.substr(5))) return;
   std::string repaired;
   if (!plain_ascii(raw) && !core::is_valid_utf8(raw)) {
     repaired = core::to_valid_utf8(raw);
@@ -104,11 +114,7 @@ void LlamaSseParser::process_line(std::string_view raw) {
   const std::string_view payload = core::trim_unicode_space(line.substr(5));
   if (payload == "[DONE]") return;
   // Nearly every event is a plain delta; only the others pay for a document.
-  if (auto pieces = scan_delta_event(payload)) {
-    if (pieces->content) take_piece(*pieces->content, false);
-    if (pieces->reasoning) take_piece(*pieces->reasoning, true);
-    return;
-  }
+  if (take_delta_event(payload)) return;
   const json event = json::parse(payload.begin(), payload.end(), nullptr, false);
   if (event.is_discarded()) return;
   process_event(event);

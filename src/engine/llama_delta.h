@@ -16,11 +16,14 @@ struct DeltaPieces {
   std::optional<std::string> reasoning;
 };
 
-// Reads an event payload (valid UTF-8) of the usual delta shape without
-// building a JSON document. Nothing for any other payload: a finish reason,
-// a duplicate or escaped key, a fraction or exponent, deep nesting, or input
-// the JSON library would refuse; the caller then parses it with the library,
-// which gives the same pieces for every payload read here.
+// Reads an event payload of the usual delta shape without building a JSON
+// document. Nothing for any other payload: a finish reason, a duplicate or
+// escaped key, a fraction or exponent, deep nesting, a piece that is not
+// valid UTF-8, or input the JSON library would refuse; the caller then
+// parses it with the library, which gives the same pieces for every payload
+// read here. Invalid bytes elsewhere (in a key or a value it skips) change
+// nothing it reads, so the payload need not be checked or repaired first:
+// read here, it gives what the library reads after the repair.
 std::optional<DeltaPieces> scan_delta_event(std::string_view payload);
 
 }  // namespace engine

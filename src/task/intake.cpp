@@ -37,9 +37,10 @@ void answer_unreadable(state::App& app, const std::optional<std::string>& infere
 }
 
 // Chat and decision tasks send their engine request as soon as they start:
-// they run on the node connection's lane, so the request leaves on the thread
-// that read the frame. Perception and synthesis tasks fetch and encode media
-// first, long work that would hold up the node connection there.
+// they run on the lane, beside the engine streams it reads, so the request
+// leaves on the thread that will read its answer. Perception and synthesis
+// tasks fetch and encode media first, long work that would hold up every
+// stream there.
 bool starts_on_lane(const TaskMessage& task) {
   return std::holds_alternative<AutoregressiveTask>(task.variant()) ||
          std::holds_alternative<DecisionTask>(task.variant());

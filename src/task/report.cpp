@@ -1,6 +1,9 @@
 #include "task/report.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -180,21 +183,40 @@ void drop_held_task_results(state::App& app) {
 
 namespace {
 
-// token_stream_text into `text`, whose storage is reused.
-void write_token_stream_text(std::string& text, std::string_view inference_id, std::string_view token,
+// Tokens are short and nearly always ASCII: eight bytes at a time first.
+bool is_utf8(std::string_view text) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    if (word & high_bits) return core::is_valid_utf8(text.substr(at));
+  }
+  for (; at < text.size(); ++at) {
+    if (static_cast<unsigned char>(text[at]) >= 0x80) return core::is_valid_utf8(text.substr(at));
+  }
+  return true;
+}
+
+// token_stream_text into `text`, whose storage is reused; `id_is_utf8` as
+// checked by the caller.
+void write_token_stream_text(std::string& text, std::string_view inference_id, bool id_is_utf8, std::string_view token,
                              std::uint32_t index, bool is_last, bool is_reasoning) {
   // The bulk of the traffic: written straight to text, byte for byte what
   // the JSON library would write for build_token_stream.
-  if (!core::is_valid_utf8(inference_id) || !core::is_valid_utf8(token)) {
+  if (!id_is_utf8 || !is_utf8(token)) {
     text = core::json::message_text(build_token_stream(inference_id, token, index, is_last, is_reasoning));
     return;
   }
+  // The index as digits, without a string of its own.
+  char digits[10];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), index);
   // The fixed part takes at most 102 bytes (a ten-digit index, a reasoning
   // frame); only a token that needs escapes may grow the text once more.
   text.clear();
   text.reserve(102 + inference_id.size() + token.size());
   text += R"({"index":)";
-  text += std::to_string(index);
+  text.append(digits, written.ptr);
   text += R"(,"inferenceId":)";
   append_json_string(text, inference_id);
   text += is_last ? R"(,"isLast":true)" : R"(,"isLast":false)";
@@ -210,7 +232,7 @@ void write_token_stream_text(std::string& text, std::string_view inference_id, s
 std::string token_stream_text(std::string_view inference_id, std::string_view token, std::uint32_t index,
                               bool is_last, bool is_reasoning) {
   std::string text;
-  write_token_stream_text(text, inference_id, token, index, is_last, is_reasoning);
+  write_token_stream_text(text, inference_id, core::is_valid_utf8(inference_id), token, index, is_last, is_reasoning);
   return text;
 }
 
@@ -219,8 +241,11 @@ void send_token_stream(state::App& app, std::string_view inference_id, std::stri
   ws::ws_send_stream(app, token_stream_text(inference_id, token, index, is_last, is_reasoning));
 }
 
+TokenStreamSender::TokenStreamSender(state::App& app, std::string inference_id)
+    : app_(app), inference_id_(std::move(inference_id)), id_is_utf8_(core::is_valid_utf8(inference_id_)) {}
+
 void TokenStreamSender::send(std::string_view token, std::uint32_t index, bool is_last, bool is_reasoning) {
-  write_token_stream_text(spare_, inference_id_, token, index, is_last, is_reasoning);
+  write_token_stream_text(spare_, inference_id_, id_is_utf8_, token, index, is_last, is_reasoning);
   std::string text = std::move(spare_);
   spare_ = std::string{};
   ws::ws_send_stream(app_, std::move(text), &spare_);

@@ -68,15 +68,17 @@ void send_token_stream(state::App& app, std::string_view inference_id, std::stri
 
 // The token frames of one stream, sent one call at a time: each frame is
 // written into storage the queue handed back after an earlier frame, so a
-// long stream does not allocate a text per token.
+// long stream does not allocate a text per token. The inference id is
+// checked once, not with every token.
 class TokenStreamSender {
  public:
-  TokenStreamSender(state::App& app, std::string inference_id) : app_(app), inference_id_(std::move(inference_id)) {}
+  TokenStreamSender(state::App& app, std::string inference_id);
   void send(std::string_view token, std::uint32_t index, bool is_last, bool is_reasoning);
 
  private:
   state::App& app_;
   std::string inference_id_;
+  bool id_is_utf8_ = false;
   std::string spare_;
 };
 // A failure result with zero timings, for a task that never reached an engine.

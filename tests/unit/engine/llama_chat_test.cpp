@@ -69,6 +69,16 @@ TEST(LlamaSseParser, DeltasInStreamOrder) {
        {"data: {\"choices\":[{\"delta\":{\"content\":\"\xE4", "\xBD\xA0\"}}]}\n"}, {{"\xE4\xBD\xA0", false}}},
       {"invalid bytes become U+FFFD", {"data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF\"}}]}\n"},
        {{"a\xEF\xBF\xBD", false}}},
+      // Read off the raw line or after the repair, the pieces are the same.
+      {"an invalid byte outside the pieces", {"data: {\"id\":\"\xFF\",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"},
+       {{"a", false}}},
+      {"an invalid byte in a key", {"data: {\"x\xC3\":1,\"choices\":[{\"delta\":{\"reasoning_content\":\"r\"}}]}\n"},
+       {{"r", true}}},
+      {"a valid piece beside an invalid one",
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"\xE4\xBD\xA0\",\"reasoning_content\":\"\xE4\"}}]}\n"},
+       {{"\xE4\xBD\xA0", false}, {"\xEF\xBF\xBD", true}}},
+      {"a blank other than a space after the colon", {"data:\xC2\xA0{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"},
+       {{"a", false}}},
       {"ignored lines",
        {": comment\nevent: x\nid: 1\n\ndata:\ndata:[DONE]\ndata: [DONE]\ndata: not json\n"
         "data: {\"choices\":[]}\ndata: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n"
@@ -219,6 +229,10 @@ TEST(ScanDeltaEvent, ReadsTheUsualShapeAsTheLibraryDoes) {
     if (want.reasoning && !want.reasoning->empty()) deltas.push_back({*want.reasoning, true});
     EXPECT_EQ(parse({"data: " + c.payload + "\n"}).deltas, deltas);
   }
+  // A piece that is not valid UTF-8 is left to the full road, which repairs it.
+  EXPECT_FALSE(engine::scan_delta_event(with_content("\"a\xFF\"")));
+  EXPECT_FALSE(engine::scan_delta_event(with_delta("{\"reasoning_content\":\"\xE4\xBD\"}")));
+  EXPECT_TRUE(engine::scan_delta_event(R"({"x":")" + std::string("\xFF") + R"(","choices":[{"delta":{"content":"a"}}]})"));
   // The decoded text itself, not only its agreement with the library.
   EXPECT_EQ(engine::scan_delta_event(with_content(R"("\u00e9\ud83d\ude00\u0000\/")"))->content,
             std::string("\xC3\xA9\xF0\x9F\x98\x80\0/", 8));

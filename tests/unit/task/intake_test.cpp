@@ -94,8 +94,8 @@ TEST(HandleTaskMessage, BackToBackTasksBothStartAtOnce) {
   EXPECT_TRUE(eventually([&] { return t.state().active_tasks.get() == 0 && fake->running.load() == 0; }, 2s));
 }
 
-// A chat task read from the node connection starts on that connection's lane,
-// the thread that read its frame, even when the frame was handed in elsewhere.
+// A chat task starts on the lane, where the engine streams are read,
+// wherever its frame was handed in.
 TEST(HandleTaskMessage, AChatTaskRunsOnTheLane) {
   TestApp t;
   Wire wire{t};
