@@ -184,13 +184,12 @@ core::Task<core::Result<void>> drop_engine_of_left_account(state::App& app, cons
   co_return core::Error{text};
 }
 
-// Registers the instance unless the account the load began under has left
-// (false then). Under the lifecycle lock, as the logout's mark and its list
+// Registers the instance unless nobody is logged in now or a logout is on
+// its way (false then). The node token itself is renewed while logged in. Under the lifecycle lock, as the logout's mark and its list
 // of the models to stop, so a load is either stopped by it or sees it.
-bool register_if_still_logged_in(state::App& app, const engine::InstancePtr& instance,
-                                 const std::optional<std::string>& login) {
+bool register_if_still_logged_in(state::App& app, const engine::InstancePtr& instance) {
   std::lock_guard lifecycle{app.state().node_lifecycle_lock};
-  if (!node::logged_in(app) || app.state().node_token.get() != login) return false;
+  if (!node::logged_in(app)) return false;
   instance->join_pending.store(true);
   engine::register_instance(app, instance);
   return true;
@@ -214,8 +213,7 @@ void publish_loaded_instance(state::App& app, const engine::InstancePtr& instanc
 // Everything of the load up to the registered instance; the caller joins the node.
 core::Task<core::Result<engine::InstancePtr>> load_and_register(state::App& app, const std::string& model,
                                                                 std::vector<state::ModelFileSpec> files,
-                                                                EngineKind kind, bool connected_at_start,
-                                                                const std::optional<std::string>& login) {
+                                                                EngineKind kind, bool connected_at_start) {
   const auto gpu = co_await detect_gpu(app);
   auto precheck = model::run_vram_precheck(app, kind, model, gpu);
   if (!precheck) co_return std::move(precheck).error();
@@ -246,7 +244,7 @@ core::Task<core::Result<engine::InstancePtr>> load_and_register(state::App& app,
   auto kind_guard = co_await engine::engine_kind_lock(app, kind).lock_shared();
   auto started = co_await start_engine_for_load(app, instance);
   if (!started) co_return std::move(started).error();
-  if (!register_if_still_logged_in(app, instance, login)) {
+  if (!register_if_still_logged_in(app, instance)) {
     auto dropped = co_await drop_engine_of_left_account(app, instance);
     co_return std::move(dropped).error();
   }
@@ -259,8 +257,7 @@ core::Task<core::Result<engine::InstancePtr>> load_and_register(state::App& app,
 core::Task<core::Result<void>> load_model(state::App& app, std::string model_name,
                                           std::vector<state::ModelFileSpec> model_files, std::string engine_type) {
   auto& st = app.state();
-  const auto login = st.node_token.get();
-  if (!login || !node::logged_in(app)) co_return core::Error{std::string(load_texts::no_node_token)};
+  if (!node::logged_in(app)) co_return core::Error{std::string(load_texts::no_node_token)};
   const auto kind = engine::engine_kind_from_type(engine_type);
   if (!kind) co_return core::Error{fmt::format(fmt::runtime(load_texts::unknown_engine_type), engine_type)};
   if (auto checked = engine::check_file_names(model_files); !checked) co_return std::move(checked).error();
@@ -272,7 +269,7 @@ core::Task<core::Result<void>> load_model(state::App& app, std::string model_nam
   auto turn = co_await state::take_model_turn(app, model_name);
   const bool connected_at_start = st.ws_status.get() == state::WsStatus::connected;
 
-  auto loaded = co_await load_and_register(app, model_name, std::move(model_files), *kind, connected_at_start, login);
+  auto loaded = co_await load_and_register(app, model_name, std::move(model_files), *kind, connected_at_start);
   if (!loaded) co_return std::move(loaded).error();
   claim.reset();
   co_await join_node_after_load(app, turn, std::move(*loaded));

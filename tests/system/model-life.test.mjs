@@ -67,8 +67,18 @@ describe("a model's life", () => {
   }
 
   // Nothing loaded, nothing connected, the default register policy, logged in.
+  // A client an earlier test left with an engine nobody knows is started anew.
   async function fresh() {
-    if (!client || client.proc.exitCode !== null || client.proc.signalCode !== null) await startOnHome()
+    let restart = !client || client.proc.exitCode !== null || client.proc.signalCode !== null
+    if (!restart) {
+      const listed = new Set((await call(client, 'get_node_status')).loaded_engines.map((r) => r.port))
+      restart = engines().some((e) => !listed.has(portArgument(e)))
+    }
+    if (restart) {
+      await startOnHome()
+      await until(() => ({ done: engines().length === 0, value: engines().length }),
+        { timeoutMs: 5000, intervalMs: 50, what: 'the engines of the client before gone' }).catch(() => {})
+    }
     await simControl(sim, '/ws/policy', { register: 'accept' })
     if ((await call(client, 'is_logged_in')) !== true) await smsLogin(client)
     const status = await call(client, 'get_node_status')
