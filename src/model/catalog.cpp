@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "engine/engine_dir.h"
 #include "engine/engine.h"
+#include "model/log.h"
 #include "model/models_dir.h"
 #include "state/machine_id.h"
 #include "state/app.h"
@@ -24,14 +25,26 @@ namespace {
 
 constexpr std::uint64_t whole_mib(std::uint64_t bytes) { return bytes >> 20; }
 
-// The local size of a catalog file, when it is in the models folder: under
-// its own name, or, for the main file, under "{modelName}.gguf". Pure lookups
-// in the listing, which holds bare names only, so a name with a folder part
-// never matches and never reaches the file system.
+// A size the catalog gives; 0 stands for none, as a real model file is never
+// empty and a placeholder must not make every file look unfinished.
+std::optional<std::uint64_t> given_size(std::optional<std::uint64_t> bytes) {
+  if (bytes && *bytes == 0) return std::nullopt;
+  return bytes;
+}
+
+// The local size in bytes of a catalog file, when it is in the models folder:
+// under its own name at the catalog's size (where it gives one; another size
+// is an unfinished or damaged file), or, for the main file, under
+// "{modelName}.gguf", a file of its own whose size the catalog does not
+// describe. Pure lookups in the listing, which holds bare names only, so a
+// name with a folder part never matches and never reaches the file system.
 std::optional<std::uint64_t> local_size(std::string_view role, const std::string& filename,
-                                        const std::string& fallback_main, const LocalFiles& local_files) {
-  if (auto it = local_files.find(filename); it != local_files.end()) return it->second;
-  if (role == "main") {
+                                        const std::string& fallback_main, std::optional<std::uint64_t> expected,
+                                        const LocalFiles& local_files) {
+  if (auto it = local_files.find(filename); it != local_files.end()) {
+    if (!expected || it->second == *expected) return it->second;
+  }
+  if (role == "main" && fallback_main != filename) {
     if (auto it = local_files.find(fallback_main); it != local_files.end()) return it->second;
   }
   return std::nullopt;
@@ -88,10 +101,10 @@ ModelListItem build_catalog_row(state::App& app, RemoteModelCatalogItem item, co
   std::uint64_t local_total = 0;
   bool every_file_present = !item.files.empty();
   for (auto& file : item.files) {
-    const auto size = local_size(file.role, file.filename, fallback_main, local_files);
-    if (size) local_total += *size;
+    const auto size = local_size(file.role, file.filename, fallback_main, given_size(file.fileSizeBytes), local_files);
+    if (size) local_total += whole_mib(*size);
     every_file_present = every_file_present && size.has_value();
-    const std::uint64_t size_mb = size ? *size : whole_mib(file.fileSizeBytes.value_or(0));
+    const std::uint64_t size_mb = whole_mib(size ? *size : file.fileSizeBytes.value_or(0));
     row.files.push_back(
         ModelFileEntry{std::move(file.role), std::move(file.filename), std::move(file.downloadUrl), size_mb});
   }
@@ -120,8 +133,33 @@ bool model_complete_on_disk(state::App& app, const std::string& model_name) {
   const LocalFiles local_files = scan_models_dir(models_dir_text(app));
   const std::string fallback_main = model_name + ".gguf";
   return std::all_of(files.begin(), files.end(), [&](const state::ModelFileSpec& file) {
-    return local_size(file.role, file.filename, fallback_main, local_files).has_value();
+    return local_size(file.role, file.filename, fallback_main, std::nullopt, local_files).has_value();
   });
+}
+
+FileSizes catalog_file_sizes(const std::vector<RemoteModelCatalogItem>& catalog, const std::string& model_name) {
+  FileSizes sizes;
+  const auto take = [&](const RemoteModelCatalogItem& item) {
+    for (const auto& file : item.files) {
+      if (auto size = given_size(file.fileSizeBytes)) sizes.try_emplace(file.filename, *size);
+    }
+  };
+  for (const auto& item : catalog) {
+    if (item.modelName == model_name) take(item);
+  }
+  // The same file under another row (a shared VAE or projector) has the same size.
+  for (const auto& item : catalog) take(item);
+  return sizes;
+}
+
+core::Task<FileSizes> fetch_catalog_file_sizes(state::App& app, std::string model_name) {
+  auto fetch = fetch_model_catalog(app);
+  auto catalog = co_await std::move(fetch);
+  if (!catalog) {
+    logger()->info("模型目录未取到，文件大小不作核对: {}", catalog.error().text);
+    co_return FileSizes{};
+  }
+  co_return catalog_file_sizes(*catalog, model_name);
 }
 
 core::Task<core::Result<std::vector<ModelListItem>>> list_model_catalog(state::App& app) {

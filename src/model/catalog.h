@@ -8,6 +8,7 @@
 // failed one leaves both as they were. The list itself is not kept.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,14 +159,24 @@ nlohmann::ordered_json to_json(const std::vector<ModelListItem>& rows);
 core::Task<core::Result<std::vector<RemoteModelCatalogItem>>> fetch_model_catalog(state::App& app);
 
 // One catalog row with the local state of its model: present when every file
-// is in the listing (a "main" file also as "{modelName}.gguf"), or, for a
-// model without download, when its engine program is installed.
+// is in the listing at the size the catalog gives it (a "main" file also as
+// "{modelName}.gguf"), or, for a model without download, when its engine
+// program is installed. A file of another size counts as missing.
 ModelListItem build_catalog_row(state::App& app, RemoteModelCatalogItem item, const LocalFiles& local_files);
 
 // True when the model is loaded, or when every file the last catalog named
 // for it is in the models folder (by the rule of build_catalog_row). False
 // for a model the catalog has not named yet.
 bool model_complete_on_disk(state::App& app, const std::string& model_name);
+
+// File name → the size in bytes the catalog gives it: from the model's own
+// row first, then from any row naming the same file (rows may share one).
+// A size of 0 counts as none.
+using FileSizes = std::map<std::string, std::uint64_t>;
+FileSizes catalog_file_sizes(const std::vector<RemoteModelCatalogItem>& catalog, const std::string& model_name);
+// The same from a fresh fetch (which refreshes the caches as any fetch does);
+// empty, with a log line, when the catalog cannot be had.
+core::Task<FileSizes> fetch_catalog_file_sizes(state::App& app, std::string model_name);
 
 // Command list_model_catalog: the models folder's listing, a fresh fetch, and
 // one row per catalog entry in catalog order. Errors: the fetch's text.

@@ -16,8 +16,10 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timing.h"
+#include "model/download_lock.h"
 #include "model/download_sidecar.h"
 #include "model/gguf.h"
+#include "model/local_models.h"
 #include "state/app.h"
 #include "state/app_state.h"
 #include "model/log.h"
@@ -113,13 +115,11 @@ class FileTransfer {
       emit(stage::downloading, 0, 0, meta_.expected_total_bytes, file_.label, false);
     }
 
-    transfer::Plan plan{file_.part, file_.target, transfer::Validators{meta_.etag, meta_.last_modified}, true};
-    transfer::Hooks hooks;
-    hooks.check_head = [this](const http::Response& head, std::uint64_t) { return check_head(head); };
-    hooks.on_start = [this](const transfer::Start& start) { return on_start(start); };
-    hooks.keep_going = [this] { return keep_going(); };
-    hooks.on_written = [this](std::size_t piece, std::uint64_t size) { return on_written(piece, size); };
-    const auto sent = transfer::run(base_request("GET", file_.download_url, control_), plan, std::move(hooks));
+    auto sent = send();
+    if (range_refused_) {
+      if (auto restart = start_over(); !restart) return Outcome::failed(restart.error().text);
+      sent = send();
+    }
 
     if (stopped_) return std::move(*stopped_);
     // A file already in place is done, exit or not.
@@ -130,6 +130,35 @@ class FileTransfer {
   }
 
  private:
+  transfer::Outcome send() {
+    transfer::Plan plan{file_.part, file_.target, transfer::Validators{meta_.etag, meta_.last_modified}, true};
+    transfer::Hooks hooks;
+    hooks.check_head = [this](const http::Response& head, std::uint64_t) { return check_head(head); };
+    hooks.on_start = [this](const transfer::Start& start) { return on_start(start); };
+    hooks.keep_going = [this] { return keep_going(); };
+    hooks.on_written = [this](std::size_t piece, std::uint64_t size) { return on_written(piece, size); };
+    return transfer::run(base_request("GET", file_.download_url, control_), plan, std::move(hooks));
+  }
+
+  // The partial file reaches past the server's file (416 to its range): its
+  // bytes cannot be the file's, so they go and the file comes whole, once.
+  core::Result<void> start_over() {
+    logger()->info("断点越界（416），弃断点从头下载: model={} file={} bytes={}", file_.model_name, file_.file_name,
+                   downloaded_);
+    range_refused_ = false;
+    resuming_ = false;
+    std::error_code ec;
+    fs::remove(file_.part, ec);
+    downloaded_ = 0;
+    meta_.downloaded_bytes = 0;
+    meta_.etag.reset();
+    meta_.last_modified.reset();
+    meta_.updated_at = unix_now();
+    if (auto w = write_download_meta(file_.meta, meta_); !w) return w;
+    emit(stage::downloading, 0, 0, meta_.expected_total_bytes, file_.label, false);
+    return core::ok();
+  }
+
   void start_record() {
     if (auto existing = read_download_meta(file_.meta)) meta_ = std::move(*existing);
     else meta_ = fresh_meta(file_);
@@ -150,6 +179,10 @@ class FileTransfer {
 
   bool check_head(const http::Response& head) {
     const long status = head.status;
+    if (resuming_ && status == 416) {
+      range_refused_ = true;
+      return false;
+    }
     if (status >= 400 && status <= 599) {
       return stop(Outcome::failed("下载地址不可用: " + status_error_text(status, head.reason, file_.download_url)));
     }
@@ -269,6 +302,7 @@ class FileTransfer {
   std::uint64_t total_ = 0;
   std::uint8_t last_percent_ = 0;
   bool resuming_ = false;
+  bool range_refused_ = false;
   std::optional<Outcome> stopped_;
 };
 
@@ -304,6 +338,62 @@ void forget_failure(state::App& app, const ModelFileDownload& file, const std::s
 bool leaves_trace(const ModelFileDownload& file) {
   std::error_code ec;
   return fs::exists(file.part, ec) || fs::exists(file.meta, ec);
+}
+
+bool target_present(const ModelFileDownload& file) {
+  std::error_code ec;
+  return fs::exists(file.target, ec);
+}
+
+// Present, and of the catalog's size where it gives one.
+bool target_complete(const ModelFileDownload& file) {
+  if (!target_present(file)) return false;
+  return !file.expected_size || core::file_size(file.target) == file.expected_size;
+}
+
+// A target already present counts as done: no request, no header read.
+core::Result<std::string> report_present(state::App& app, const ModelFileDownload& file) {
+  const std::uint64_t size = size_or_zero(file.target);
+  remove_download_meta(file.meta);
+  emit_model_download_progress(
+      app, build_download_progress(file.model_name, stage::done, 100, size, size, std::nullopt, false));
+  if (!core::is_valid_utf8(file.target.native())) return core::Error{std::string(download_texts::bad_path)};
+  return file.target.native();
+}
+
+// Refused before anything of the file was touched: its partial file and
+// sidecar (another download's, maybe) stay as they are.
+core::Result<std::string> refuse(state::App& app, const ModelFileDownload& file, std::string text) {
+  emit_model_download_progress(
+      app, build_download_progress(file.model_name, stage::error, std::nullopt, 0, 0, text, false));
+  return core::Error{std::move(text)};
+}
+
+// Its sidecar describes this file at this size and can prove the version of
+// the bytes (If-Range), so a shorter target may continue from its end.
+bool sidecar_vouches_for(const ModelFileDownload& file, std::uint64_t expected) {
+  const auto meta = read_download_meta(file.meta);
+  return meta && meta->gguf_filename == file.file_name && meta->expected_total_bytes == expected &&
+         (meta->etag || meta->last_modified);
+}
+
+// A target of another size than the catalog's is not the file. Shorter, with
+// a sidecar that vouches for its bytes and no partial file of its own, it
+// becomes the partial file and is resumed; otherwise it goes and the file is
+// fetched from the start (or from a partial file already there).
+void set_aside_wrong_size_target(const ModelFileDownload& file) {
+  const std::uint64_t size = size_or_zero(file.target);
+  const std::uint64_t expected = file.expected_size.value_or(0);
+  const bool resumable = size < expected && size_or_zero(file.part) == 0 && sidecar_vouches_for(file, expected);
+  logger()->warn("模型文件大小与目录不符，重新下载: model={} file={} bytes={} expected={} resume={}", file.model_name,
+                 file.file_name, size, expected, resumable);
+  std::error_code ec;
+  if (resumable) {
+    fs::rename(file.target, file.part, ec);
+    if (!ec) return;
+  }
+  fs::remove(file.target, ec);
+  if (ec) logger()->warn("旧模型文件未能删除: {}: {}", core::debug_path(file.target), ec.message());
 }
 
 void cache_arch(state::App& app, const ModelFileDownload& file) {
@@ -370,14 +460,21 @@ bool download_running(state::AppState& state, const std::string& model_name) {
 std::chrono::milliseconds download_time_limit() { return core::scaled(std::chrono::seconds(1800)); }
 
 core::Result<std::string> download_model_file_blocking(state::App& app, const ModelFileDownload& file) {
-  std::error_code ec;
-  if (fs::exists(file.target, ec)) {
-    const std::uint64_t size = size_or_zero(file.target);
-    remove_download_meta(file.meta);
-    emit_model_download_progress(
-        app, build_download_progress(file.model_name, stage::done, 100, size, size, std::nullopt, false));
-    if (!core::is_valid_utf8(file.target.native())) return core::Error{std::string(download_texts::bad_path)};
-    return file.target.native();
+  if (target_complete(file)) return report_present(app, file);
+
+  auto taken = DownloadLock::try_take(download_lock_path(file.target));
+  if (!taken) return refuse(app, file, "创建临时文件失败: " + taken.error().text);
+  if (!*taken) {
+    logger()->warn("模型文件正被另一个下载写入，拒绝同时下载: model={} file={}", file.model_name, file.file_name);
+    return refuse(app, file, fmt::format(fmt::runtime(download_texts::file_busy), file.file_name));
+  }
+  // The writer that held the file may just have finished it.
+  if (target_complete(file)) return report_present(app, file);
+  if (target_present(file)) {
+    if (auto user = model_using_file(app, file.file_name)) {
+      return refuse(app, file, fmt::format(fmt::runtime(download_texts::file_in_use), file.file_name, *user));
+    }
+    set_aside_wrong_size_target(file);
   }
 
   auto control = register_download_control(app.state(), file.model_name);

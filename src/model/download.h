@@ -47,6 +47,11 @@ inline constexpr std::string_view cancelled = "下载已取消";
 // A second download of a model whose download is still running.
 inline constexpr std::string_view already_running = "该模型已有进行中的下载任务，请勿重复下载";
 inline constexpr std::string_view bad_path = "模型路径包含非法字符";
+// Another download (another model naming the same file, or another client in
+// this home) writes the file now.
+inline constexpr std::string_view file_busy = "文件 {} 正在被另一个下载任务写入，请等待其完成后再试";
+// A file of another size than the catalog's that a loaded model still uses.
+inline constexpr std::string_view file_in_use = "文件 {} 正被已加载的模型 {} 使用，请先卸载该模型后再重新下载";
 }  // namespace download_texts
 
 inline constexpr std::string_view progress_event = "model-download-progress";
@@ -113,6 +118,9 @@ struct ModelFileDownload {
   // file or sidecar before removes what the attempt left, so the model's
   // download state stays as it was (none) instead of "failed".
   bool keep_state_on_failure = false;
+  // The size the catalog gives the file: a target of another size is not
+  // finished and is fetched again.
+  std::optional<std::uint64_t> expected_size;
 };
 
 // The HTTP time limit of each request, from its start to the end of its body.
@@ -121,7 +129,9 @@ std::chrono::milliseconds download_time_limit();
 // Downloads the file (the transfer runs on the blocking pool) and resolves to
 // the target path as text, or an error text; download_texts::paused and
 // ::cancelled are the two outcomes of a pause and a cancel. A target that is
-// already present is reported done without any request.
+// already present (at expected_size, when given) is reported done without any
+// request. One download at a time writes a file, whichever model names it
+// (download_lock.h); a second one is refused with download_texts::file_busy.
 core::Task<core::Result<std::string>> download_model_file(state::App& app, ModelFileDownload file);
 
 // The same, blocking the calling thread.

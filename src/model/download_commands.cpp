@@ -1,5 +1,6 @@
 #include "model/download_commands.h"
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "state/app.h"
 #include "state/app_state.h"
 #include "model/catalog.h"
+#include "model/download_lock.h"
 #include "model/log.h"
 
 namespace model {
@@ -59,6 +61,25 @@ bool sidecar_paths_inside(const SidecarFile& sidecar, const fs::path& dir) {
   return inside;
 }
 
+std::optional<std::uint64_t> size_of(const FileSizes& sizes, const std::string& filename) {
+  auto it = sizes.find(filename);
+  if (it == sizes.end()) return std::nullopt;
+  return it->second;
+}
+
+bool any_present(const fs::path& dir, const std::vector<DownloadFileArg>& files) {
+  std::error_code ec;
+  return std::any_of(files.begin(), files.end(), [&](const DownloadFileArg& f) { return fs::exists(dir / f.filename, ec); });
+}
+
+bool any_target_present(const std::vector<SidecarFile>& sidecars, const std::string& model_name, const fs::path& dir) {
+  std::error_code ec;
+  return std::any_of(sidecars.begin(), sidecars.end(), [&](const SidecarFile& s) {
+    return s.meta.model_name == model_name && lies_directly_in(s.meta.target_file, dir) &&
+           fs::exists(s.meta.target_file, ec);
+  });
+}
+
 }  // namespace
 
 core::Task<core::Result<std::string>> download_model(state::App& app, std::string model_name,
@@ -85,6 +106,13 @@ core::Task<core::Result<std::string>> download_model(state::App& app, std::strin
     co_return error_with(command_texts::bad_file_name, arg.filename);
   }
   const bool complete = model_complete_on_disk(app, model_name);
+  // A file already there is finished only at the catalog's size; a fresh
+  // download needs no catalog (its answer gives the size).
+  FileSizes sizes;
+  if (any_present(dir, files)) {
+    auto fetch = fetch_catalog_file_sizes(app, model_name);
+    sizes = co_await std::move(fetch);
+  }
   std::vector<ModelFileDownload> queue;
   const std::size_t count = files.size();
   for (std::size_t i = 0; i < count; ++i) {
@@ -99,6 +127,7 @@ core::Task<core::Result<std::string>> download_model(state::App& app, std::strin
     file.label = fmt::format("文件 {}/{}：{}", i + 1, count, arg.filename);
     file.read_arch = arg.role == "main";
     file.keep_state_on_failure = complete;
+    file.expected_size = size_of(sizes, arg.filename);
     queue.push_back(std::move(file));
   }
   auto pending = fetch_in_order(app, std::move(queue));
@@ -116,12 +145,15 @@ core::Task<core::Result<std::string>> resume_model_download(state::App& app, std
   auto sidecars = list_sidecars(dir);
   if (!sidecars) co_return error_with(command_texts::list_dir_failed, sidecars.error().text);
 
+  FileSizes sizes;
+  if (any_target_present(*sidecars, model_name, dir)) {
+    auto fetch = fetch_catalog_file_sizes(app, model_name);
+    sizes = co_await std::move(fetch);
+  }
   std::vector<ModelFileDownload> queue;
   for (const auto& sidecar : *sidecars) {
     const ModelDownloadMeta& meta = sidecar.meta;
     if (meta.model_name != model_name || !sidecar_paths_inside(sidecar, dir)) continue;
-    std::error_code ec;
-    if (fs::exists(meta.target_file, ec)) continue;
     ModelFileDownload file;
     file.model_name = meta.model_name;
     file.file_name = meta.gguf_filename;
@@ -129,6 +161,12 @@ core::Task<core::Result<std::string>> resume_model_download(state::App& app, std
     file.target = meta.target_file;
     file.part = meta.part_file;
     file.meta = sidecar.path;
+    file.expected_size = size_of(sizes, meta.gguf_filename);
+    // A finished file stays; one of another size than the catalog's is not finished.
+    std::error_code ec;
+    if (fs::exists(file.target, ec) && (!file.expected_size || core::file_size(file.target) == file.expected_size)) {
+      continue;
+    }
     queue.push_back(std::move(file));
   }
   if (queue.empty()) co_return core::Error{std::string(command_texts::nothing_to_resume)};
@@ -155,8 +193,15 @@ core::Task<core::Result<void>> cancel_model_download(state::App& app, std::strin
   if (!sidecars) co_return core::Error{std::string(command_texts::list_dir_failed_plain)};
 
   bool matched = false;
+  std::optional<std::string> busy;
   for (const auto& sidecar : *sidecars) {
     if (sidecar.meta.model_name != model_name) continue;
+    // Another download (another model naming the file, another client) writes it now.
+    if (download_lock_held(download_lock_path(fs::path(sidecar.meta.target_file)))) {
+      logger()->info("断点文件正被另一个下载写入，未删除: {}", core::path_text(sidecar.path));
+      if (!busy) busy = sidecar.meta.gguf_filename;
+      continue;
+    }
     matched = true;
     std::error_code ec;
     if (lies_directly_in(sidecar.meta.part_file, dir)) {
@@ -166,6 +211,7 @@ core::Task<core::Result<void>> cancel_model_download(state::App& app, std::strin
     }
     remove_download_meta(sidecar.path);
   }
+  if (!matched && busy) co_return core::Error{fmt::format(fmt::runtime(download_texts::file_busy), *busy)};
   if (!matched) co_return core::Error{std::string(command_texts::nothing_to_cancel)};
   emit_model_download_progress(app, build_download_progress(model_name, "cancelled", std::nullopt, 0, 0,
                                                             std::nullopt, false));

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "engine/registry.h"
 #include "model/download.h"
+#include "model/download_lock.h"
 #include "model/download_sidecar.h"
 #include "model/model_files.h"
 #include "model/models_dir.h"
@@ -43,6 +44,21 @@ core::Result<void> remove_file(const fs::path& path) {
 
 }  // namespace
 
+std::optional<std::string> model_using_file(state::App& app, std::string_view file_name) {
+  for (const auto& instance : engine::list_instances(app)) {
+    if (!instance) continue;
+    bool has_main = false;
+    for (const auto& file : instance->files) {
+      if (file.filename == file_name) return instance->model_name;
+      has_main = has_main || file.role == "main";
+    }
+    if (!has_main && instance->kind == engine::EngineKind::llama && instance->model_name + ".gguf" == file_name) {
+      return instance->model_name;
+    }
+  }
+  return std::nullopt;
+}
+
 nlohmann::ordered_json list_models(state::App& app) {
   const std::string dir = models_dir_text(app);
   const auto loaded = app.state().loaded_model.get();
@@ -68,6 +84,18 @@ core::Result<void> delete_local_model(state::App& app, std::string model_name, s
   if (files.empty()) return core::ok();
 
   const fs::path dir(dir_text);
+  // Every file is cleared before any goes: a refusal leaves the model whole.
+  for (const auto& name : files) {
+    if (!is_plain_file_name(name)) continue;
+    if (auto user = model_using_file(app, name)) {
+      logger()->warn("拒绝删除已加载模型使用的文件: file={} model={}", name, *user);
+      return core::Error{fmt::format(fmt::runtime(local_texts::file_in_use), name, *user)};
+    }
+    if (download_lock_held(download_lock_path(dir / name))) {
+      return core::Error{std::string(local_texts::model_downloading)};
+    }
+  }
+
   bool found = false;
   for (const auto& name : files) {
     if (!is_plain_file_name(name)) {

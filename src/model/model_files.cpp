@@ -58,7 +58,7 @@ LocalFiles scan_models_dir(std::string_view models_dir) {
     if (entry_ec) continue;
     std::string name = it->path().filename().string();
     if (!core::is_valid_utf8(name)) continue;
-    files.insert_or_assign(std::move(name), static_cast<std::uint64_t>(size) >> 20);
+    files.insert_or_assign(std::move(name), static_cast<std::uint64_t>(size));
   }
   return files;
 }
@@ -66,9 +66,9 @@ LocalFiles scan_models_dir(std::string_view models_dir) {
 std::vector<LocalModelEntry> pick_local_gguf_models(const LocalFiles& listing,
                                                     const std::optional<std::string>& loaded_model) {
   std::vector<LocalModelEntry> rows;
-  for (const auto& [file_name, size_mb] : listing) {
+  for (const auto& [file_name, size_bytes] : listing) {
     if (!is_gguf_model_name(file_name)) continue;
-    LocalModelEntry row{strip_gguf_suffixes(file_name), size_mb, false};
+    LocalModelEntry row{strip_gguf_suffixes(file_name), size_bytes >> 20, false};
     row.loaded = loaded_model && *loaded_model == row.name;
     rows.push_back(std::move(row));
   }

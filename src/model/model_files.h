@@ -43,8 +43,7 @@ using ModelFileSpec = state::ModelFileSpec;
 core::json::DecodeResult<std::vector<DownloadFileArg>> read_download_file_args(const nlohmann::json& value);
 core::json::DecodeResult<std::vector<ModelFileSpec>> read_model_file_specs(const nlohmann::json& value);
 
-// File name → size in whole MiB (bytes shifted right by 20) of the regular
-// files directly in a folder.
+// File name → size in bytes of the regular files directly in a folder.
 using LocalFiles = std::map<std::string, std::uint64_t>;
 
 // The listing of the models folder. Never fails: an empty text or a folder

@@ -77,15 +77,21 @@ describe('list_model_catalog', () => {
     assert.equal(image.localExists, false, 'the vae, text encoder and LoRA files are still missing')
     assert.deepEqual(image.files.map((f) => f.sizeMb), [2, 1, 1, 0])
 
-    sparseFile(join(folders.models, 'sim-image-vae.gguf'), MIB - 1)
-    sparseFile(join(folders.models, 'sim-image-text-encoder.gguf'), MIB - 1)
-    sparseFile(join(folders.models, 'sim-image-ink-style.safetensors'), 24)
+    // At the catalog's sizes: a file of another size is not the file.
+    const sizes = Object.fromEntries((await simControl(sim, '/catalog')).find((e) => e.modelName === 'sim-image')
+      .files.map((f) => [f.filename, f.fileSizeBytes]))
+    for (const name of ['sim-image.gguf', 'sim-image-vae.gguf', 'sim-image-text-encoder.gguf']) {
+      sparseFile(join(folders.models, name), sizes[name])
+    }
+    sparseFile(join(folders.models, 'sim-image-ink-style.safetensors'), sizes['sim-image-ink-style.safetensors'] + 1)
+    assert.equal(row(await list(), 'sim-image').localExists, false, 'a file of another size than the catalog\'s')
+    sparseFile(join(folders.models, 'sim-image-ink-style.safetensors'), sizes['sim-image-ink-style.safetensors'])
     sparseFile(join(folders.models, 'sim-chat-q4.gguf.part'), 3 * MIB)
     const rows = await list()
     image = row(rows, 'sim-image')
     assert.equal(image.localExists, true)
-    assert.equal(image.sizeMb, 2, 'whole MiB of each file on disk, summed')
-    assert.deepEqual(image.files.map((f) => f.sizeMb), [2, 0, 0, 0])
+    assert.equal(image.sizeMb, 4, 'whole MiB of each file on disk, summed')
+    assert.deepEqual(image.files.map((f) => f.sizeMb), [2, 1, 1, 0])
     assert.equal(row(rows, 'sim-chat-q4').localExists, false, 'a partial file is not the model')
   })
 

@@ -1,5 +1,5 @@
 // Model downloads through the bridge against the simulator's file server:
-// cut bodies and resume, changed files, 416 and ignored ranges, pause,
+// cut bodies and resume, changed files, 416 (a fresh start) and ignored ranges, pause,
 // cancel, restart and kill -9 mid-download, a two-file model whose second file
 // fails, the local models folder, and a failed download under an installed
 // model's name.
@@ -155,7 +155,7 @@ describe('model downloads', () => {
     assert.equal(run.at(-1).stage, 'done')
   })
 
-  test('a Range request answered 200 restarts; one answered 416 fails as unavailable', async () => {
+  test('a Range request answered 200 restarts; one answered 416 starts over from byte 0', async () => {
     const name = 'sim-image.gguf'
     const { info, arg } = await mainFile(name)
     await knobs(name, { dropAfterBytes: Math.floor(info.size * 0.3) })
@@ -177,13 +177,14 @@ describe('model downloads', () => {
       part_file: `${target}.part`, expected_total_bytes: vae.size, downloaded_bytes: vae.size, etag: vae.etag,
       last_modified: null, status: 'downloading', updated_at: 1, message: null,
     }))
-    const refused = await c.invoke('resume_model_download', { modelName: 'sim-image' })
-    assert.equal(refused.ok, false)
-    assert.match(refused.value.message, /^下载地址不可用: 服务器返回错误状态 416 Range Not Satisfiable（http:/)
-    assert.equal(statSync(`${target}.part`).size, vae.size, 'the partial file stays')
-    assert.equal(readSidecar(c, 'sim-image-vae.gguf').status, 'failed')
-    assert.equal((await c.invoke('cancel_model_download', { modelName: 'sim-image' })).ok, true)
+    const before = (await fileRequests('sim-image-vae.gguf')).length
+    const restarted = await c.invoke('resume_model_download', { modelName: 'sim-image' })
+    assert.equal(restarted.ok, true, JSON.stringify(restarted.value))
+    assert.equal(sha256(target), vae.sha256)
+    const gets = (await fileRequests('sim-image-vae.gguf')).slice(before).filter((e) => e.method === 'GET')
+    assert.deepEqual(gets.map((e) => [e.headers.range, e.status]), [[`bytes=${vae.size}-`, 416], [undefined, 200]])
     assert.equal(existsSync(`${target}.part`), false)
+    assert.equal(existsSync(`${target}.download.json`), false)
   })
 
   test('pause keeps a resumable partial file; cancel removes it, running or not', async () => {

@@ -126,7 +126,8 @@ class CatalogRowTest : public ::testing::Test {
   fs::path engine_kind_folder(const char* kind) { return engine::engine_root_dir(p.app()).dir / kind; }
 
   PlatformApp p;
-  model::LocalFiles local{{"m.gguf", 5}, {"m-proj.gguf", 2}, {"tiny.bin", 0}, {"m-q4.gguf.part", 3}};
+  model::LocalFiles local{{"m.gguf", 5 << 20}, {"m-proj.gguf", (2 << 20) + 7}, {"tiny.bin", 1048575},
+                          {"m-q4.gguf.part", 3 << 20}};
 };
 
 TEST_F(CatalogRowTest, DownloadedModelIsPresentWhenEveryFileIs) {
@@ -154,6 +155,15 @@ TEST_F(CatalogRowTest, DownloadedModelIsPresentWhenEveryFileIs) {
       {"partial download is not the file", item("x", {file("main", "m-q4.gguf")}), false, 0, {0}},
       {"folder part never matches", item("x", {file("main", "sub/m.gguf")}), false, 0, {0}},
       {"parent part never matches", item("x", {file("main", "../m.gguf")}), false, 0, {0}},
+      {"the catalog's size", item("m", {file("main", "m.gguf", 5 << 20), file("vae", "m-proj.gguf", (2 << 20) + 7)}),
+       true, 7, {5, 2}},
+      {"shorter than the catalog's size", item("m", {file("main", "m.gguf", (5 << 20) + 1)}), false, 0, {5}},
+      {"longer than the catalog's size", item("m", {file("vae", "m-proj.gguf", 2 << 20)}), false, 0, {2}},
+      {"size 0 is no size", item("m", {file("main", "m.gguf", 0)}), true, 5, {5}},
+      {"one file off spoils the model",
+       item("m", {file("main", "m.gguf", 5 << 20), file("vae", "m-proj.gguf", 1)}), false, 0, {5, 0}},
+      {"the main file's own name falls back", item("m", {file("main", "m-q4.gguf", 7)}), true, 5, {5}},
+      {"no fallback to the same name", item("m", {file("main", "m.gguf", 7)}), false, 0, {0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,6 +335,27 @@ TEST(CatalogMachineId, EmptyCacheUsesTheComputedIdentity) {
   const auto id = target.substr(target.find("machineId=") + 10);
   EXPECT_EQ(id.size(), 32u) << target;
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << target;
+}
+
+TEST(CatalogFileSizes, TheModelsOwnRowFirstThenAnyRowNamingTheFile) {
+  auto row = [](std::string name, std::vector<model::RemoteModelFile> files) {
+    model::RemoteModelCatalogItem i;
+    i.modelName = std::move(name);
+    i.files = std::move(files);
+    return i;
+  };
+  auto f = [](std::string name, std::optional<std::uint64_t> bytes) {
+    return model::RemoteModelFile{"main", name, "https://x/" + name, bytes};
+  };
+  const std::vector<model::RemoteModelCatalogItem> catalog{
+      row("a", {f("shared.gguf", 100), f("a.gguf", 10)}),
+      row("b", {f("shared.gguf", 200), f("b.gguf", std::nullopt), f("zero.gguf", 0)}),
+  };
+  EXPECT_EQ(model::catalog_file_sizes(catalog, "b"),
+            (model::FileSizes{{"shared.gguf", 200}, {"a.gguf", 10}}));
+  EXPECT_EQ(model::catalog_file_sizes(catalog, "a"), (model::FileSizes{{"shared.gguf", 100}, {"a.gguf", 10}}));
+  EXPECT_EQ(model::catalog_file_sizes(catalog, "gone"), (model::FileSizes{{"shared.gguf", 100}, {"a.gguf", 10}}));
+  EXPECT_TRUE(model::catalog_file_sizes({}, "a").empty());
 }
 
 }  // namespace

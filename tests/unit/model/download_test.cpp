@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "engine/engine.h"
+#include "engine/registry.h"
 #include "model/download.h"
+#include "model/download_lock.h"
 #include "model/download_sidecar.h"
 #include "state/app_state.h"
 #include "support/file_server.h"
@@ -198,7 +201,6 @@ TEST_F(FileDownload, FailuresKeepThePartialAndLeaveAFailedSidecar) {
   } cases[] = {
       {"404", 0, 404, {}, "下载地址不可用: 服务器返回错误状态 404 X（http://127.0.0.1:"},
       {"503", 0, 503, {}, "下载地址不可用: 服务器返回错误状态 503 X（"},
-      {"resume answered 416", 6000, {}, {}, "下载地址不可用: 服务器返回错误状态 416 X（"},
       {"resume answered 204", 100, 204, {}, "服务器不支持断点续传，请取消后重新下载"},
       {"body cut short", 0, {}, 2500, "下载流异常: 传输中断，数据未接收完整"},
       {"resumed body cut short", 1000, {}, 2000, "下载流异常: 传输中断，数据未接收完整"},
@@ -373,6 +375,170 @@ TEST_F(FileDownload, ASecondDownloadOfTheSameModelIsRefusedAndTouchesNothing) {
   EXPECT_TRUE(model::download_running(t.state(), "m"));
   model::unregister_download_control(t.state(), "m", control);
   EXPECT_FALSE(model::download_running(t.state(), "m"));
+}
+
+// A partial file as long as the server's file or longer holds no bytes of
+// it that a range could continue.
+TEST_F(FileDownload, AResumeAnswered416StartsOverOnceFromZero) {
+  const std::string content = pattern_bytes(6000);
+  for (const std::size_t partial : {6000u, 9000u}) {
+    SCOPED_TRACE(partial);
+    TestApp app;
+    TempDir dir;
+    server.put("a.gguf", {content, "\"e1\""});
+    const auto before = server.gets().size();
+    auto f = file("a.gguf");
+    f.target = dir / "a.gguf";
+    f.part = model::download_part_path(f.target);
+    f.meta = model::download_meta_path(f.target);
+    leave_partial(f, std::string(partial, 'z'), "\"e1\"");
+
+    auto result = model::download_model_file_blocking(app.app(), f);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(read_file(f.target), content);
+    const auto gets = server.gets();
+    ASSERT_EQ(gets.size() - before, 2u);
+    EXPECT_EQ(gets[before].headers.at("range"), "bytes=" + std::to_string(partial) + "-");
+    EXPECT_EQ(gets[before + 1].headers.count("range"), 0u);
+    EXPECT_EQ(gets[before + 1].headers.count("if-range"), 0u);
+    EXPECT_FALSE(fs::exists(f.part));
+    EXPECT_FALSE(fs::exists(f.meta));
+    std::vector<std::string> seen;
+    for (const auto& e : app.events()) seen.push_back(e.payload["stage"]);
+    EXPECT_EQ(seen.front(), "resuming");
+    EXPECT_EQ(seen.at(1), "downloading");
+    EXPECT_EQ(seen.back(), "done");
+  }
+}
+
+// Where the catalog gives a size, a target of another size is not the file.
+TEST_F(FileDownload, ATargetOfAnotherSizeThanTheCatalogsIsFetchedAgain) {
+  const std::string content = pattern_bytes(6000);
+  const struct {
+    const char* name;
+    std::string on_disk;
+    bool vouching_sidecar;
+    std::optional<std::string> range;  // of the one GET
+  } cases[] = {
+      {"shorter, no sidecar", content.substr(0, 1000), false, std::nullopt},
+      {"empty", "", false, std::nullopt},
+      {"longer", content + "tail", false, std::nullopt},
+      {"shorter with a sidecar that vouches", content.substr(0, 1000), true, "bytes=1000-"},
+      {"longer with a sidecar", content + "tail", true, std::nullopt},
+      {"other bytes of the right size", std::string(6000, 'x'), false, "none: done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp app;
+    TempDir dir;
+    server.put("a.gguf", {content, "\"e1\""});
+    const auto before = server.gets().size();
+    auto f = file("a.gguf");
+    f.target = dir / "a.gguf";
+    f.part = model::download_part_path(f.target);
+    f.meta = model::download_meta_path(f.target);
+    f.expected_size = content.size();
+    write_file(f.target, c.on_disk);
+    if (c.vouching_sidecar) {
+      leave_partial(f, "", "\"e1\"");
+      fs::remove(f.part);
+      auto meta = *model::read_download_meta(f.meta);
+      meta.expected_total_bytes = content.size();
+      ASSERT_TRUE(model::write_download_meta(f.meta, meta));
+    }
+
+    auto result = model::download_model_file_blocking(app.app(), f);
+    ASSERT_TRUE(result) << result.error().text;
+    const auto gets = server.gets();
+    if (c.range == "none: done") {
+      // The size is all the catalog tells; the content is the server's word.
+      EXPECT_EQ(gets.size(), before);
+      EXPECT_EQ(read_file(f.target), c.on_disk);
+      continue;
+    }
+    EXPECT_EQ(read_file(f.target), content);
+    ASSERT_EQ(gets.size() - before, 1u);
+    const auto& get = gets[before];
+    if (c.range) {
+      EXPECT_EQ(get.headers.at("range"), *c.range);
+      EXPECT_EQ(get.headers.at("if-range"), "\"e1\"");
+    } else {
+      EXPECT_EQ(get.headers.count("range"), 0u);
+    }
+    EXPECT_FALSE(fs::exists(f.part));
+    EXPECT_FALSE(fs::exists(f.meta));
+  }
+}
+
+TEST_F(FileDownload, AWrongSizeTargetThatALoadedModelUsesIsRefused) {
+  server.put("a.gguf", {pattern_bytes(6000)});
+  auto f = file("a.gguf");
+  f.model_name = "twin";
+  f.expected_size = 6000;
+  write_file(f.target, "old");
+  auto instance = std::make_shared<engine::EngineInstance>();
+  instance->model_name = "m";
+  instance->files = {{"a.gguf", "main"}};
+  engine::register_instance(t.app(), instance);
+
+  auto result = run(f);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "文件 a.gguf 正被已加载的模型 m 使用，请先卸载该模型后再重新下载");
+  EXPECT_EQ(read_file(f.target), "old");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(stages(), std::vector<std::string>{"error"});
+}
+
+// One writer per file whichever model names it: the second download is
+// refused and touches neither the partial file nor the sidecar of the first.
+TEST_F(FileDownload, AFileAnotherDownloadWritesIsRefusedUnderAnyName) {
+  server.put("a.gguf", {pattern_bytes(6000)});
+  auto f = file("a.gguf");
+  leave_partial(f, "half", "\"v1\"");
+  const std::string sidecar = read_file(f.meta);
+  {
+    auto held = model::DownloadLock::try_take(model::download_lock_path(f.target));
+    ASSERT_TRUE(held && *held);
+    for (const char* name : {"m", "twin"}) {
+      SCOPED_TRACE(name);
+      f.model_name = name;
+      auto result = run(f);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text, "文件 a.gguf 正在被另一个下载任务写入，请等待其完成后再试");
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(read_file(f.part), "half");
+    EXPECT_EQ(read_file(f.meta), sidecar);
+    EXPECT_TRUE(t.state().model_downloads.get().empty());
+    EXPECT_EQ(stages(), (std::vector<std::string>{"error", "error"}));
+  }
+  // Once the other writer is gone the file is this download's.
+  auto result = run(f);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(read_file(f.target), pattern_bytes(6000));
+  EXPECT_FALSE(fs::exists(model::download_lock_path(f.target)));
+}
+
+TEST_F(FileDownload, TwoDownloadsOfOneFileAtOnceLeaveTheServersBytes) {
+  const std::string content = pattern_bytes(400000);
+  server.put("a.gguf", {content});
+  server.faults().piece_size = 16384;
+  server.faults().piece_pause = 2ms;
+  auto first = file("a.gguf");
+  auto second = file("a.gguf");
+  second.model_name = "twin";
+  auto a = std::async(std::launch::async, [&] { return run(first); });
+  auto b = std::async(std::launch::async, [&] { return run(second); });
+  const auto results = std::vector<core::Result<std::string>>{a.get(), b.get()};
+  int succeeded = 0;
+  for (const auto& r : results) {
+    if (r) ++succeeded;
+    else EXPECT_EQ(r.error().text, "文件 a.gguf 正在被另一个下载任务写入，请等待其完成后再试");
+  }
+  EXPECT_GE(succeeded, 1);
+  EXPECT_EQ(read_file(first.target), content);
+  EXPECT_FALSE(fs::exists(first.part));
+  server.faults().piece_pause = 0ms;
 }
 
 TEST_F(FileDownload, TheRecordKeepsOnlyPlainValidatorsOfTheAnswerThatBroughtTheBytes) {

@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "model/download.h"
+#include "model/download_lock.h"
 #include "model/local_models.h"
 #include "state/app_state.h"
 #include "support/test_support.h"
@@ -102,6 +103,55 @@ TEST_F(LocalModelFiles, RefusalsComeInOrder) {
   t.state().config.with([](auto& c) { c.modelsDir.clear(); });
   EXPECT_EQ(remove({"a.gguf"}).error().text, "请先在设置中配置模型目录");
   EXPECT_TRUE(fs::exists(models / "a.gguf"));
+}
+
+// Two catalog rows may name one file (a shared VAE, a projector): the file
+// belongs to whichever loaded model or running download uses it, not to the
+// name a delete comes with.
+TEST_F(LocalModelFiles, AFileInUseUnderAnotherNameIsNotDeleted) {
+  write_file(models / "shared.gguf", "shared");
+  write_file(models / "own.gguf", "own");
+  auto instance = std::make_shared<engine::EngineInstance>();
+  instance->model_name = "loaded";
+  instance->files = {{"own.gguf", "main"}, {"shared.gguf", "vae"}};
+  instance->kind = engine::EngineKind::sd_cpp;
+  engine::register_instance(t.app(), instance);
+  auto twin = std::make_shared<engine::EngineInstance>();
+  twin->model_name = "plain";  // a llama model without a main file uses "{model}.gguf"
+  twin->kind = engine::EngineKind::llama;
+  engine::register_instance(t.app(), twin);
+  write_file(models / "plain.gguf", "plain");
+
+  for (const auto& [files, text] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"own.gguf", "shared.gguf"}, "文件 shared.gguf 正被已加载的模型 loaded 使用，请先卸载该模型后再删除"},
+           {{"own.gguf"}, "文件 own.gguf 正被已加载的模型 loaded 使用，请先卸载该模型后再删除"},
+           {{"plain.gguf"}, "文件 plain.gguf 正被已加载的模型 plain 使用，请先卸载该模型后再删除"}}) {
+    SCOPED_TRACE(files.back());
+    auto r = remove(files);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, text);
+  }
+  // A refusal removes nothing, not even the files named before the one in use.
+  EXPECT_EQ(read_file(models / "own.gguf"), "own");
+  EXPECT_EQ(read_file(models / "shared.gguf"), "shared");
+  EXPECT_TRUE(arch_cached());
+
+  ASSERT_TRUE(engine::remove_instance(t.app(), "loaded"));
+  ASSERT_TRUE(remove({"shared.gguf"}));
+  EXPECT_FALSE(fs::exists(models / "shared.gguf"));
+}
+
+TEST_F(LocalModelFiles, AFileADownloadWritesIsNotDeletedUnderAnyName) {
+  write_file(models / "a.gguf.part", "half");
+  write_file(models / "a.gguf.download.json", "{}");
+  {
+    auto lock = model::DownloadLock::try_take(model::download_lock_path(models / "a.gguf"));
+    ASSERT_TRUE(lock && *lock);
+    EXPECT_EQ(remove({"a.gguf"}, "other").error().text, "模型正在下载，请先暂停或取消下载");
+    EXPECT_TRUE(fs::exists(models / "a.gguf.part"));
+  }
+  ASSERT_TRUE(remove({"a.gguf"}, "other"));
+  EXPECT_FALSE(fs::exists(models / "a.gguf.part"));
 }
 
 }  // namespace

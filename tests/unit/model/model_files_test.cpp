@@ -75,9 +75,10 @@ TEST(PickLocalGgufModels, FiltersProjectorsAndNamesRowsExactly) {
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
     return rows;
   };
-  const model::LocalFiles listing{{"qwen.gguf", 4200}, {"mmproj-qwen.gguf", 600}, {"MMPROJ-x.GGUF", 1},
-                                  {"notes.txt", 0},    {"mmproj.gguf", 3},       {"Qwen.GGUF", 7},
-                                  {"a.gguf.gguf", 2},  {".gguf", 0},             {"qwen.gguf.part", 9}};
+  constexpr std::uint64_t mib = 1 << 20;
+  const model::LocalFiles listing{{"qwen.gguf", 4200 * mib + 5}, {"mmproj-qwen.gguf", 600 * mib}, {"MMPROJ-x.GGUF", mib},
+                                  {"notes.txt", 0},    {"mmproj.gguf", 3 * mib},       {"Qwen.GGUF", 7 * mib},
+                                  {"a.gguf.gguf", 3 * mib - 1},  {".gguf", 0},             {"qwen.gguf.part", 9 * mib}};
   EXPECT_EQ(sorted(model::pick_local_gguf_models(listing, std::string("qwen"))),
             (std::vector<Row>{{"", 0, false}, {"Qwen.GGUF", 7, false}, {"a", 2, false}, {"mmproj", 3, false},
                               {"qwen", 4200, true}}));
@@ -86,7 +87,7 @@ TEST(PickLocalGgufModels, FiltersProjectorsAndNamesRowsExactly) {
   EXPECT_TRUE(model::pick_local_gguf_models({{"notes.txt", 1}}, std::nullopt).empty());
 }
 
-TEST(ScanModelsDir, ListsRegularFilesInWholeMebibytes) {
+TEST(ScanModelsDir, ListsRegularFilesWithTheirSizes) {
   TempDir dir;
   auto sized = [&](const std::string& name, std::uintmax_t bytes) {
     write_file(dir / name, "");
@@ -102,7 +103,8 @@ TEST(ScanModelsDir, ListsRegularFilesInWholeMebibytes) {
   write_file(dir / std::string("bad\xFF.gguf"), "x");
 
   EXPECT_EQ(model::scan_models_dir(dir.path().string()),
-            (model::LocalFiles{{"under.gguf", 0}, {"one.gguf", 1}, {"big.gguf", 5}, {"link.gguf", 1}}));
+            (model::LocalFiles{{"under.gguf", 1048575}, {"one.gguf", 1048576}, {"big.gguf", 5 * 1048576 + 1},
+                               {"link.gguf", 1048576}}));
   EXPECT_TRUE(model::scan_models_dir("").empty());
   EXPECT_TRUE(model::scan_models_dir((dir / "nowhere").string()).empty());
   EXPECT_TRUE(model::scan_models_dir((dir / "one.gguf").string()).empty());

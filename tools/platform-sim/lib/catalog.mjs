@@ -105,6 +105,13 @@ export function createCatalog(ctx) {
   let launchOverrides = {};
   // Merged over a model's catalog record (e.g. {"minVramMb": 8192}); the files stay.
   let rowOverrides = {};
+  // Rows added at run time after the built-in ones, each like a built-in model
+  // and naming files the simulator already serves (two rows may share one file,
+  // as a shared VAE or projector does on the platform).
+  let addedRows = [];
+
+  const allModels = () => [...MODELS, ...addedRows];
+  const findModel = (name) => allModels().find((m) => m.modelName === name);
 
   function entry(model) {
     const files = [...model.files, ...(extraFiles[model.modelName] || [])].map((f) => ({
@@ -123,7 +130,7 @@ export function createCatalog(ctx) {
   }
 
   function launchConfig(name) {
-    const model = MODELS.find((m) => m.modelName === name);
+    const model = findModel(name);
     const override = launchOverrides[name];
     if (!model && !override) return null;
     return mergePatch(model ? model.launch : {}, override || {});
@@ -132,7 +139,7 @@ export function createCatalog(ctx) {
   const routes = [
     {
       method: 'GET', path: '/supplier-client/models/catalog', auth: true, query: ['machineId'],
-      handle: () => ok(MODELS.map(entry)),
+      handle: () => ok(allModels().map(entry)),
     },
     {
       method: 'GET', path: '/supplier-client/model-launch-config', auth: true, query: ['model'],
@@ -145,24 +152,42 @@ export function createCatalog(ctx) {
 
   return {
     routes,
-    model: (name) => MODELS.find((m) => m.modelName === name) || null,
+    model: (name) => findModel(name) || null,
     launchConfig,
     // A patch per model name, merged over the built-in launch configuration.
     configureLaunch(patch) {
       launchOverrides = mergePatch(launchOverrides, patch);
       return Object.fromEntries(Object.keys(patch).map((name) => [name, launchConfig(name)]));
     },
-    entries: () => MODELS.map(entry),
+    entries: () => allModels().map(entry),
     // A patch per model name, merged over its catalog record.
     configureRows(patch) {
-      const unknown = Object.keys(patch).filter((name) => !MODELS.some((m) => m.modelName === name));
+      const unknown = Object.keys(patch).filter((name) => !findModel(name));
       if (unknown.length) throw new Error(`not in the catalog: ${unknown.join(', ')}`);
       rowOverrides = mergePatch(rowOverrides, patch);
-      return MODELS.filter((m) => m.modelName in patch).map(entry);
+      return allModels().filter((m) => m.modelName in patch).map(entry);
+    },
+    // Adds a row {modelName, like, files?}: the record, prices, fit and launch
+    // configuration of the model `like`, and the files [{role, filename}] (each
+    // a file already served), by default those of `like`.
+    addRow({ modelName, like, files } = {}) {
+      if (typeof modelName !== 'string' || !modelName) throw new Error('expected {"modelName", "like", "files"?}');
+      if (findModel(modelName)) throw new Error(`already in the catalog: ${modelName}`);
+      const base = findModel(like);
+      if (!base) throw new Error(`not in the catalog: ${like}`);
+      const named = files ?? base.files.map((f) => ({ role: f.role, filename: f.filename }));
+      if (!Array.isArray(named)) throw new Error('files must be an array');
+      for (const f of named) {
+        if (typeof f.role !== 'string' || typeof f.filename !== 'string') throw new Error('each file needs a role and a filename');
+        if (!blobs.has(f.filename)) throw new Error(`no file served as ${f.filename}`);
+      }
+      const row = { ...base, modelName, files: named.map((f) => ({ role: f.role, filename: f.filename })) };
+      addedRows.push(row);
+      return entry(row);
     },
     // Adds files to a model's row: [{role, filename, text} | {role, filename, wavSeconds}].
     addFiles(name, files) {
-      const model = MODELS.find((m) => m.modelName === name);
+      const model = findModel(name);
       if (!model) throw new Error(`not in the catalog: ${name}`);
       if (!Array.isArray(files) || !files.length) throw new Error('files must be a non-empty array');
       for (const f of files) {
@@ -178,6 +203,7 @@ export function createCatalog(ctx) {
       extraFiles = {};
       launchOverrides = {};
       rowOverrides = {};
+      addedRows = [];
     },
   };
 }

@@ -93,6 +93,7 @@ export function createControl(ctx) {
       return { raw: item.bytes, contentType: item.contentType };
     },
     'POST /catalog-files': (b) => ctx.catalog.addFiles(b.model, b.files),
+    'POST /catalog-rows': (b) => ctx.catalog.addRow(b),
     'POST /media-uploads': (b) => ctx.media.configureUploads(b),
     'POST /media': (b) => {
       if (typeof b.key !== 'string' || typeof b.contentBase64 !== 'string') throw new Error('expected {"key", "contentBase64", "contentType"}');
