@@ -21,6 +21,7 @@ class MediaIntake : public ::testing::Test {
     core::media::IntakeLimits limits;
     limits.max_bytes = cap;
     limits.request_timeout = 5s;
+    limits.platform_origin = url;  // the loopback server stands in for the platform
     auto r = app.run(testing_support::boxed(core::media::fetch_media(app.runtime(), url, limits)));
     return std::move(*r);
   }
@@ -114,6 +115,7 @@ TEST_F(MediaIntake, StreamsIntoAWriterAndStopsAtItsError) {
   std::string got;
   core::media::IntakeLimits limits;
   limits.max_bytes = 100;
+  limits.platform_origin = server.url("/");
   core::media::PieceWriter keep = [&](std::string_view piece) -> core::Result<void> {
     got.append(piece);
     return core::ok();
