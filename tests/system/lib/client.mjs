@@ -77,8 +77,10 @@ function waitForExit(proc, timeoutMs) {
 //   binary: another copy of the client (e.g. one an update may replace);
 //   detached: a process group of its own, so a terminal's Ctrl-C reaches
 //   only the caller, who then stops the client in order; the client still
-//   gets SIGTERM when the caller dies (parent-death signal).
-export async function startClient({ env = {}, args = [], home, prepare, uiLineTimeoutMs = 20000, binary = clientBinary, detached = false } = {}) {
+//   gets SIGTERM when the caller dies (parent-death signal);
+//   launcher: a command the client is started through, which execs it
+//   (e.g. ['prlimit', '--nofile=1024:4096', '--']).
+export async function startClient({ env = {}, args = [], home, prepare, uiLineTimeoutMs = 20000, binary = clientBinary, detached = false, launcher = [] } = {}) {
   const ownHome = !home
   home ??= mkdtempSync(join(tmpdir(), 'velmorastic-sys-'))
   await prepare?.(home)
@@ -87,7 +89,9 @@ export async function startClient({ env = {}, args = [], home, prepare, uiLineTi
   const argv = ['--headless', ...args]
   const proc = detached
     ? spawn('setpriv', ['--pdeathsig', 'TERM', '--', binary, ...argv], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], detached })
-    : spawn(binary, argv, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+    : launcher.length > 0
+      ? spawn(launcher[0], [...launcher.slice(1), binary, ...argv], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+      : spawn(binary, argv, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] })
   let stdout = ''
   let stderr = ''
   proc.stderr.on('data', (d) => (stderr += d))
