@@ -14,7 +14,8 @@ const SERVER_NONCE = 'e'.repeat(64)
 // Real turns of the event loop (setImmediate is not faked), for WebCrypto's work to finish.
 const nextTurn = (globalThis as unknown as { setImmediate: (fn: () => void) => void }).setImmediate
 async function until(condition: () => boolean) {
-  for (let i = 0; i < 500 && !condition(); i++) await new Promise<void>((r) => nextTurn(() => r()))
+  const giveUpAt = performance.now() + 5000
+  while (!condition() && performance.now() < giveUpAt) await new Promise<void>((r) => nextTurn(() => r()))
   return condition()
 }
 
