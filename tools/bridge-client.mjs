@@ -1,9 +1,70 @@
 // A client of the velmorastic bridge (the page's WebSocket), for tools and
-// tests. The token comes from the page address's fragment and is offered as a
-// subprotocol, the way the page does it.
+// tests. The token comes from the page address's fragment and never goes on
+// the socket: like the page, the client offers a fresh nonce, checks the
+// server's HMAC over both nonces and only then sends its own.
+import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto'
 import WebSocket from 'ws'
 
 export const BRIDGE_PROTOCOL = 'velmorastic-bridge'
+
+export function freshNonce() {
+  return randomBytes(32).toString('hex')
+}
+
+// The subprotocols a page offers.
+export function pageProtocols(nonce = freshNonce()) {
+  return [BRIDGE_PROTOCOL, `nonce.${nonce}`]
+}
+
+// Lowercase hex HMAC-SHA256 keyed by the token's text; role "server" or "page".
+export function bridgeProof(role, token, host, pageNonce, serverNonce) {
+  return createHmac('sha256', token).update(`velmorastic-bridge ${role}\n${host}\n${pageNonce}\n${serverNonce}`).digest('hex')
+}
+
+function sameProof(expected, offered) {
+  const a = Buffer.from(expected)
+  const b = Buffer.from(String(offered ?? ''))
+  return a.length === b.length && timingSafeEqual(a, b)
+}
+
+// The next text frame of an open socket, parsed; null when it is not JSON.
+function nextFrame(socket, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => done(new Error(`no frame within ${timeoutMs} ms`)), timeoutMs)
+    const onMessage = (data) => {
+      let frame = null
+      try {
+        frame = JSON.parse(String(data))
+      } catch {}
+      done(null, frame)
+    }
+    const onClose = () => done(new Error('bridge connection closed'))
+    function done(error, frame) {
+      clearTimeout(timer)
+      socket.off('message', onMessage)
+      socket.off('close', onClose)
+      if (error) reject(error)
+      else resolve(frame)
+    }
+    socket.on('message', onMessage)
+    socket.on('close', onClose)
+  })
+}
+
+// Both proofs on a socket opened with pageProtocols(nonce): resolves once the
+// server has welcomed us; rejects (and closes) when the server's proof does
+// not hold, without sending ours.
+export async function proveToken(socket, { token, host, nonce, timeoutMs = 5000 }) {
+  const challenge = await nextFrame(socket, timeoutMs)
+  if (challenge?.type !== 'challenge' || typeof challenge.nonce !== 'string' ||
+    !sameProof(bridgeProof('server', token, host, nonce, challenge.nonce), challenge.proof)) {
+    socket.terminate()
+    throw new Error('the server did not prove the token')
+  }
+  socket.send(JSON.stringify({ type: 'proof', proof: bridgeProof('page', token, host, nonce, challenge.nonce) }))
+  const welcome = await nextFrame(socket, timeoutMs)
+  if (welcome?.type !== 'welcome') throw new Error(`no welcome from the bridge: ${JSON.stringify(welcome)}`)
+}
 
 // "http://127.0.0.1:PORT/#token=T" → its parts.
 export function parsePageUrl(pageUrl) {
@@ -43,9 +104,11 @@ export class BridgeClient {
   }
 
   static async connect(pageUrl, { timeoutMs = 5000 } = {}) {
-    const { origin, token, wsUrl } = parsePageUrl(pageUrl)
-    const result = await tryHandshake(wsUrl, { origin, protocols: [BRIDGE_PROTOCOL, `token.${token}`], timeoutMs })
+    const { origin, host, token, wsUrl } = parsePageUrl(pageUrl)
+    const nonce = freshNonce()
+    const result = await tryHandshake(wsUrl, { origin, protocols: pageProtocols(nonce), timeoutMs })
     if (!result.ok) throw new Error(`bridge refused the connection: HTTP ${result.status}`)
+    await proveToken(result.socket, { token, host, nonce, timeoutMs })
     return new BridgeClient(result.socket)
   }
 

@@ -3,20 +3,27 @@
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/timing.h"
 #include "lib/app_shell.h"
 #include "lib/command_router.h"
 #include "lib/command_table.h"
@@ -41,6 +48,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Set in the environment of a restart in place (app_relaunch, the
+// self-update), read and removed by the new process.
+constexpr const char* relaunch_marker = "VELMORASTIC_RELAUNCHED";
+// How long a restart in place waits for its fixed port to come free.
+constexpr auto relaunch_port_patience = std::chrono::seconds(20);
+
+bool take_relaunch_marker() {
+  const bool relaunched = std::getenv(relaunch_marker) != nullptr;
+  ::unsetenv(relaunch_marker);
+  return relaunched;
+}
+
+// Every page connection and transfer holds a descriptor; the soft limit
+// (often 1,024) is raised to what the system allows this process.
+struct OpenFileLimit {
+  rlim_t before = 0;
+  rlim_t after = 0;
+};
+OpenFileLimit raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+  OpenFileLimit result{limit.rlim_cur, limit.rlim_cur};
+  // An unlimited hard limit still stops at the kernel's per-process cap.
+  for (rlim_t want : {limit.rlim_max, std::min<rlim_t>(limit.rlim_max, 1 << 20)}) {
+    if (want <= limit.rlim_cur) break;
+    rlimit raised{want, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      result.after = want;
+      break;
+    }
+  }
+  return result;
+}
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   unsigned value = 0;
@@ -117,6 +157,48 @@ fs::path running_executable() {
   return ec ? fs::path() : path;
 }
 
+std::string port_taken_text(std::uint16_t port) {
+  return fmt::format("客户端无法启动：界面端口 127.0.0.1:{} 已被其他程序占用。请关闭占用该端口的程序后重新启动客户端。", port);
+}
+
+// A restart in place on a fixed port waits a while for the port: whatever
+// took it in between may let go again. Any other start fails at once.
+core::Result<std::unique_ptr<shell::Bridge>, shell::ListenFailure> listen_for_pages(std::uint16_t port,
+                                                                                   const std::string& token,
+                                                                                   bool relaunched) {
+  const auto patience = core::scaled(relaunch_port_patience);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  bool told = false;
+  for (;;) {
+    auto bridge = shell::Bridge::listen(port, token);
+    if (bridge || !bridge.error().port_taken || !relaunched || port == 0 ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return bridge;
+    }
+    if (!told) {
+      std::fprintf(stderr, "127.0.0.1:%u is taken; waiting up to %lld ms for it to come free\n", unsigned{port},
+                   static_cast<long long>(patience.count()));
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+// Says why the client does not start on every channel the owner may look
+// at: the error output, the application log and, with a display, a message
+// window.
+void report_listen_failure(const state::App& app, const shell::ListenFailure& failure, std::uint16_t port,
+                           bool desktop_wanted) {
+  std::fprintf(stderr, "error while running application: %s\n", failure.text.c_str());
+  const std::string plain = failure.port_taken ? port_taken_text(port) : "客户端无法启动：" + failure.text;
+  std::fprintf(stderr, "%s\n", plain.c_str());
+  if (open_app_log(app)) {
+    logger()->error("{} ({})", plain, failure.text);
+    core::flush_logs();
+  }
+  if (desktop_wanted) (void)shell::show_desktop_message("Velmorastic", plain);
+}
+
 // Replaces this process with the (possibly updated) executable and the same
 // arguments; returns only when that fails.
 int relaunch(const fs::path& executable, const std::vector<std::string>& args) {
@@ -134,6 +216,7 @@ int relaunch(const fs::path& executable, const std::vector<std::string>& args) {
   sigaddset(&quit_signals, SIGINT);
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+  ::setenv(relaunch_marker, "1", 1);
   ::execv(executable.c_str(), argv.data());
   std::fprintf(stderr, "cannot restart %s: %s\n", executable.c_str(), std::strerror(errno));
   return 1;
@@ -171,8 +254,11 @@ std::optional<RunOptions> parse_run_options(const std::vector<std::string>& argv
 }
 
 int run(int argc, char** argv) {
-  // Before any thread starts, so every thread inherits the mask.
+  // Before any thread starts, so every thread inherits the mask (and no
+  // thread reads the environment while it changes).
   shell::block_quit_signals();
+  const bool relaunched = take_relaunch_marker();
+  const OpenFileLimit open_files = raise_open_file_limit();
   const std::vector<std::string> args(argv, argv + argc);
   std::string error;
   const auto options = parse_run_options(args, error);
@@ -205,16 +291,16 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "error while running application: %s\n", token.error().text.c_str());
     return 1;
   }
-  auto bridge = shell::Bridge::listen(options->ui_port.value_or(0), std::move(*token));
+  const bool desktop_wanted = !options->headless && shell::desktop_built() && shell::display_available();
+  const std::uint16_t ui_port = options->ui_port.value_or(0);
+  auto bridge = listen_for_pages(ui_port, *token, relaunched);
   if (!bridge) {
-    std::fprintf(stderr, "error while running application: %s\n", bridge.error().text.c_str());
+    report_listen_failure(app, bridge.error(), ui_port, desktop_wanted);
     return 1;
   }
 
   std::unique_ptr<shell::UiLoop> loop;
-  if (!options->headless && shell::desktop_built() && shell::display_available()) {
-    loop = shell::open_desktop((*bridge)->page_url());
-  }
+  if (desktop_wanted) loop = shell::open_desktop((*bridge)->page_url());
   const bool headless = !loop;
   if (headless) loop = std::make_unique<shell::HeadlessLoop>();
   AppShell sh{app, *loop, deep_links};
@@ -226,6 +312,9 @@ int run(int argc, char** argv) {
   }
   updater.remove_interrupted_packages();
 
+  if (open_files.after != open_files.before) {
+    logger()->info("open-file limit raised from {} to {}", open_files.before, open_files.after);
+  }
   app.set_event_sink(with_tray_listener(sh, (*bridge)->broadcaster()));
   (*bridge)->start([&router](std::string_view name, const nlohmann::json& a, shell::AnswerFn answer) {
     return router.dispatch(name, a, Responder(std::move(answer)));

@@ -77,18 +77,23 @@ core::Task<void> log_startup_gpu(state::App& app) {
                  state::backend_log_name(info.backend));
 }
 
-core::Result<void> setup_app(state::App& app, const ShellSteps& shell) {
-  if (shell.register_updater) {
-    if (auto r = shell.register_updater(); !r) return r;
-  }
-
+core::Result<void> open_app_log(const state::App& app) {
   const fs::path logs = app.folders().roaming / "logs";
   (void)core::create_dirs(logs);
   std::string log_error;
   if (!core::open_file_log(logs, "Velmorastic.log", app_log_max_bytes, app_log_kept_files, &log_error)) {
     return core::Error{"log: " + log_error};
   }
+  return core::ok();
+}
 
+core::Result<void> setup_app(state::App& app, const ShellSteps& shell) {
+  if (shell.register_updater) {
+    if (auto r = shell.register_updater(); !r) return r;
+  }
+
+  if (auto r = open_app_log(app); !r) return r;
+  const fs::path logs = app.folders().roaming / "logs";
   engine::rotate_engine_log(logs / "llama-server.log");
 
   if (shell.register_deep_link_scheme) shell.register_deep_link_scheme();

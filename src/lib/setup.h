@@ -20,6 +20,10 @@ struct ShellSteps {
   std::function<void()> attach_main_window;                  // step 15
 };
 
+// Opens the application log (steps 2 and 3); also used to record why a
+// start failed before the setup hook ran.
+core::Result<void> open_app_log(const state::App& app);
+
 // Runs the setup hook in order; an error fails the application build.
 core::Result<void> setup_app(state::App& app, const ShellSteps& shell = {});
 

@@ -1,5 +1,10 @@
 #include "node/watchdog.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/http.h"
@@ -12,13 +17,29 @@ namespace node {
 
 namespace {
 
-core::Task<bool> probe_health_once(core::Runtime& runtime, std::string url) {
+// Whether this process is out of descriptors right now (its own limit or the system's).
+bool own_descriptors_short() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
+}
+
+core::Task<ProbeOutcome> probe_health_once(core::Runtime& runtime, std::string url) {
   core::http::Request request;
   request.url = std::move(url);
   request.total_timeout = watchdog_probe_timeout;
   request.use_proxy = false;
   auto answer = co_await core::http::send(runtime, std::move(request));
-  co_return answer && answer->status >= 200 && answer->status <= 299;
+  if (answer && answer->status >= 200 && answer->status <= 299) co_return ProbeOutcome::healthy;
+  // The HTTP layer cannot tell a missing socket from a refused connection.
+  if (!answer && own_descriptors_short()) {
+    watchdog_logger()->warn("instance watchdog: probe not counted, the client is out of file descriptors");
+    co_return ProbeOutcome::inconclusive;
+  }
+  co_return ProbeOutcome::failed;
 }
 
 }  // namespace
@@ -37,8 +58,9 @@ core::Task<std::optional<std::string>> watch_until_down(WatchdogCycle cycle) {
                               cycle.start_generation, now);
       co_return std::nullopt;
     }
-    const bool ok = co_await cycle.probe_ok();
-    failures = ok ? 0 : failures + 1;
+    const ProbeOutcome outcome = co_await cycle.probe();
+    if (outcome == ProbeOutcome::inconclusive) continue;
+    failures = outcome == ProbeOutcome::healthy ? 0 : failures + 1;
     if (failures >= watchdog_failures_for_down) {
       co_return fmt::format("引擎探活失败：连续 {} 次 {} 不可达", watchdog_failures_for_down, cycle.probe_url);
     }
@@ -56,7 +78,7 @@ core::Task<void> instance_watchdog_loop(state::App& app, engine::InstancePtr ins
                           instance->model_name, engine::engine_type_code(instance->kind), cycle.start_generation,
                           cycle.probe_url);
   auto& runtime = app.runtime();
-  cycle.probe_ok = [&runtime, url = cycle.probe_url]() { return probe_health_once(runtime, url); };
+  cycle.probe = [&runtime, url = cycle.probe_url]() { return probe_health_once(runtime, url); };
   const auto watched = cycle.start_generation;
   auto reason = co_await watch_until_down(std::move(cycle));
   if (!reason) co_return;

@@ -34,6 +34,10 @@ core::Task<void> instance_watchdog_loop(state::App& app, engine::InstancePtr ins
 // "http://127.0.0.1:{port}/healthz" for rapidocr, "/health" for the other kinds.
 std::string watchdog_probe_url(const engine::EngineInstance& instance);
 
+// A probe that failed while the client itself had no descriptor to spare
+// says nothing about the engine: it neither counts nor clears a failure.
+enum class ProbeOutcome { healthy, failed, inconclusive };
+
 // The probing cycles: sleep, check the generation, probe. Nothing once the
 // generation differs from `start_generation`; the down reason at the third
 // failed probe in a row.
@@ -41,7 +45,7 @@ struct WatchdogCycle {
   const engine::HealthClock* clock = nullptr;
   std::function<std::uint64_t()> generation;
   std::uint64_t start_generation = 0;
-  std::function<core::Task<bool>()> probe_ok;  // a 2xx answer
+  std::function<core::Task<ProbeOutcome>()> probe;  // healthy: a 2xx answer
   std::string probe_url;
 };
 core::Task<std::optional<std::string>> watch_until_down(WatchdogCycle cycle);

@@ -4,13 +4,16 @@
 
 #include "shell/bridge.h"
 
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
+#include <list>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,17 +22,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "shell/assets.h"
 #include "shell/bridge_frames.h"
+#include "shell/bridge_proof.h"
+#include "shell/bridge_token.h"
+#include "shell/repeated_line.h"
 
 namespace shell {
 
@@ -48,8 +54,18 @@ auto bridge_logger() { return core::logger("app_lib::bridge"); }
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::string_view bridge_path = "/bridge";
 constexpr std::string_view bridge_protocol = "velmorastic-bridge";
-constexpr std::string_view token_prefix = "token.";
+constexpr std::string_view nonce_prefix = "nonce.";
 constexpr std::size_t max_frame_bytes = 1024 * 1024;
+constexpr std::size_t max_proof_frame_bytes = 4096;
+// Connections that have not proved the token (every plain HTTP one, and a
+// WebSocket until its proof): at most this many at once, the oldest idle one
+// dropped for a newcomer, and none kept longer than the lifetime. A page
+// fetches its files and proves itself well within both.
+constexpr std::size_t max_unproved = 64;
+constexpr auto unproved_lifetime = std::chrono::seconds(10);
+// A failed accept for want of descriptors or memory is retried after a pause
+// instead of at once, which would spin.
+constexpr auto accept_backoff = std::chrono::milliseconds(100);
 // A page that stops reading is dropped rather than buffered without end.
 constexpr std::size_t max_outbox_bytes = 16 * 1024 * 1024;
 
@@ -62,9 +78,9 @@ std::string fitted_answer(const json& id, std::string_view command, bool ok, ord
   return answer_frame(id, false, fmt::format("应答过大（{} 字节，上限 {} 字节），未送达页面", text.size(), max_outbox_bytes));
 }
 
-
-bool same_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+bool resource_shortage(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == beast::errc::too_many_files_open_in_system ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
 }
 
 std::string_view trim(std::string_view s) {
@@ -118,8 +134,39 @@ struct Session : std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// One connection that has not proved the token yet.
+struct Unproved {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
+  bool busy = false;  // a request is being answered
+  bool dropped = false;
+};
+using UnprovedList = std::list<Unproved>;
+
+
+// A connection's place among the unproved ones, given up when it proves the
+// token or ends.
+class Admission {
+ public:
+  Admission(Bridge::Impl* impl, UnprovedList::iterator entry) : impl_(impl), entry_(entry) {}
+  Admission(Admission&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)), entry_(other.entry_) {}
+  Admission& operator=(Admission&&) = delete;
+  ~Admission() { release(); }
+  void release();
+  void set_busy(bool busy) {
+    if (impl_) entry_->busy = busy;
+  }
+
+ private:
+  Bridge::Impl* impl_;
+  UnprovedList::iterator entry_;
+};
+
 struct Bridge::Impl : std::enable_shared_from_this<Impl> {
-  // Declared first so it is destroyed last: pending coroutines die with it.
+  // Pending coroutines give their places up as they die with the io context.
+  UnprovedList unproved;  // bridge thread only, oldest first
+  std::size_t unproved_live = 0;
+  // Declared before the rest so it is destroyed after it: pending coroutines die with it.
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
@@ -128,16 +175,26 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   std::string origin;  // "http://127.0.0.1:PORT"
   std::string csp;
   InvokeHandler on_invoke;
-  std::set<std::shared_ptr<Session>> sessions;  // bridge thread only
+  std::set<std::shared_ptr<Session>> sessions;  // proved pages; bridge thread only
+  RepeatedLine accept_failures;
+  RepeatedLine refusals;
   std::thread thread;
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
 
   net::awaitable<void> accept_loop();
-  net::awaitable<void> serve_connection(tcp::socket socket);
-  net::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::empty_body> req);
+  net::awaitable<void> sweep_unproved();
+  Admission admit(int fd);
+  bool drop_one_unproved();
+  void drop(Unproved& entry);
+  net::awaitable<void> serve_connection(tcp::socket socket, Admission admission);
+  net::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::empty_body> req,
+                                       Admission& admission);
+  net::awaitable<bool> await_proof(Session& session, const std::string& page_nonce);
+  void log_refusal(std::string_view what);
   http::message_generator respond(const http::request<http::empty_body>& req) const;
-  std::optional<std::string_view> upgrade_refusal(const http::request<http::empty_body>& req) const;
+  std::optional<std::string_view> upgrade_refusal(const http::request<http::empty_body>& req,
+                                                  std::string& page_nonce) const;
   void on_frame(const std::shared_ptr<Session>& session, const std::string& text);
   void send_to_all(const std::string& frame);
   bool any_session_writing();
@@ -191,41 +248,109 @@ http::message_generator Bridge::Impl::respond(const http::request<http::empty_bo
   return res;
 }
 
-std::optional<std::string_view> Bridge::Impl::upgrade_refusal(const http::request<http::empty_body>& req) const {
+// The page's nonce comes in the subprotocols; the token itself never does.
+std::optional<std::string_view> Bridge::Impl::upgrade_refusal(const http::request<http::empty_body>& req,
+                                                              std::string& page_nonce) const {
   if (req.target() != bridge_path) return "path";
   if (req[http::field::host] != host) return "host";
   if (req[http::field::origin] != origin) return "origin";
   bool has_protocol = false;
-  bool has_token = false;
   std::string_view offered = req[http::field::sec_websocket_protocol];
   while (!offered.empty()) {
     const auto comma = offered.find(',');
     const std::string_view item = trim(offered.substr(0, comma));
     if (item == bridge_protocol) has_protocol = true;
-    if (item.substr(0, token_prefix.size()) == token_prefix && same_secret(item.substr(token_prefix.size()), token)) {
-      has_token = true;
+    if (item.substr(0, nonce_prefix.size()) == nonce_prefix && well_formed_nonce(item.substr(nonce_prefix.size()))) {
+      page_nonce = item.substr(nonce_prefix.size());
     }
     if (comma == std::string_view::npos) break;
     offered.remove_prefix(comma + 1);
   }
   if (!has_protocol) return "protocol";
-  if (!has_token) return "token";
+  if (page_nonce.empty()) return "nonce";
   return std::nullopt;
 }
 
+void Admission::release() {
+  if (!impl_) return;
+  if (!entry_->dropped) --impl_->unproved_live;
+  impl_->unproved.erase(entry_);
+  impl_ = nullptr;
+}
+
+Admission Bridge::Impl::admit(int fd) {
+  while (unproved_live >= max_unproved && drop_one_unproved()) {
+  }
+  unproved.push_back(Unproved{fd, std::chrono::steady_clock::now() + unproved_lifetime});
+  ++unproved_live;
+  return Admission{this, std::prev(unproved.end())};
+}
+
+// The oldest idle unproved connection, else the oldest busy one.
+bool Bridge::Impl::drop_one_unproved() {
+  Unproved* busy = nullptr;
+  for (auto& entry : unproved) {
+    if (entry.dropped) continue;
+    if (!entry.busy) {
+      drop(entry);
+      return true;
+    }
+    if (!busy) busy = &entry;
+  }
+  if (!busy) return false;
+  drop(*busy);
+  return true;
+}
+
+// Shutting the socket down wakes its coroutine, which then ends and closes it.
+void Bridge::Impl::drop(Unproved& entry) {
+  entry.dropped = true;
+  --unproved_live;
+  ::shutdown(entry.fd, SHUT_RDWR);
+}
+
+net::awaitable<void> Bridge::Impl::sweep_unproved() {
+  net::steady_timer timer{io};
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec || stopped) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& entry : unproved) {
+      if (!entry.dropped && entry.deadline <= now) drop(entry);
+    }
+  }
+}
+
+void Bridge::Impl::log_refusal(std::string_view what) {
+  if (auto held = refusals.pass()) {
+    bridge_logger()->warn("bridge: websocket refused: bad {}{}", what, held_back_text(*held));
+  }
+}
+
 net::awaitable<void> Bridge::Impl::accept_loop() {
+  net::steady_timer pause{io};
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
       if (!acceptor.is_open() || ec == net::error::operation_aborted) co_return;
-      bridge_logger()->warn("bridge: accept failed: {}", ec.message());
+      if (auto held = accept_failures.pass()) {
+        bridge_logger()->warn("bridge: accept failed: {}{}", ec.message(), held_back_text(*held));
+      }
+      if (resource_shortage(ec)) {
+        drop_one_unproved();
+        pause.expires_after(accept_backoff);
+        auto [pec] = co_await pause.async_wait(use_tuple);
+        if (pec) co_return;
+      }
       continue;
     }
-    net::co_spawn(io, serve_connection(std::move(socket)), net::detached);
+    Admission admission = admit(socket.native_handle());
+    net::co_spawn(io, serve_connection(std::move(socket), std::move(admission)), net::detached);
   }
 }
 
-net::awaitable<void> Bridge::Impl::serve_connection(tcp::socket socket) {
+net::awaitable<void> Bridge::Impl::serve_connection(tcp::socket socket, Admission admission) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -236,21 +361,25 @@ net::awaitable<void> Bridge::Impl::serve_connection(tcp::socket socket) {
     if (ec) co_return;
     auto req = parser.release();
     if (websocket::is_upgrade(req)) {
-      co_await serve_websocket(std::move(stream), std::move(req));
+      co_await serve_websocket(std::move(stream), std::move(req), admission);
       co_return;
     }
+    admission.set_busy(true);
     http::message_generator res = respond(req);
     const bool keep_alive = res.keep_alive();
     auto [wec, wn] = co_await beast::async_write(stream, std::move(res), use_tuple);
+    admission.set_busy(false);
     if (wec || !keep_alive) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-net::awaitable<void> Bridge::Impl::serve_websocket(beast::tcp_stream stream, http::request<http::empty_body> req) {
-  if (auto refusal = upgrade_refusal(req)) {
-    bridge_logger()->warn("bridge: websocket refused: bad {}", *refusal);
+net::awaitable<void> Bridge::Impl::serve_websocket(beast::tcp_stream stream, http::request<http::empty_body> req,
+                                                   Admission& admission) {
+  std::string page_nonce;
+  if (auto refusal = upgrade_refusal(req, page_nonce)) {
+    log_refusal(*refusal);
     auto res = plain_response(http::status::forbidden, req.version(), false, csp);
     co_await http::async_write(stream, res, use_tuple);
     beast::error_code ignored;
@@ -261,24 +390,29 @@ net::awaitable<void> Bridge::Impl::serve_websocket(beast::tcp_stream stream, htt
   auto session = std::make_shared<Session>(std::move(stream));
   websocket::stream_base::timeout timeouts{std::chrono::seconds(30), std::chrono::seconds(60), true};
   session->ws.set_option(timeouts);
-  session->ws.read_message_max(max_frame_bytes);
+  session->ws.read_message_max(max_proof_frame_bytes);
   session->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::server, "velmorastic");
     res.set(http::field::sec_websocket_protocol, bridge_protocol);
   }));
-  // The page counts as connected once the handshake answer reaches it, which
-  // can be before this coroutine resumes: events sent in between wait in the
-  // outbox (writing stays set until the handshake is done) instead of being lost.
-  session->writing = true;
-  sessions.insert(session);
   auto [ec] = co_await session->ws.async_accept(req, use_tuple);
   if (ec) {
     session->closed = true;
-    sessions.erase(session);
     co_return;
   }
-  session->writing = false;
-  if (!session->outbox.empty()) session->write_next();
+  const bool proved = co_await await_proof(*session, page_nonce);
+  if (!proved) {
+    session->closed = true;
+    admission.release();
+    beast::error_code ignored;
+    beast::get_lowest_layer(session->ws).socket().close(ignored);
+    co_return;
+  }
+  admission.release();
+  session->ws.read_message_max(max_frame_bytes);
+  // Queued before the page joins the broadcasts: the welcome comes first.
+  session->send(welcome_frame());
+  sessions.insert(session);
   bridge_logger()->info("bridge: page connected ({} open)", sessions.size());
   beast::flat_buffer buffer;
   for (;;) {
@@ -290,6 +424,25 @@ net::awaitable<void> Bridge::Impl::serve_websocket(beast::tcp_stream stream, htt
   session->closed = true;
   sessions.erase(session);
   bridge_logger()->info("bridge: page disconnected ({} open)", sessions.size());
+}
+
+// Sends this server's proof and waits for the page's; true once it holds.
+net::awaitable<bool> Bridge::Impl::await_proof(Session& session, const std::string& page_nonce) {
+  auto server_nonce = random_bridge_token();
+  if (!server_nonce) co_return false;
+  session.send(challenge_frame(*server_nonce,
+                               bridge_proof(ProofRole::server, token, host, page_nonce, *server_nonce)));
+  beast::flat_buffer buffer;
+  auto [ec, n] = co_await session.ws.async_read(buffer, use_tuple);
+  if (ec) co_return false;
+  std::optional<std::string> offered;
+  if (session.ws.got_text()) offered = read_proof_frame(beast::buffers_to_string(buffer.data()));
+  const std::string expected = bridge_proof(ProofRole::page, token, host, page_nonce, *server_nonce);
+  if (!offered || !proof_matches(expected, *offered)) {
+    log_refusal("proof");
+    co_return false;
+  }
+  co_return true;
 }
 
 void Bridge::Impl::on_frame(const std::shared_ptr<Session>& session, const std::string& text) {
@@ -334,7 +487,7 @@ Bridge::Bridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Bridge::~Bridge() { stop(); }
 
-core::Result<std::unique_ptr<Bridge>> Bridge::listen(std::uint16_t port, std::string token) {
+core::Result<std::unique_ptr<Bridge>, ListenFailure> Bridge::listen(std::uint16_t port, std::string token) {
   auto impl = std::make_shared<Impl>();
   impl->token = std::move(token);
   beast::error_code ec;
@@ -343,7 +496,10 @@ core::Result<std::unique_ptr<Bridge>> Bridge::listen(std::uint16_t port, std::st
   if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return core::Error{fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message())};
+  if (ec) {
+    return ListenFailure{fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message()),
+                         ec == net::error::address_in_use};
+  }
   impl->port = impl->acceptor.local_endpoint().port();
   impl->host = fmt::format("127.0.0.1:{}", impl->port);
   impl->origin = "http://" + impl->host;
@@ -364,6 +520,7 @@ void Bridge::start(InvokeHandler on_invoke) {
   Impl* impl = impl_.get();
   bridge_logger()->info("bridge listening on 127.0.0.1:{}", impl->port);
   net::co_spawn(impl->io, impl->accept_loop(), net::detached);
+  net::co_spawn(impl->io, impl->sweep_unproved(), net::detached);
   impl->thread = std::thread([impl] {
     for (;;) {
       try {

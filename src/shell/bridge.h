@@ -10,10 +10,13 @@
 //
 // WebSocket at "/bridge". The upgrade is refused (HTTP 403) unless
 // - Host is "127.0.0.1:PORT" and Origin is "http://127.0.0.1:PORT", and
-// - Sec-WebSocket-Protocol offers "velmorastic-bridge" and "token.TOKEN"
-//   with this launch's token (256 random bits, hex). The page takes TOKEN
-//   from its URL fragment "#token=TOKEN"; it never travels in a URL.
-// The server selects "velmorastic-bridge".
+// - Sec-WebSocket-Protocol offers "velmorastic-bridge" and "nonce.NONCE".
+// The server selects "velmorastic-bridge"; then each side proves that it
+// holds this launch's token (256 random bits, hex) without sending it, the
+// server first (bridge_proof.h). The page takes the token from its URL
+// fragment "#token=TOKEN"; it never travels in a URL or on the socket.
+// Until a page has proved it, a connection is one of at most 64 such, kept
+// at most 10 s; plain HTTP connections never prove it.
 //
 // Frames are JSON text:
 //   page → native  {"type":"invoke","id":N,"name":"get_app_version","args":{…}}
@@ -45,12 +48,17 @@ using InvokeHandler = std::function<bool(std::string_view name, const nlohmann::
 // Broadcasts one event; safe to call from any thread, also after stop().
 using EventBroadcast = std::function<void(std::string_view name, const nlohmann::json& payload)>;
 
+struct ListenFailure {
+  std::string text;  // "cannot listen on 127.0.0.1:PORT: …"
+  bool port_taken = false;
+};
+
 class Bridge {
  public:
   // Binds 127.0.0.1:port (0 picks a free port) and listens, admitting pages
-  // that offer `token` (see bridge_token.h). Connections wait in the backlog
+  // that prove `token` (see bridge_token.h). Connections wait in the backlog
   // until start().
-  static core::Result<std::unique_ptr<Bridge>> listen(std::uint16_t port, std::string token);
+  static core::Result<std::unique_ptr<Bridge>, ListenFailure> listen(std::uint16_t port, std::string token);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

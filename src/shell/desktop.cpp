@@ -72,6 +72,12 @@ void* desktop_module_symbol(const char* name) {
   return handle ? ::dlsym(handle, name) : nullptr;
 }
 
+bool show_desktop_message(const std::string& title, const std::string& text) {
+  using Entry = bool (*)(const char* title, const char* text);
+  auto entry = reinterpret_cast<Entry>(desktop_module_symbol("velmorastic_show_message"));
+  return entry && entry(title.c_str(), text.c_str());
+}
+
 std::unique_ptr<UiLoop> open_desktop(const std::string& url) {
   using Entry = UiLoop* (*)(const char* url);
   auto entry = reinterpret_cast<Entry>(desktop_module_symbol("velmorastic_open_desktop"));

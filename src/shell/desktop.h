@@ -36,6 +36,11 @@ bool desktop_built();
 // the first call; null without a desktop build or when it cannot be loaded.
 void* desktop_module_symbol(const char* name);
 
+// Shows `text` in a message window titled `title` and returns once the user
+// has closed it. False when there is no desktop to show it on. Call on the
+// main thread, before or without the loop.
+bool show_desktop_message(const std::string& title, const std::string& text);
+
 // The GTK loop with the window "main" loading `url`, shown. Null when there
 // is no desktop build or GTK cannot open the display. Call on the main thread.
 std::unique_ptr<UiLoop> open_desktop(const std::string& url);

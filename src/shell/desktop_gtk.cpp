@@ -132,6 +132,19 @@ UiLoop* open_desktop_window(const std::string& url) {
 
 }  // namespace shell
 
+// See shell::show_desktop_message.
+extern "C" __attribute__((visibility("default"))) bool velmorastic_show_message(const char* title, const char* text) {
+  g_set_prgname("velmorastic");
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text);
+  gtk_window_set_title(GTK_WINDOW(dialog), title);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
+
 // The module's entry (see shell::open_desktop): the loop, owned by the caller, or null.
 extern "C" __attribute__((visibility("default"))) shell::UiLoop* velmorastic_open_desktop(const char* url) {
   return shell::open_desktop_window(url);

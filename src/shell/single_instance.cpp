@@ -54,14 +54,30 @@ bool is_own_folder(const fs::path& dir, bool private_only) {
   return !private_only || (st.st_mode & 077) == 0;
 }
 
-core::Result<fs::path> runtime_folder() {
+// A private folder of ours at `dir`, made when missing; false when it is
+// someone else's, open to others or not a folder.
+bool private_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return is_own_folder(dir, true);
+}
+
+struct RuntimeFolder {
+  fs::path dir;
+  bool shared = true;  // shared by the data folders of this user: names carry their hash
+};
+
+core::Result<RuntimeFolder> runtime_folder(const fs::path& data_folder, const fs::path& shared_tmp) {
   if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v && fs::path(v).is_absolute()) {
-    if (is_own_folder(v, false)) return fs::path(v);
+    if (is_own_folder(v, false)) return RuntimeFolder{fs::path(v)};
   }
-  const fs::path fallback = fmt::format("/tmp/velmorastic-{}", ::getuid());
-  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return core::Error{errno_text("mkdir")};
-  if (!is_own_folder(fallback, true)) return core::Error{"unsafe folder " + fallback.string()};
-  return fallback;
+  const fs::path in_tmp = shared_tmp / fmt::format("velmorastic-{}", ::getuid());
+  if (private_folder(in_tmp)) return RuntimeFolder{in_tmp};
+  // Someone else made it first: a lock there would not hold.
+  std::error_code ec;
+  fs::create_directories(data_folder, ec);
+  const fs::path own = data_folder / "run";
+  if (!private_folder(own)) return core::Error{"unsafe folders " + in_tmp.string() + " and " + own.string()};
+  return RuntimeFolder{own, false};
 }
 
 bool fill_address(const fs::path& path, sockaddr_un& addr) {
@@ -139,11 +155,12 @@ std::optional<SecondStart> parse_second_start(const std::string& text) {
 
 }  // namespace
 
-core::Result<InstanceAddress> instance_address(const fs::path& data_folder) {
-  auto dir = runtime_folder();
-  if (!dir) return dir.error();
-  const std::string base = std::string(platform::app_identifier) + "-" + folder_hash(data_folder);
-  InstanceAddress address{*dir / (base + ".lock"), *dir / (base + ".sock")};
+core::Result<InstanceAddress> instance_address(const fs::path& data_folder, const fs::path& shared_tmp) {
+  auto folder = runtime_folder(data_folder, shared_tmp);
+  if (!folder) return folder.error();
+  const std::string base =
+      folder->shared ? std::string(platform::app_identifier) + "-" + folder_hash(data_folder) : "instance";
+  InstanceAddress address{folder->dir / (base + ".lock"), folder->dir / (base + ".sock")};
   sockaddr_un probe{};
   if (!fill_address(address.socket, probe)) return core::Error{"socket path too long"};
   return address;
@@ -211,14 +228,18 @@ void SingleInstance::serve_loop() {
 
 void SingleInstance::answer(UniqueFd connection) {
   if (!peer_is_same_user(connection.get())) {
-    single_instance_logger()->warn("second start refused: peer of another user");
+    if (auto held = refusals_.pass()) {
+      single_instance_logger()->warn("second start refused: peer of another user{}", held_back_text(*held));
+    }
     return;
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(io_timeout_ms);
   auto text = read_all(connection.get(), deadline);
   auto start = text ? parse_second_start(*text) : std::nullopt;
   if (!start) {
-    single_instance_logger()->warn("second start ignored: unreadable message");
+    if (auto held = refusals_.pass()) {
+      single_instance_logger()->warn("second start ignored: unreadable message{}", held_back_text(*held));
+    }
     return;
   }
   (void)write_all(connection.get(), "ok\n", deadline);

@@ -18,6 +18,7 @@
 
 #include "core/result.h"
 #include "platform/unique_fd.h"
+#include "shell/repeated_line.h"
 
 namespace shell {
 
@@ -27,9 +28,12 @@ struct InstanceAddress {
 };
 
 // In $XDG_RUNTIME_DIR when that is a folder of ours, else in a 0700 folder of
-// ours under /tmp named by uid (refused when someone else made it or it is
-// open to others). The names carry a hash of `data_folder`.
-core::Result<InstanceAddress> instance_address(const std::filesystem::path& data_folder);
+// ours under `shared_tmp` named by uid; the names there carry a hash of
+// `data_folder`. When that folder is someone else's or open to others
+// (another user may make it first), in the 0700 folder "run" of
+// `data_folder` instead, which no one else can own.
+core::Result<InstanceAddress> instance_address(const std::filesystem::path& data_folder,
+                                               const std::filesystem::path& shared_tmp = "/tmp");
 
 struct SecondStart {
   std::vector<std::string> argv;
@@ -59,6 +63,7 @@ class SingleInstance {
   void answer(platform::UniqueFd connection);
 
   InstanceAddress address_;
+  RepeatedLine refusals_;  // serving thread only
   platform::UniqueFd lock_;
   platform::UniqueFd listener_;
   platform::UniqueFd stop_;  // eventfd that ends the serving thread

@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { join } from 'node:path'
 import { startClient, runClient, clientEnv } from './lib/client.mjs'
-import { BRIDGE_PROTOCOL, tryHandshake } from '../../tools/bridge-client.mjs'
+import { BRIDGE_PROTOCOL, bridgeProof, freshNonce, pageProtocols, proveToken, tryHandshake } from '../../tools/bridge-client.mjs'
 import { tmpdir } from 'node:os'
 
 async function getText(url, headers = {}) {
@@ -113,14 +113,15 @@ describe('headless client and its bridge', () => {
     assert.equal((await c.invoke('get_app_version')).value, '0.4.9')
   })
 
-  test('the WebSocket needs the token, the own Origin and the own Host', async () => {
-    const good = { origin: `http://127.0.0.1:${c.port}`, protocols: [BRIDGE_PROTOCOL, `token.${c.token}`] }
-    const other = c.token.replace(/^./, (ch) => (ch === 'a' ? 'b' : 'a'))
+  test('the WebSocket needs a nonce, the own Origin and the own Host', async () => {
+    const nonce = freshNonce()
+    const good = { origin: `http://127.0.0.1:${c.port}`, protocols: pageProtocols(nonce) }
     const cases = [
-      ['no token', { ...good, protocols: [BRIDGE_PROTOCOL] }],
-      ['wrong token', { ...good, protocols: [BRIDGE_PROTOCOL, `token.${other}`] }],
-      ['short token', { ...good, protocols: [BRIDGE_PROTOCOL, `token.${c.token.slice(0, 32)}`] }],
-      ['token without the bridge protocol', { ...good, protocols: [`token.${c.token}`] }],
+      ['no nonce', { ...good, protocols: [BRIDGE_PROTOCOL] }],
+      ['the token itself', { ...good, protocols: [BRIDGE_PROTOCOL, `token.${c.token}`] }],
+      ['short nonce', { ...good, protocols: [BRIDGE_PROTOCOL, `nonce.${nonce.slice(0, 32)}`] }],
+      ['upper-case nonce', { ...good, protocols: [BRIDGE_PROTOCOL, `nonce.${'A'.repeat(64)}`] }],
+      ['nonce without the bridge protocol', { ...good, protocols: [`nonce.${nonce}`] }],
       ['foreign origin', { ...good, origin: 'http://evil.example' }],
       ['localhost origin', { ...good, origin: `http://localhost:${c.port}` }],
       ['no origin', { ...good, origin: undefined }],
@@ -131,13 +132,53 @@ describe('headless client and its bridge', () => {
       assert.equal(r.ok, false, label)
       assert.equal(r.status, 403, label)
     }
-    const inQuery = await tryHandshake(`${c.wsUrl}?token=${c.token}`, { origin: good.origin, protocols: [BRIDGE_PROTOCOL] })
-    assert.equal(inQuery.ok, false, 'a token in the URL does not count')
 
     const accepted = await tryHandshake(c.wsUrl, good)
     assert.equal(accepted.ok, true)
     assert.equal(accepted.protocol, BRIDGE_PROTOCOL)
+    await proveToken(accepted.socket, { token: c.token, host: c.host, nonce })
     accepted.socket.close()
+  })
+
+  test('an opened socket takes nothing but the page proof, and a wrong one ends it', async () => {
+    const frameOrEnd = (socket) => new Promise((resolve) => {
+      const done = (what) => {
+        socket.removeAllListeners('message')
+        resolve(what)
+      }
+      socket.on('message', (d) => done(JSON.parse(String(d))))
+      socket.once('close', () => done('closed'))
+    })
+    const open = async () => {
+      const nonce = freshNonce()
+      const r = await tryHandshake(c.wsUrl, { origin: `http://127.0.0.1:${c.port}`, protocols: pageProtocols(nonce) })
+      assert.equal(r.ok, true)
+      const challenge = await frameOrEnd(r.socket)
+      assert.equal(challenge.type, 'challenge')
+      assert.equal(challenge.proof, bridgeProof('server', c.token, c.host, nonce, challenge.nonce), 'the server proves the token')
+      return { socket: r.socket, nonce, challenge }
+    }
+    const wrongToken = c.token.replace(/^./, (ch) => (ch === 'a' ? 'b' : 'a'))
+    const attempts = [
+      ['an invoke before the proof', () => ({ type: 'invoke', id: 1, name: 'get_config', args: {} })],
+      ['the token as the proof', () => ({ type: 'proof', proof: c.token })],
+      ['a proof keyed by another token', ({ nonce, challenge }) =>
+        ({ type: 'proof', proof: bridgeProof('page', wrongToken, c.host, nonce, challenge.nonce) })],
+      ["the server's own proof sent back", ({ challenge }) => ({ type: 'proof', proof: challenge.proof })],
+      ['a proof for another port', ({ nonce, challenge }) =>
+        ({ type: 'proof', proof: bridgeProof('page', c.token, '127.0.0.1:1', nonce, challenge.nonce) })],
+    ]
+    for (const [label, frame] of attempts) {
+      const session = await open()
+      const next = frameOrEnd(session.socket)
+      session.socket.send(JSON.stringify(frame(session)))
+      assert.equal(await next, 'closed', label)
+    }
+    // Each challenge carries a new server nonce.
+    const [a, b] = [await open(), await open()]
+    assert.notEqual(a.challenge.nonce, b.challenge.nonce)
+    a.socket.close()
+    b.socket.close()
   })
 
   test('serves the page with its security policy, to its own Host only', async () => {

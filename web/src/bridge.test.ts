@@ -1,6 +1,24 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { BRIDGE_PROTOCOL, Bridge, BridgeDisconnected, DISCONNECTED_TEXT, NO_TOKEN_TEXT, UNSUPPORTED_TEXT, errorText, tokenFromHash, type LinkState } from './bridge'
 
+const HOST = '127.0.0.1:9'
+// The client's side of the proofs, computed apart from the page's code.
+async function proof(role: string, token: string, pageNonce: string, serverNonce: string): Promise<string> {
+  const encoder = new TextEncoder()
+  const key = await crypto.subtle.importKey('raw', encoder.encode(token), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign'])
+  const mac = await crypto.subtle.sign('HMAC', key, encoder.encode(`velmorastic-bridge ${role}\n${HOST}\n${pageNonce}\n${serverNonce}`))
+  return [...new Uint8Array(mac)].map((b) => b.toString(16).padStart(2, '0')).join('')
+}
+const SERVER_NONCE = 'e'.repeat(64)
+
+// Real turns of the event loop (setImmediate is not faked), for WebCrypto's work to finish.
+const nextTurn = (globalThis as unknown as { setImmediate: (fn: () => void) => void }).setImmediate
+async function until(condition: () => boolean) {
+  const giveUpAt = performance.now() + 5000
+  while (!condition() && performance.now() < giveUpAt) await new Promise<void>((r) => nextTurn(() => r()))
+  return condition()
+}
+
 // A WebSocket stand-in the test drives by hand.
 class FakeSocket {
   static all: FakeSocket[] = []
@@ -18,8 +36,29 @@ class FakeSocket {
   send(text: string) {
     this.sent.push(text)
   }
+  closedByPage = false
   open() {
     this.onopen?.()
+  }
+  get pageNonce() {
+    return this.protocols[1].replace(/^nonce\./, '')
+  }
+  frame(value: unknown) {
+    this.onmessage?.({ data: JSON.stringify(value) })
+  }
+  async challenge(token: string, serverProof?: string) {
+    const made = serverProof ?? (await proof('server', token, this.pageNonce, SERVER_NONCE))
+    this.frame({ type: 'challenge', nonce: SERVER_NONCE, proof: made })
+  }
+  // What the client does: open, challenge, check the page's proof, welcome.
+  async accept(token = 'abc') {
+    this.open()
+    await this.challenge(token)
+    const proved = await until(() => this.sent.length > 0)
+    expect(proved, 'the page answers the challenge').toBe(true)
+    expect(JSON.parse(this.sent[0])).toEqual({ type: 'proof', proof: await proof('page', token, this.pageNonce, SERVER_NONCE) })
+    this.sent.shift()
+    this.frame({ type: 'welcome' })
   }
   answer(id: number, ok: boolean, value: unknown) {
     this.onmessage?.({ data: JSON.stringify({ type: 'answer', id, ok, value }) })
@@ -28,6 +67,7 @@ class FakeSocket {
     this.onmessage?.({ data: JSON.stringify({ type: 'event', name, payload }) })
   }
   close() {
+    this.closedByPage = true
     this.onclose?.()
   }
 }
@@ -48,7 +88,7 @@ const frames = (s: FakeSocket) => s.sent.map((t) => JSON.parse(t))
 
 beforeEach(() => {
   FakeSocket.all = []
-  vi.useFakeTimers()
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] })
 })
 afterEach(() => {
   vi.useRealTimers()
@@ -67,19 +107,53 @@ describe('tokenFromHash', () => {
 })
 
 describe('invoke', () => {
-  it('offers the token as a subprotocol, never in the URL', () => {
-    void makeBridge('s3cret').invoke('get_app_version')
-    expect(lastSocket().url).toBe('ws://127.0.0.1:9/bridge')
-    expect(lastSocket().protocols).toEqual([BRIDGE_PROTOCOL, 'token.s3cret'])
+  it('offers a fresh nonce, never the token, and sends nothing to a server that cannot prove the token', async () => {
+    const bridge = makeBridge('s3cret')
+    void bridge.invoke('get_app_version').catch(() => {})
+    const first = lastSocket()
+    expect(first.url).toBe('ws://127.0.0.1:9/bridge')
+    expect(first.protocols[0]).toBe(BRIDGE_PROTOCOL)
+    expect(first.protocols[1]).toMatch(/^nonce\.[0-9a-f]{64}$/)
+    expect(first.protocols.join()).not.toContain('s3cret')
+    // A listener in the client's place: a made-up proof, then one keyed by another token.
+    first.open()
+    await first.challenge('s3cret', 'ab'.repeat(32))
+    expect(await until(() => first.closedByPage)).toBe(true)
+    expect(first.sent).toEqual([])
+    expect(bridge.linkState()).toBe('refused')
+
+    void bridge.invoke('get_app_version').catch(() => {})
+    const second = lastSocket()
+    expect(second.pageNonce).not.toBe(first.pageNonce)
+    second.open()
+    await second.challenge('other')
+    expect(await until(() => second.closedByPage)).toBe(true)
+    expect(second.sent).toEqual([])
+
+    // A frame other than the challenge is not answered either.
+    void bridge.invoke('get_app_version').catch(() => {})
+    const third = lastSocket()
+    third.open()
+    third.frame({ type: 'answer', id: 1, ok: true, value: 'x' })
+    expect(third.closedByPage).toBe(true)
+    expect(third.sent).toEqual([])
   })
 
-  it('sends queued calls once open and settles each by its id', async () => {
+  it('gives up on a server that opens but never welcomes the page', async () => {
+    const bridge = makeBridge()
+    const call = bridge.invoke('get_app_version')
+    lastSocket().open()
+    vi.advanceTimersByTime(10000)
+    await expect(call).rejects.toBeInstanceOf(BridgeDisconnected)
+  })
+
+  it('sends queued calls once welcomed and settles each by its id', async () => {
     const bridge = makeBridge()
     const version = bridge.invoke('get_app_version')
     const save = bridge.invoke('save_config_cmd', { modelsDir: '' })
     const socket = lastSocket()
     expect(socket.sent).toEqual([])
-    socket.open()
+    await socket.accept()
     const [a, b] = frames(socket)
     expect(a).toEqual({ type: 'invoke', id: a.id, name: 'get_app_version', args: {} })
     expect(b.args).toEqual({ modelsDir: '' })
@@ -94,7 +168,7 @@ describe('invoke', () => {
   it('rejects every pending and queued call when the connection ends', async () => {
     const bridge = makeBridge()
     const sent = bridge.invoke('stop_node')
-    lastSocket().open()
+    await lastSocket().accept()
     lastSocket().close()
     await expect(sent).rejects.toBeInstanceOf(BridgeDisconnected)
 
@@ -110,13 +184,13 @@ describe('invoke', () => {
 })
 
 describe('listen', () => {
-  it('delivers events by name until unsubscribed', () => {
+  it('delivers events by name until unsubscribed', async () => {
     const bridge = makeBridge()
     const got: unknown[] = []
     const off = bridge.listen('deep-link://new-url', (p) => got.push(p))
     bridge.listen('app-quit', () => got.push('quit'))
     const socket = lastSocket()
-    socket.open()
+    await socket.accept()
     socket.event('deep-link://new-url', ['velmorastic://cb?wechat_bind=success'])
     socket.event('ws-status-changed', { status: 'connected' })
     off()
@@ -125,7 +199,7 @@ describe('listen', () => {
     expect(got).toEqual([['velmorastic://cb?wechat_bind=success'], 'quit'])
   })
 
-  it('reconnects with growing pauses while someone listens', () => {
+  it('reconnects with growing pauses while someone listens', async () => {
     const bridge = makeBridge()
     const got: unknown[] = []
     bridge.listen('app-quit', (p) => got.push(p))
@@ -138,7 +212,7 @@ describe('listen', () => {
     expect(FakeSocket.all).toHaveLength(2)
     vi.advanceTimersByTime(50)
     expect(FakeSocket.all).toHaveLength(3)
-    lastSocket().open()
+    await lastSocket().accept()
     lastSocket().event('app-quit', null)
     expect(got).toEqual([null])
   })
@@ -171,7 +245,7 @@ describe('link state', () => {
     const seen = follow(bridge)
     bridge.listen('ws-status-changed', () => {})
     expect(bridge.linkState()).toBe('connecting')
-    lastSocket().open()
+    await lastSocket().accept()
     lastSocket().close()  // the client ended
     await vi.advanceTimersByTimeAsync(100)
     lastSocket().close()  // nobody listens
@@ -183,7 +257,7 @@ describe('link state', () => {
     await vi.advanceTimersByTimeAsync(0)
     expect(bridge.linkState()).toBe('refused')
     await vi.advanceTimersByTimeAsync(400)
-    lastSocket().open()
+    await lastSocket().accept()
     expect(seen).toEqual(['open', 'down', 'refused', 'open again'])
   })
 

@@ -1,7 +1,10 @@
 // The page's only way to the native side: named commands (invoke) and events
 // (listen) over the client's loopback WebSocket bridge. The launch token comes
-// from the page address's fragment (#token=…) and is offered as a WebSocket
-// subprotocol, never put into a URL. Nothing is stored.
+// from the page address's fragment (#token=…) and never leaves the page: the
+// page offers a fresh nonce as a subprotocol, the client answers with its own
+// nonce and an HMAC of both keyed by the token, and only once that holds does
+// the page send its own HMAC. Whatever listens on the port in the client's
+// place learns nothing that lets it in. Nothing is stored.
 
 type Listener = (payload: any) => void
 
@@ -27,6 +30,8 @@ export interface BridgeOptions {
   // Waits before reconnecting a page that listens: doubling up to the maximum.
   retryMinMs?: number
   retryMaxMs?: number
+  // How long an opened socket may take to finish the proofs.
+  proofTimeoutMs?: number
 }
 
 export const BRIDGE_PROTOCOL = 'velmorastic-bridge'
@@ -40,6 +45,44 @@ export class BridgeDisconnected extends Error {
     super(DISCONNECTED_TEXT)
     this.name = 'BridgeDisconnected'
   }
+}
+
+const encoder = new TextEncoder()
+
+function hex(bytes: ArrayBuffer | Uint8Array): string {
+  return [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('')
+}
+
+function fromHex(text: string): Uint8Array<ArrayBuffer> | null {
+  if (!/^(?:[0-9a-f]{2})+$/.test(text)) return null
+  const bytes = new Uint8Array(text.length / 2)
+  for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(text.slice(2 * i, 2 * i + 2), 16)
+  return bytes
+}
+
+export function freshNonce(): string {
+  return hex(crypto.getRandomValues(new Uint8Array(32)))
+}
+
+// What both sides' HMACs cover; the role keeps one side's proof from serving
+// as the other's, the host keeps a proof to one port.
+export function proofMessage(role: 'server' | 'page', host: string, pageNonce: string, serverNonce: string): Uint8Array<ArrayBuffer> {
+  return encoder.encode(`velmorastic-bridge ${role}\n${host}\n${pageNonce}\n${serverNonce}`)
+}
+
+function tokenKey(token: string): Promise<CryptoKey> {
+  return crypto.subtle.importKey('raw', encoder.encode(token), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign', 'verify'])
+}
+
+// The page's proof for this connection, or null when the server's does not hold.
+async function answerChallenge(token: string, host: string, pageNonce: string, frame: any): Promise<string | null> {
+  if (typeof frame?.nonce !== 'string' || !/^[0-9a-f]{64}$/.test(frame.nonce) || typeof frame?.proof !== 'string') return null
+  const serverProof = fromHex(frame.proof)
+  if (!serverProof) return null
+  const key = await tokenKey(token)
+  const genuine = await crypto.subtle.verify('HMAC', key, serverProof, proofMessage('server', host, pageNonce, frame.nonce))
+  if (!genuine) return null
+  return hex(await crypto.subtle.sign('HMAC', key, proofMessage('page', host, pageNonce, frame.nonce)))
 }
 
 export class Bridge {
@@ -111,21 +154,67 @@ export class Bridge {
       this.retryTimer = null
     }
     const Impl = this.options.WebSocketImpl ?? WebSocket
-    const socket = new Impl(this.options.url, [BRIDGE_PROTOCOL, `token.${this.options.token}`])
+    const token = this.options.token as string
+    const host = new URL(this.options.url).host
+    const pageNonce = freshNonce()
+    const socket = new Impl(this.options.url, [BRIDGE_PROTOCOL, `nonce.${pageNonce}`])
     this.socket = socket
+    // Open once the client has taken our proof; before that only its
+    // challenge and then its welcome are read.
     let opened = false
-    socket.onopen = () => {
-      opened = true
-      this.open = true
-      this.retryMs = this.options.retryMinMs ?? 250
-      const reopened = this.everOpen
-      this.everOpen = true
-      this.setState('open', reopened)
-      this.flush()
+    let step: 'challenge' | 'sending' | 'welcome' = 'challenge'
+    let impostor = false
+    let proofTimer: ReturnType<typeof setTimeout> | null = null
+    const giveUp = (notOurs: boolean) => {
+      if (proofTimer) clearTimeout(proofTimer)
+      impostor = notOurs
+      socket.close()
+      // A socket that never opened may not report its close; end it here.
+      if (this.socket === socket) this.closed(false, impostor)
     }
-    socket.onmessage = (message: MessageEvent) => this.receive(message.data)
+    socket.onopen = () => {
+      proofTimer = setTimeout(() => giveUp(false), this.options.proofTimeoutMs ?? 10000)
+    }
+    socket.onmessage = (message: MessageEvent) => {
+      if (opened) {
+        this.receive(message.data)
+        return
+      }
+      let frame: any
+      try {
+        frame = JSON.parse(String(message.data))
+      } catch {
+        frame = null
+      }
+      if (step === 'challenge' && frame?.type === 'challenge') {
+        step = 'sending'
+        answerChallenge(token, host, pageNonce, frame).then(
+          (proof) => {
+            if (this.socket !== socket) return
+            if (proof === null) giveUp(true)
+            else {
+              step = 'welcome'
+              socket.send(JSON.stringify({ type: 'proof', proof }))
+            }
+          },
+          () => giveUp(false),
+        )
+      } else if (step === 'welcome' && frame?.type === 'welcome') {
+        if (proofTimer) clearTimeout(proofTimer)
+        opened = true
+        this.open = true
+        this.retryMs = this.options.retryMinMs ?? 250
+        const reopened = this.everOpen
+        this.everOpen = true
+        this.setState('open', reopened)
+        this.flush()
+      } else {
+        giveUp(step === 'challenge')
+      }
+    }
     socket.onclose = () => {
-      if (this.socket === socket) this.closed(opened)
+      if (proofTimer) clearTimeout(proofTimer)
+      if (this.socket === socket) this.closed(opened, impostor)
     }
     socket.onerror = () => {
       // A close event follows.
@@ -164,10 +253,12 @@ export class Bridge {
     }
   }
 
-  private closed(opened: boolean): void {
+  private closed(opened: boolean, impostor = false): void {
     this.socket = null
     this.open = false
-    if (opened || !this.options.serverAnswers) this.setState('down')
+    // Whatever answered there does not hold our token.
+    if (impostor) this.setState('refused')
+    else if (opened || !this.options.serverAnswers) this.setState('down')
     else {
       // Refused before it opened: either nobody listens or our token is not taken.
       this.options.serverAnswers().then(

@@ -78,8 +78,10 @@ function waitForExit(proc, timeoutMs) {
 //   detached: a process group of its own, so a terminal's Ctrl-C reaches
 //   only the caller, who then stops the client in order; the client still
 //   gets SIGTERM when the caller dies (parent-death signal); cwd: the
-//   working folder it starts in (the caller's by default).
-export async function startClient({ env = {}, args = [], home, prepare, uiLineTimeoutMs = 20000, binary = clientBinary, detached = false, cwd } = {}) {
+//   working folder it starts in (the caller's by default);
+//   launcher: a command the client is started through, which execs it
+//   (e.g. ['prlimit', '--nofile=1024:4096', '--']).
+export async function startClient({ env = {}, args = [], home, prepare, uiLineTimeoutMs = 20000, binary = clientBinary, detached = false, cwd, launcher = [] } = {}) {
   const ownHome = !home
   home ??= mkdtempSync(join(tmpdir(), 'velmorastic-sys-'))
   await prepare?.(home)
@@ -88,7 +90,9 @@ export async function startClient({ env = {}, args = [], home, prepare, uiLineTi
   const argv = ['--headless', ...args]
   const proc = detached
     ? spawn('setpriv', ['--pdeathsig', 'TERM', '--', binary, ...argv], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], detached, cwd })
-    : spawn(binary, argv, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], cwd })
+    : launcher.length > 0
+      ? spawn(launcher[0], [...launcher.slice(1), binary, ...argv], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], cwd })
+      : spawn(binary, argv, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], cwd })
   let stdout = ''
   let stderr = ''
   proc.stderr.on('data', (d) => (stderr += d))

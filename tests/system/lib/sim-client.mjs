@@ -17,11 +17,12 @@ import { simTokens, writeAuthFile } from './platform-login.mjs'
 // simulator's /settings before the client starts; timeScale:
 // VELMORASTIC_TIME_SCALE; env, home, uiLineTimeoutMs: as startClient takes
 // them (env wins over the simulator's addresses; without a home the client
-// gets a fresh one, removed when it stops). login: true logs in by SMS
+// gets a fresh one, removed when it stops); launcher: as startClient takes
+// it. login: true logs in by SMS
 // through the client's own commands; 'auth-file' starts it logged in
 // already, from an auth.json put into its home (the form an older install
 // leaves). On a failure nothing is left running.
-export async function startSimAndClient({ sim, settings, timeScale, env = {}, home, uiLineTimeoutMs, login = false } = {}) {
+export async function startSimAndClient({ sim, settings, timeScale, env = {}, home, uiLineTimeoutMs, login = false, launcher } = {}) {
   if (![false, true, 'auth-file'].includes(login)) throw new Error(`startSimAndClient: no login ${JSON.stringify(login)}`)
   const ownSim = !sim
   sim ??= await startSimulator({ port: 0 })
@@ -34,6 +35,7 @@ export async function startSimAndClient({ sim, settings, timeScale, env = {}, ho
       home,
       prepare: tokens && ((dir) => writeAuthFile(dir, tokens)),
       uiLineTimeoutMs,
+      launcher,
       env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws, ...scale, ...env },
     })
     if (login === true) await smsLogin(client)

@@ -21,7 +21,7 @@ using testing_support::Wire;
 // Sleeps return at once; each one is noted, and may move the generation.
 struct ScriptedWatch {
   std::vector<std::chrono::milliseconds> sleeps;
-  std::deque<bool> answers;
+  std::deque<node::ProbeOutcome> answers;
   int probes = 0;
   std::uint64_t generation = 5;
   int bump_after_sleep = -1;  // the sleep after which the generation moves
@@ -31,11 +31,11 @@ struct ScriptedWatch {
     if (static_cast<int>(w->sleeps.size()) == w->bump_after_sleep) ++w->generation;
     co_return;
   }
-  static core::Task<bool> answer(ScriptedWatch* w) {
+  static core::Task<node::ProbeOutcome> answer(ScriptedWatch* w) {
     ++w->probes;
-    bool ok = w->answers.front();
+    auto outcome = w->answers.front();
     w->answers.pop_front();
-    co_return ok;
+    co_return outcome;
   }
 
   engine::HealthClock clock{[] { return std::uint64_t{0}; }, [this](std::chrono::milliseconds d) { return note_sleep(this, d); }};
@@ -45,16 +45,20 @@ struct ScriptedWatch {
     c.clock = &clock;
     c.generation = [this] { return generation; };
     c.start_generation = 5;
-    c.probe_ok = [this] { return answer(this); };
+    c.probe = [this] { return answer(this); };
     c.probe_url = "http://127.0.0.1:8090/health";
     return c;
   }
 };
 
+constexpr auto ok = node::ProbeOutcome::healthy;
+constexpr auto bad = node::ProbeOutcome::failed;
+constexpr auto unknown = node::ProbeOutcome::inconclusive;
+
 TEST(Watchdog, TwoFailuresThenA2xxResetTheCountAndTheThirdFailureInARowIsDown) {
   TestApp t;
   ScriptedWatch w;
-  w.answers = {false, false, true, false, false, false};
+  w.answers = {bad, bad, ok, bad, bad, bad};
   auto reason = t.run(testing_support::boxed(node::watch_until_down(w.cycle())));
   ASSERT_TRUE(reason.has_value());
   EXPECT_EQ(*reason, std::optional<std::string>("引擎探活失败：连续 3 次 http://127.0.0.1:8090/health 不可达"));
@@ -66,13 +70,35 @@ TEST(Watchdog, AGenerationChangeEndsTheLoopWithoutAProbe) {
   TestApp t;
   LogCapture logs;
   ScriptedWatch w;
-  w.answers = {false, false};
+  w.answers = {bad, bad};
   w.bump_after_sleep = 3;
   auto reason = t.run(testing_support::boxed(node::watch_until_down(w.cycle())));
   ASSERT_TRUE(reason.has_value());
   EXPECT_EQ(*reason, std::nullopt);
   EXPECT_EQ(w.probes, 2) << "two failures before the restart, no probe after it";
   EXPECT_TRUE(logs.contains("instance watchdog exiting, engine replaced/stopped (generation 5 -> 6)"));
+}
+
+// Probes that failed for the client's own want of descriptors: the engine is
+// neither declared down by them nor cleared.
+TEST(Watchdog, InconclusiveProbesNeitherCountNorReset) {
+  TestApp t;
+  {
+    ScriptedWatch w;
+    w.answers = {unknown, unknown, unknown, unknown, unknown, unknown};
+    w.bump_after_sleep = 7;
+    auto reason = t.run(testing_support::boxed(node::watch_until_down(w.cycle())));
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(*reason, std::nullopt) << "six probes without descriptors take nothing down";
+  }
+  {
+    ScriptedWatch w;
+    w.answers = {bad, unknown, bad, unknown, unknown, bad};
+    auto reason = t.run(testing_support::boxed(node::watch_until_down(w.cycle())));
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_NE(*reason, std::nullopt) << "three real failures in a row still are";
+    EXPECT_EQ(w.probes, 6);
+  }
 }
 
 TEST(Watchdog, ProbeUrlByKind) {

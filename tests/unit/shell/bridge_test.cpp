@@ -13,13 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge.h"
+#include "shell/bridge_proof.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A page's side of the bridge, written by hand: the upgrade, masked text
-// frames out, the server's unmasked frames in.
+// A page's side of the bridge, written by hand: the upgrade, the proofs,
+// masked text frames out, the server's unmasked frames in.
 class RawPage {
  public:
   RawPage(std::uint16_t port, const std::string& token) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -31,21 +32,23 @@ class RawPage {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string nonce(64, '7');
     send_all("GET /bridge HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-             "Sec-WebSocket-Protocol: velmorastic-bridge, token." + token + "\r\n\r\n");
+             "Sec-WebSocket-Protocol: velmorastic-bridge, nonce." + nonce + "\r\n\r\n");
     while (pending_.find("\r\n\r\n") == std::string::npos && fill()) {
     }
     const auto end = pending_.find("\r\n\r\n");
     upgraded_ = end != std::string::npos && pending_.rfind("HTTP/1.1 101", 0) == 0;
     if (end != std::string::npos) pending_.erase(0, end + 4);
+    if (upgraded_) welcomed_ = prove(token, host, nonce);
   }
   ~RawPage() { ::close(fd_); }
   RawPage(const RawPage&) = delete;
   RawPage& operator=(const RawPage&) = delete;
 
-  bool upgraded() const { return connected_ && upgraded_; }
+  bool upgraded() const { return connected_ && upgraded_ && welcomed_; }
 
   void send_text(const std::string& text) {
     std::string frame{'\x81'};
@@ -83,6 +86,21 @@ class RawPage {
   }
 
  private:
+  bool prove(const std::string& token, const std::string& host, const std::string& nonce) {
+    auto challenge = next_text();
+    if (!challenge) return false;
+    auto frame = nlohmann::json::parse(*challenge);
+    const std::string server_nonce = frame.value("nonce", "");
+    if (frame.value("proof", "") != shell::bridge_proof(shell::ProofRole::server, token, host, nonce, server_nonce)) {
+      return false;
+    }
+    send_text(nlohmann::json{{"type", "proof"},
+                             {"proof", shell::bridge_proof(shell::ProofRole::page, token, host, nonce, server_nonce)}}
+                  .dump());
+    auto welcome = next_text();
+    return welcome && nlohmann::json::parse(*welcome).value("type", "") == "welcome";
+  }
+
   void send_all(const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
       const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -107,6 +125,7 @@ class RawPage {
   int fd_;
   bool connected_ = false;
   bool upgraded_ = false;
+  bool welcomed_ = false;
   std::string pending_;
 };
 

@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -42,6 +43,45 @@ TEST_F(SingleInstance, AddressLivesInTheRuntimeFolderPerDataFolder) {
   EXPECT_EQ(a.socket.parent_path(), dir.path());
   EXPECT_NE(a.socket, address("/home/v/.config/app").socket);
   EXPECT_EQ(a.socket, address("/home/u/.config//app/").socket) << "the same folder spelled differently";
+}
+
+// Without a runtime folder the shared /tmp one is used, unless someone else
+// made it first: then a private folder inside the data folder, so the lock
+// still holds (a folder of another user would let a second client start).
+TEST_F(SingleInstance, ASharedFolderThatIsNotOursPrivatelyIsPassedOver) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  testing_support::TempDir tmp;
+  const fs::path data = dir.path() / "data";
+  const fs::path shared = tmp.path() / ("velmorastic-" + std::to_string(::getuid()));
+
+  auto fresh = shell::instance_address(data, tmp.path());
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_EQ(fresh->socket.parent_path(), shared) << "made, private, when missing";
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fs::permissions(shared, fs::perms::all, fs::perm_options::replace);  // open to others
+  std::vector<std::string> cases = {"open to others"};
+  if (::getuid() == 0) cases.push_back("another user's");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    if (c == "another user's") {
+      fs::permissions(shared, fs::perms::owner_all, fs::perm_options::replace);
+      ASSERT_EQ(::chown(shared.c_str(), 54321, 54321), 0);
+    }
+    auto a = shell::instance_address(data, tmp.path());
+    ASSERT_TRUE(a) << a.error().text;
+    EXPECT_EQ(a->socket.parent_path(), data / "run");
+    ASSERT_EQ(::stat((data / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    auto first = shell::SingleInstance::claim(*a);
+    ASSERT_TRUE(first && *first);
+    auto second = shell::SingleInstance::claim(*shell::instance_address(data, tmp.path()));
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second) << "the lock holds";
+  }
 }
 
 TEST_F(SingleInstance, SecondClaimFailsUntilTheFirstEnds) {

@@ -1,0 +1,110 @@
+// Another account of the machine against the owner's client: a listener on
+// the fixed page port while the client restarts in place, and a runtime
+// folder in /tmp made before the client's. (The page's side of the port,
+// with a real browser, is tests/ui/intruder.test.mjs.)
+import { describe, test, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { readFileSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { startClient } from './lib/client.mjs'
+import { createIntruder, intruderSkip } from './lib/intruder.mjs'
+import { BridgeClient } from '../../tools/bridge-client.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = createServer()
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+  })
+}
+
+async function until(check, what, timeoutMs) {
+  const deadline = Date.now() + timeoutMs
+  for (;;) {
+    const value = check()
+    if (value) return value
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
+    await sleep(50)
+  }
+}
+
+describe('another user of the machine', { skip: intruderSkip }, () => {
+  let intruder
+  after(() => intruder?.remove())
+
+  test('a relaunch that finds its fixed port taken waits, says so, and serves there once it is free', async () => {
+    intruder ??= createIntruder()
+    const port = await freePort()
+    const c = await startClient({ args: ['--ui-port', String(port)] })
+    try {
+      // Held until the restarted client has met it (or ended).
+      const squat = intruder.squat(port, { holdMs: 60000 })
+      let exitCode = null
+      c.proc.once('exit', (code) => (exitCode = code))
+      assert.equal((await c.invoke('app_relaunch')).ok, true)
+      await squat.listening
+      const taken = new RegExp(`127\\.0\\.0\\.1:${port} is taken; waiting`)
+      await until(() => taken.test(c.stderr()) || exitCode !== null, 'the restarted client at its listen', 30000)
+      squat.stop()
+      await squat.done
+      assert.equal(exitCode, null, `the restarted client stays: ${c.stderr()}`)
+      assert.match(c.stderr(), taken)
+      const urls = () => [...c.stdout().matchAll(/^UI: (\S+)$/gm)].map((m) => m[1])
+      await until(() => urls().length === 2, 'the relaunched client up again', 30000)
+      assert.equal(urls()[1], urls()[0], 'same port, same token')
+      const page = await BridgeClient.connect(urls()[1])
+      assert.equal((await page.invoke('get_app_version')).value, '0.4.9')
+      page.close()
+    } finally {
+      await c.stop()
+    }
+  })
+
+  test('a relaunch whose port stays taken leaves a plain message on the error output and in the log', async () => {
+    intruder ??= createIntruder()
+    const port = await freePort()
+    // The wait for the port (20 s) runs at a tenth.
+    const c = await startClient({ args: ['--ui-port', String(port)], env: { VELMORASTIC_TIME_SCALE: '0.1' } })
+    try {
+      const squat = intruder.squat(port, { holdMs: 15000 })
+      const exited = new Promise((resolve) => c.proc.once('exit', (code) => resolve(code)))
+      assert.equal((await c.invoke('app_relaunch')).ok, true)
+      await squat.listening
+      assert.equal(await exited, 1)
+      const plain = `客户端无法启动：界面端口 127.0.0.1:${port} 已被其他程序占用。请关闭占用该端口的程序后重新启动客户端。`
+      assert.ok(c.stderr().includes(plain), c.stderr())
+      assert.ok(readFileSync(c.paths.log, 'utf8').includes(plain), 'the log says it too')
+      squat.stop()
+      await squat.done
+    } finally {
+      await c.stop()
+    }
+  })
+
+  test('without XDG_RUNTIME_DIR, a /tmp folder another user made first leaves the single-instance lock on', () => {
+    intruder ??= createIntruder()
+    // A /tmp of its own, so nothing on the machine meets the folder made here.
+    const script = [
+      'mount -t tmpfs tmpfs /tmp',
+      `setpriv --reuid=${intruder.uid} --regid=${intruder.gid} --clear-groups -- mkdir -m 0777 /tmp/velmorastic-${process.getuid()}`,
+      `exec "${process.execPath}" "${join(here, 'lib/two-starts.mjs')}"`,
+    ].join(' && ')
+    const out = execFileSync('unshare', ['-m', '--propagation', 'private', 'sh', '-c', script], {
+      env: { ...process.env },
+      timeout: 90000,
+    }).toString()
+    const result = JSON.parse(out.trim().split('\n').pop())
+    assert.equal(result.firstUp, true, result.firstStderr)
+    assert.equal(result.second.code, 0, `the second start hands over: ${JSON.stringify(result.second)}`)
+    assert.doesNotMatch(result.second.stdout, /^UI: /m, 'no second client')
+    assert.equal(result.handedOver, true, 'the first client took the command line')
+  })
+})
