@@ -27,28 +27,60 @@ function sameProof(expected, offered) {
   return a.length === b.length && timingSafeEqual(a, b)
 }
 
-// The next text frame of an open socket, parsed; null when it is not JSON.
-function nextFrame(socket, timeoutMs) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => done(new Error(`no frame within ${timeoutMs} ms`)), timeoutMs)
-    const onMessage = (data) => {
-      let frame = null
-      try {
-        frame = JSON.parse(String(data))
-      } catch {}
-      done(null, frame)
-    }
-    const onClose = () => done(new Error('bridge connection closed'))
-    function done(error, frame) {
-      clearTimeout(timer)
-      socket.off('message', onMessage)
-      socket.off('close', onClose)
-      if (error) reject(error)
-      else resolve(frame)
-    }
-    socket.on('message', onMessage)
-    socket.on('close', onClose)
+// Frames that arrive before anyone waits for them wait here, one inbox per
+// socket: the challenge can come in the same read as the upgrade's answer,
+// before the caller of tryHandshake gets to listen.
+const inboxes = new WeakMap()
+
+function openInbox(socket) {
+  const inbox = { frames: [], waiters: [], closed: false }
+  const onMessage = (data) => {
+    let frame = null
+    try {
+      frame = JSON.parse(String(data))
+    } catch {}
+    const waiter = inbox.waiters.shift()
+    if (waiter) waiter.frame(frame)
+    else inbox.frames.push(frame)
+  }
+  socket.on('message', onMessage)
+  socket.once('close', () => {
+    inbox.closed = true
+    for (const waiter of inbox.waiters.splice(0)) waiter.closed()
   })
+  // Hands what is still queued to the socket's next owner and stops queueing.
+  inbox.release = () => {
+    socket.off('message', onMessage)
+    inboxes.delete(socket)
+    return inbox.frames.splice(0)
+  }
+  inboxes.set(socket, inbox)
+}
+
+// The next text frame of a socket opened by tryHandshake, parsed (null when it
+// is not JSON); 'closed' when the socket closes first.
+export function nextFrameOrClose(socket, timeoutMs = 5000) {
+  const inbox = inboxes.get(socket)
+  if (!inbox) return Promise.reject(new Error('not a socket of tryHandshake'))
+  if (inbox.frames.length > 0) return Promise.resolve(inbox.frames.shift())
+  if (inbox.closed) return Promise.resolve('closed')
+  return new Promise((resolve, reject) => {
+    const waiter = {
+      frame: (f) => { clearTimeout(timer); resolve(f) },
+      closed: () => { clearTimeout(timer); resolve('closed') },
+    }
+    const timer = setTimeout(() => {
+      inbox.waiters.splice(inbox.waiters.indexOf(waiter), 1)
+      reject(new Error(`no frame within ${timeoutMs} ms`))
+    }, timeoutMs)
+    inbox.waiters.push(waiter)
+  })
+}
+
+async function nextFrame(socket, timeoutMs) {
+  const frame = await nextFrameOrClose(socket, timeoutMs)
+  if (frame === 'closed') throw new Error('bridge connection closed')
+  return frame
 }
 
 // Both proofs on a socket opened with pageProtocols(nonce): resolves once the
@@ -79,6 +111,7 @@ export function parsePageUrl(pageUrl) {
 export function tryHandshake(wsUrl, { origin, protocols = [], headers = {}, timeoutMs = 5000 } = {}) {
   return new Promise((resolve, reject) => {
     const socket = new WebSocket(wsUrl, protocols, { origin, headers, handshakeTimeout: timeoutMs })
+    openInbox(socket)
     socket.once('open', () => resolve({ ok: true, socket, protocol: socket.protocol }))
     socket.once('unexpected-response', (_req, res) => {
       resolve({ ok: false, status: res.statusCode })
@@ -96,11 +129,13 @@ export class BridgeClient {
     this.pending = new Map()
     this.listeners = new Set()
     this.events = []
+    const early = inboxes.get(socket)?.release() ?? []
     socket.on('message', (data) => this.#receive(String(data)))
     socket.on('close', () => {
       for (const p of this.pending.values()) p.reject(new Error('bridge connection closed'))
       this.pending.clear()
     })
+    for (const frame of early) if (frame) this.#receive(JSON.stringify(frame))
   }
 
   static async connect(pageUrl, { timeoutMs = 5000 } = {}) {

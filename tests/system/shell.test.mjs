@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { join } from 'node:path'
 import { startClient, runClient, clientEnv } from './lib/client.mjs'
-import { BRIDGE_PROTOCOL, bridgeProof, freshNonce, pageProtocols, proveToken, tryHandshake } from '../../tools/bridge-client.mjs'
+import { BRIDGE_PROTOCOL, bridgeProof, freshNonce, nextFrameOrClose, pageProtocols, proveToken, tryHandshake } from '../../tools/bridge-client.mjs'
 import { tmpdir } from 'node:os'
 
 async function getText(url, headers = {}) {
@@ -141,14 +141,7 @@ describe('headless client and its bridge', () => {
   })
 
   test('an opened socket takes nothing but the page proof, and a wrong one ends it', async () => {
-    const frameOrEnd = (socket) => new Promise((resolve) => {
-      const done = (what) => {
-        socket.removeAllListeners('message')
-        resolve(what)
-      }
-      socket.on('message', (d) => done(JSON.parse(String(d))))
-      socket.once('close', () => done('closed'))
-    })
+    const frameOrEnd = (socket) => nextFrameOrClose(socket)
     const open = async () => {
       const nonce = freshNonce()
       const r = await tryHandshake(c.wsUrl, { origin: `http://127.0.0.1:${c.port}`, protocols: pageProtocols(nonce) })
