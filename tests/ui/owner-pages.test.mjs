@@ -234,6 +234,9 @@ test('withdrawals: the amount rules, a confirmed withdrawal, the payout QR until
     // (it may come after the list): before it, the form still takes it as active.
     await page.locator('.page-head button:enabled', { hasText: '刷新' }).waitFor()
     await amount.fill('10')
+    // Headless the binding opens a tab too: the page there is stood in for, so
+    // only this test's own fetch below scans the code.
+    const tab = await nextTab(page, '**/wechat/pay-bind?*')
     const clicked = Date.now()
     await submit.click()
     const bind = dialog(page, '绑定提现账户')
@@ -260,6 +263,7 @@ test('withdrawals: the amount rules, a confirmed withdrawal, the payout QR until
       assert.ok(Date.now() < end, 'the countdown moves')
     }
     await screenshots(page, 'withdrawals-bind')
+    assert.equal((await tab()).url, decoded)
 
     // The owner scans: the platform marks the binding active and the dialog goes.
     assert.equal((await fetch(decoded)).status, 200)
