@@ -23,7 +23,9 @@ TEST(FailureTexts, FileFailuresInTheUsersWords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(download::file_failure_text(c.error), c.said);
-    if (c.error != 0) EXPECT_EQ(download::file_failure_text(std::string_view(std::strerror(c.error))), c.said);
+    if (c.error != 0) {
+      EXPECT_EQ(download::file_failure_text(std::string_view(std::strerror(c.error))), c.said);
+    }
   }
   EXPECT_EQ(download::file_failure_text(std::string_view("Write failed")), download::texts::disk_failed);
 }

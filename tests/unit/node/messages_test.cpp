@@ -1,7 +1,6 @@
 #include "node/messages.h"
 
 #include <cmath>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +55,9 @@ TEST(Register, ExactlyTheDeclaredKeysInByteOrderWithFallbacksForMissingState) {
   EXPECT_EQ(m["models"], nlohmann::ordered_json::object());
   EXPECT_EQ(m["maxConcurrency"], 0);
   EXPECT_EQ(m["draining"], false);
-  EXPECT_TRUE(std::regex_match(m["machineId"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+  const auto id = m["machineId"].get<std::string>();
+  EXPECT_EQ(id.size(), 32u) << id;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   EXPECT_EQ(t.state().machine_id.get(), std::optional<std::string>(m["machineId"].get<std::string>()));
   const auto memory = gpu::read_memory_figures();
   ASSERT_TRUE(memory.has_value());

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,7 +18,10 @@ using testing_support::TempDir;
 using testing_support::TestApp;
 using testing_support::write_file;
 
-bool is_id(const std::string& id) { return std::regex_match(id, std::regex("[0-9a-f]{32}")); }
+bool is_id(const std::string& id) {
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 TEST(RegMachineGuid, TakesTheGuidTokenOfTheValueLine) {
   const std::string guid = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
