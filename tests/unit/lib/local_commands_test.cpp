@@ -86,7 +86,7 @@ TEST_F(LocalCommands, SaveConfigReplacesOnlyNonEmptyFolders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.models) + "|" + c.engine);
     fs::remove(config::config_path(t.app().folders()));
-    lib::save_config_cmd(t.app(), c.models, c.engine);
+    (void)lib::save_config_cmd(t.app(), c.models, c.engine);
     const auto live = t.state().config.get();
     EXPECT_EQ(live.modelsDir, c.want_models);
     EXPECT_EQ(live.engineDir, c.want_engine);

@@ -275,7 +275,7 @@ TEST_F(NodeCommands, LogoutTakesARegisteredNodeOffFirstAndClearsTheCredentialsWh
     task::send_task_failure(t.app(), "i-2", "x");  // no connection: held for a reconnect
     Wire after{t};
 
-    t.run(lib::logout(t.app()));
+    EXPECT_TRUE(t.run(lib::logout(t.app())).has_value());
     EXPECT_FALSE(t.state().jwt.get());
     EXPECT_FALSE(t.state().node_token.get());
     EXPECT_FALSE(t.state().refresh_token.get());

@@ -47,7 +47,7 @@ TEST(BridgeProof, MatchingAndFrames) {
   }
 
   EXPECT_TRUE(shell::well_formed_nonce(page_nonce));
-  for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'), std::string(64, 'g')}) {
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'), std::string(64, 'g')}) {
     EXPECT_FALSE(shell::well_formed_nonce(bad)) << bad;
   }
 }
