@@ -246,6 +246,8 @@ namespace {
 // Files that belong to a llama runtime: its programs and shared libraries.
 bool is_llama_runtime_file(const std::string& name) {
   auto starts = [&](std::string_view s) { return name.rfind(s, 0) == 0; };
+  // A release archive kept beside the runtime ("llama-b1.zip") is the user's.
+  if (name.ends_with(".zip") || name.ends_with(".tar.gz") || name.ends_with(".tgz")) return false;
   return starts("llama") || starts("ggml") || starts("lib") || name.find(".so") != std::string::npos ||
          name.ends_with(".dll") || name.ends_with(".dylib");
 }

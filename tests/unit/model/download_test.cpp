@@ -494,7 +494,9 @@ TEST_F(FileDownload, AWrongSizeTargetThatALoadedModelUsesIsRefused) {
 TEST_F(FileDownload, AFileAnotherDownloadWritesIsRefusedUnderAnyName) {
   server.put("a.gguf", {pattern_bytes(6000)});
   auto f = file("a.gguf");
-  leave_partial(f, "half", "\"v1\"");
+  // A true first half, so the resume at the end makes the whole file.
+  const std::string half = pattern_bytes(6000).substr(0, 3000);
+  leave_partial(f, half, "\"v1\"");
   const std::string sidecar = read_file(f.meta);
   {
     auto held = model::DownloadLock::try_take(model::download_lock_path(f.target));
@@ -507,7 +509,7 @@ TEST_F(FileDownload, AFileAnotherDownloadWritesIsRefusedUnderAnyName) {
       EXPECT_EQ(result.error().text, "文件 a.gguf 正在被另一个下载任务写入，请等待其完成后再试");
     }
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(read_file(f.part), "half");
+    EXPECT_EQ(read_file(f.part), half);
     EXPECT_EQ(read_file(f.meta), sidecar);
     EXPECT_TRUE(t.state().model_downloads.get().empty());
     EXPECT_EQ(stages(), (std::vector<std::string>{"error", "error"}));

@@ -121,9 +121,10 @@ TEST_F(LocalModelFiles, AFileInUseUnderAnotherNameIsNotDeleted) {
   twin->kind = engine::EngineKind::llama;
   engine::register_instance(t.app(), twin);
   write_file(models / "plain.gguf", "plain");
+  write_file(models / "free.gguf", "free");
 
   for (const auto& [files, text] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"own.gguf", "shared.gguf"}, "文件 shared.gguf 正被已加载的模型 loaded 使用，请先卸载该模型后再删除"},
+           {{"free.gguf", "shared.gguf"}, "文件 shared.gguf 正被已加载的模型 loaded 使用，请先卸载该模型后再删除"},
            {{"own.gguf"}, "文件 own.gguf 正被已加载的模型 loaded 使用，请先卸载该模型后再删除"},
            {{"plain.gguf"}, "文件 plain.gguf 正被已加载的模型 plain 使用，请先卸载该模型后再删除"}}) {
     SCOPED_TRACE(files.back());
@@ -132,6 +133,7 @@ TEST_F(LocalModelFiles, AFileInUseUnderAnotherNameIsNotDeleted) {
     EXPECT_EQ(r.error().text, text);
   }
   // A refusal removes nothing, not even the files named before the one in use.
+  EXPECT_EQ(read_file(models / "free.gguf"), "free");
   EXPECT_EQ(read_file(models / "own.gguf"), "own");
   EXPECT_EQ(read_file(models / "shared.gguf"), "shared");
   EXPECT_TRUE(arch_cached());

@@ -126,7 +126,10 @@ struct FakeRepairs {
 
 class NodeRecovery : public ::testing::Test {
  protected:
-  NodeRecovery() { testing_support::use_short_waits(); }  // ack wait 1.8 s, first pause 600 ms
+  NodeRecovery() {
+    testing_support::use_short_waits();  // ack wait 1.8 s, first pause 600 ms
+    t.state().node_token.set("n");       // logged in: the node rule keeps a node with models up
+  }
 
   engine::InstancePtr add(const std::string& model, engine::EngineKind kind) {
     auto built = engine::build_instance(t.app(), model, kind, testing_support::free_port(), {{model + ".bin", "main"}},

@@ -50,11 +50,17 @@ TEST_F(SingleInstance, AddressLivesInTheRuntimeFolderPerDataFolder) {
 // still holds (a folder of another user would let a second client start).
 TEST_F(SingleInstance, ASharedFolderThatIsNotOursPrivatelyIsPassedOver) {
   ::unsetenv("XDG_RUNTIME_DIR");
-  testing_support::TempDir tmp;
+  // A short stand-in for /tmp: the socket's whole path must fit sun_path.
+  char short_tmp[] = "/tmp/vsi-XXXXXX";
+  ASSERT_NE(::mkdtemp(short_tmp), nullptr);
+  struct RemoveAll {
+    fs::path p;
+    ~RemoveAll() { std::error_code ec; fs::remove_all(p, ec); }
+  } tmp_guard{short_tmp};
   const fs::path data = dir.path() / "data";
-  const fs::path shared = tmp.path() / ("velmorastic-" + std::to_string(::getuid()));
+  const fs::path shared = tmp_guard.p / ("velmorastic-" + std::to_string(::getuid()));
 
-  auto fresh = shell::instance_address(data, tmp.path());
+  auto fresh = shell::instance_address(data, tmp_guard.p);
   ASSERT_TRUE(fresh) << fresh.error().text;
   EXPECT_EQ(fresh->socket.parent_path(), shared) << "made, private, when missing";
   struct stat st {};
@@ -70,7 +76,7 @@ TEST_F(SingleInstance, ASharedFolderThatIsNotOursPrivatelyIsPassedOver) {
       fs::permissions(shared, fs::perms::owner_all, fs::perm_options::replace);
       ASSERT_EQ(::chown(shared.c_str(), 54321, 54321), 0);
     }
-    auto a = shell::instance_address(data, tmp.path());
+    auto a = shell::instance_address(data, tmp_guard.p);
     ASSERT_TRUE(a) << a.error().text;
     EXPECT_EQ(a->socket.parent_path(), data / "run");
     ASSERT_EQ(::stat((data / "run").c_str(), &st), 0);
@@ -78,7 +84,7 @@ TEST_F(SingleInstance, ASharedFolderThatIsNotOursPrivatelyIsPassedOver) {
     EXPECT_EQ(st.st_uid, ::getuid());
     auto first = shell::SingleInstance::claim(*a);
     ASSERT_TRUE(first && *first);
-    auto second = shell::SingleInstance::claim(*shell::instance_address(data, tmp.path()));
+    auto second = shell::SingleInstance::claim(*shell::instance_address(data, tmp_guard.p));
     ASSERT_TRUE(second);
     EXPECT_FALSE(*second) << "the lock holds";
   }
