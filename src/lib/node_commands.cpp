@@ -88,8 +88,7 @@ core::Task<core::Result<bool>> stop_one_model(state::App& app, const engine::Ins
 // again and the client loop does not reconnect. A stop that fails gives that back.
 void hold_node_down(state::App& app) {
   app.state().user_stopped.set(true);
-  auto recovery = app.state().recovery_task.exchange({});
-  if (recovery.valid()) recovery.abort();
+  node::abort_recovery(app);
 }
 
 // stop_node with the drain limit given.
@@ -196,7 +195,10 @@ core::Task<core::Result<void>> logout(state::App& app) {
 }
 
 core::Task<core::Result<void>> retry_register(state::App& app) {
-  if (!node::logged_in(app)) co_return core::Error{std::string(load_texts::no_node_token)};
+  // Nothing registers for an account that left (or is leaving).
+  if (!credentials::has_jwt(app) || app.state().logging_out.load()) {
+    co_return core::Error{std::string(load_texts::no_node_token)};
+  }
   const bool user_stopped = app.state().user_stopped.get();
   const auto status = app.state().ws_status.get();
   if (user_stopped || status != state::WsStatus::connected) {

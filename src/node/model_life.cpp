@@ -22,11 +22,13 @@ bool logged_in(state::App& app) {
 NodeChange apply_node_rule(state::App& app) {
   auto& st = app.state();
   std::lock_guard lifecycle{st.node_lifecycle_lock};
-  const bool wanted = !engine::list_instances(app).empty() && logged_in(app);
+  const bool emptied = engine::list_instances(app).empty();
+  const bool wanted = !emptied && logged_in(app);
   const bool joined = ws::ws_client_running(app) || st.node_id.get().has_value();
   if (wanted == joined) return NodeChange::none;
   if (!wanted) {
-    logger()->info("节点规则：无已加载模型或未登录，节点下线");
+    if (emptied) logger()->info("注册表已空，执行节点级下线");
+    else logger()->info("节点规则：未登录，节点下线");
     set_node_offline(app);
     return NodeChange::went_offline;
   }

@@ -40,13 +40,6 @@ void forget_node_id(state::App& app) {
   app.emit("node-id-changed", nlohmann::json{{"node_id", nullptr}});
 }
 
-void abort_recovery(state::App& app) {
-  auto recovery = app.state().recovery_task.exchange({});
-  if (!recovery.valid()) return;
-  recovery.abort();
-  offline_logger()->info("recovery loop aborted by node offline");
-}
-
 void publish_llama_stopped(state::App& app) {
   engine::sync_llama_status(app);
   // The page ends on stopped whatever the registry still holds.
@@ -61,6 +54,13 @@ void start_deferred_upgrade(state::App& app) {
 }
 
 }  // namespace
+
+void abort_recovery(state::App& app) {
+  auto recovery = app.state().recovery_task.exchange({});
+  if (!recovery.valid()) return;
+  recovery.abort();
+  offline_logger()->info("recovery loop aborted by node offline");
+}
 
 void set_node_offline(state::App& app) {
   // Queued before the sender goes, so the writer still sends it.

@@ -30,6 +30,9 @@ namespace node {
 // was deferred while engines ran. Synchronous; never fails.
 void set_node_offline(state::App& app);
 
+// Ends a running recovery loop, if any, so it registers nothing again.
+void abort_recovery(state::App& app);
+
 // Under the node lifecycle lock: set_node_offline when no instance is
 // registered, else nothing.
 void offline_if_registry_empty(state::App& app);

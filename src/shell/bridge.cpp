@@ -63,6 +63,8 @@ constexpr std::size_t max_proof_frame_bytes = 4096;
 // fetches its files and proves itself well within both.
 constexpr std::size_t max_unproved = 64;
 constexpr auto unproved_lifetime = std::chrono::seconds(10);
+// Fewer bytes than a request line in the first read is a trickle, not a page.
+constexpr std::size_t min_request_bytes = 16;
 // A failed accept for want of descriptors or memory is retried after a pause
 // instead of at once, which would spin.
 constexpr auto accept_backoff = std::chrono::milliseconds(100);
@@ -357,10 +359,19 @@ net::awaitable<void> Bridge::Impl::serve_connection(tcp::socket socket, Admissio
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16 * 1024);
     stream.expires_after(std::chrono::seconds(30));
+    if (buffer.size() == 0) {
+      auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
+      if (rec) co_return;
+      buffer.commit(rn);
+    }
+    // A page sends its whole request at once: such a connection is being
+    // served, and a flood's trickle of bytes is shed before it.
+    if (buffer.size() >= min_request_bytes) admission.set_busy(true);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec) co_return;
     auto req = parser.release();
     if (websocket::is_upgrade(req)) {
+      admission.set_busy(false);  // until its proof, as sheddable as any idle one
       co_await serve_websocket(std::move(stream), std::move(req), admission);
       co_return;
     }

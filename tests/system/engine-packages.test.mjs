@@ -195,7 +195,7 @@ describe('engine packages', () => {
           const answer = await invoke('download_engine', { engineType })
           if (format === 'zip') {
             assert.equal(answer.ok, false)
-            assert.match(answer.value.message, /^Invalid (file path|link target)/)
+            assert.match(answer.value.message, /^引擎包含有指向包外的路径，已拒绝安装: /)
           } else {
             // tar passes over such entries.
             assert.equal(answer.ok, true, JSON.stringify(answer.value))

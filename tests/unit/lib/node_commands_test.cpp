@@ -238,7 +238,7 @@ TEST_F(NodeCommands, UnloadOfTheLastModelTakesTheNodeOffline) {
   t.state().node_id.set(9);
   EXPECT_EQ(unload("speech"), "");
   EXPECT_TRUE(logs.contains("卸载模型: speech engine=audio_cpp"));
-  EXPECT_TRUE(logs.contains("节点规则：无已加载模型或未登录，节点下线"));
+  EXPECT_TRUE(logs.contains("注册表已空，执行节点级下线"));
   EXPECT_EQ(types_of(wire.take_parsed()), (std::vector<std::string>{"model_status speech", "heartbeat", "deregister"}));
   const auto events = event_lines();
   const auto unloaded = std::find(events.begin(), events.end(), R"(model-status-changed {"model":"speech","status":"unloaded"})");
