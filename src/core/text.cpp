@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace core {
@@ -144,7 +145,15 @@ bool is_unicode_space(char32_t cp) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
+  // Text here is nearly always ASCII: whole words of it are skipped first.
+  constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+  std::size_t start = 0;
+  for (; start + 8 <= text.size(); start += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + start, 8);
+    if (word & high_bits) break;
+  }
+  for (std::size_t i = start; i < text.size();) {
     auto n = utf8_seq(text, i);
     if (n == 0) return false;
     i += n;

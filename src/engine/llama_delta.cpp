@@ -1,7 +1,6 @@
 #include "engine/llama_delta.h"
 
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "core/text.h"
@@ -113,25 +112,10 @@ class DeltaScanner {
       if (slot->has_value()) return false;  // a second one: the library keeps the last
       if (!more() || peek() != '"') return skip_value(4);  // not a string: no piece
       std::string text;
-      if (!string(&text) || !valid_utf8(text)) return false;
+      if (!string(&text) || !core::is_valid_utf8(text)) return false;
       *slot = std::move(text);
       return true;
     });
-  }
-
-  // A piece is short and nearly always ASCII: eight bytes at a time first.
-  static bool valid_utf8(std::string_view text) {
-    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
-    std::size_t at = 0;
-    for (; at + 8 <= text.size(); at += 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + at, 8);
-      if (word & high_bits) return core::is_valid_utf8(text.substr(at));
-    }
-    for (; at < text.size(); ++at) {
-      if (static_cast<unsigned char>(text[at]) >= 0x80) return core::is_valid_utf8(text.substr(at));
-    }
-    return true;
   }
 
   bool skip_value(int depth) {

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -183,28 +182,13 @@ void drop_held_task_results(state::App& app) {
 
 namespace {
 
-// Tokens are short and nearly always ASCII: eight bytes at a time first.
-bool is_utf8(std::string_view text) {
-  constexpr std::uint64_t high_bits = 0x8080808080808080ull;
-  std::size_t at = 0;
-  for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + at, 8);
-    if (word & high_bits) return core::is_valid_utf8(text.substr(at));
-  }
-  for (; at < text.size(); ++at) {
-    if (static_cast<unsigned char>(text[at]) >= 0x80) return core::is_valid_utf8(text.substr(at));
-  }
-  return true;
-}
-
 // token_stream_text into `text`, whose storage is reused; `id_is_utf8` as
 // checked by the caller.
 void write_token_stream_text(std::string& text, std::string_view inference_id, bool id_is_utf8, std::string_view token,
                              std::uint32_t index, bool is_last, bool is_reasoning) {
   // The bulk of the traffic: written straight to text, byte for byte what
   // the JSON library would write for build_token_stream.
-  if (!id_is_utf8 || !is_utf8(token)) {
+  if (!id_is_utf8 || !core::is_valid_utf8(token)) {
     text = core::json::message_text(build_token_stream(inference_id, token, index, is_last, is_reasoning));
     return;
   }

@@ -32,6 +32,7 @@ class NodeCommands : public ::testing::Test {
  protected:
   NodeCommands() {
     testing_support::use_short_waits();
+    t.state().jwt.set("j");
     t.state().node_token.set("n");
   }
 
