@@ -4,6 +4,7 @@
 
 #include "shell/bridge.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -288,12 +289,24 @@ Admission Bridge::Impl::admit(int fd) {
   return Admission{this, std::prev(unproved.end())};
 }
 
+namespace {
+
+// A connection whose request has arrived but not yet been read: under a
+// flood the accepts can run ahead of the reads, and a page must not lose to
+// connections that sent nothing.
+bool request_waiting(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= static_cast<int>(min_request_bytes);
+}
+
+}  // namespace
+
 // The oldest idle unproved connection, else the oldest busy one.
 bool Bridge::Impl::drop_one_unproved() {
   Unproved* busy = nullptr;
   for (auto& entry : unproved) {
     if (entry.dropped) continue;
-    if (!entry.busy) {
+    if (!entry.busy && !request_waiting(entry.fd)) {
       drop(entry);
       return true;
     }
