@@ -7,11 +7,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <list>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -59,11 +61,21 @@ constexpr std::string_view nonce_prefix = "nonce.";
 constexpr std::size_t max_frame_bytes = 1024 * 1024;
 constexpr std::size_t max_proof_frame_bytes = 4096;
 // Connections that have not proved the token (every plain HTTP one, and a
-// WebSocket until its proof): at most this many at once, the oldest idle one
-// dropped for a newcomer, and none kept longer than the lifetime. A page
-// fetches its files and proves itself well within both.
-constexpr std::size_t max_unproved = 64;
+// WebSocket until its proof): at most this many at once, and none kept
+// longer than the lifetime. A page fetches its files and proves itself well
+// within both.
+constexpr std::size_t max_unproved = 256;
 constexpr auto unproved_lifetime = std::chrono::seconds(10);
+// When every place is taken, the oldest connection that has had its grace
+// and sent no request gives its place up, else the oldest one past the
+// longer grace of a request being answered. While none is past its grace
+// the next connection waits in the listen queue: a page's request arrives
+// there meanwhile, so it is being answered by the time a place frees,
+// whereas a flood's idle connection has had its grace and goes.
+constexpr auto unproved_grace = std::chrono::milliseconds(250);
+constexpr auto busy_grace = std::chrono::seconds(1);
+// Room freed by a connection that ends or proves itself is seen this soon.
+constexpr auto room_recheck = std::chrono::milliseconds(50);
 // Fewer bytes than a request line in the first read is a trickle, not a page.
 constexpr std::size_t min_request_bytes = 16;
 // A failed accept for want of descriptors or memory is retried after a pause
@@ -140,6 +152,7 @@ struct Session : std::enable_shared_from_this<Session> {
 // One connection that has not proved the token yet.
 struct Unproved {
   int fd = -1;
+  std::chrono::steady_clock::time_point accepted;
   std::chrono::steady_clock::time_point deadline;
   bool busy = false;  // a request is being answered
   bool dropped = false;
@@ -187,7 +200,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   net::awaitable<void> accept_loop();
   net::awaitable<void> sweep_unproved();
+  net::awaitable<bool> make_room();
   Admission admit(int fd);
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> shed_one(Clock::time_point now);
   bool drop_one_unproved();
   void drop(Unproved& entry);
   net::awaitable<void> serve_connection(tcp::socket socket, Admission admission);
@@ -282,9 +298,8 @@ void Admission::release() {
 }
 
 Admission Bridge::Impl::admit(int fd) {
-  while (unproved_live >= max_unproved && drop_one_unproved()) {
-  }
-  unproved.push_back(Unproved{fd, std::chrono::steady_clock::now() + unproved_lifetime});
+  const auto now = Clock::now();
+  unproved.push_back(Unproved{fd, now, now + unproved_lifetime});
   ++unproved_live;
   return Admission{this, std::prev(unproved.end())};
 }
@@ -301,20 +316,47 @@ bool request_waiting(int fd) {
 
 }  // namespace
 
-// The oldest idle unproved connection, else the oldest busy one.
-bool Bridge::Impl::drop_one_unproved() {
+// Sheds the oldest idle connection past its grace, else the oldest busy one
+// past the longer grace; nothing when none is, and then the moment one will be.
+std::optional<Bridge::Impl::Clock::time_point> Bridge::Impl::shed_one(Clock::time_point now) {
   Unproved* busy = nullptr;
+  auto next = Clock::time_point::max();
   for (auto& entry : unproved) {
     if (entry.dropped) continue;
-    if (!entry.busy && !request_waiting(entry.fd)) {
+    const bool idle = !entry.busy && !request_waiting(entry.fd);
+    const auto sheddable_from = entry.accepted + (idle ? Clock::duration(unproved_grace) : busy_grace);
+    if (sheddable_from > now) {
+      next = std::min(next, sheddable_from);
+    } else if (idle) {
       drop(entry);
-      return true;
+      return std::nullopt;
+    } else if (!busy) {
+      busy = &entry;
     }
-    if (!busy) busy = &entry;
   }
-  if (!busy) return false;
-  drop(*busy);
-  return true;
+  if (busy) {
+    drop(*busy);
+    return std::nullopt;
+  }
+  return next;
+}
+
+// With the descriptors gone, any connection but the proved pages' may go.
+bool Bridge::Impl::drop_one_unproved() { return !shed_one(Clock::time_point::max()); }
+
+// Returns once a place among the unproved connections is free; false when
+// the bridge stops meanwhile.
+net::awaitable<bool> Bridge::Impl::make_room() {
+  net::steady_timer wait{io};
+  while (unproved_live >= max_unproved) {
+    const auto now = Clock::now();
+    const auto next = shed_one(now);
+    if (!next) continue;
+    wait.expires_at(std::min(*next, now + room_recheck));
+    auto [ec] = co_await wait.async_wait(use_tuple);
+    if (ec || stopped) co_return false;
+  }
+  co_return true;
 }
 
 // Shutting the socket down wakes its coroutine, which then ends and closes it.
@@ -346,6 +388,7 @@ void Bridge::Impl::log_refusal(std::string_view what) {
 net::awaitable<void> Bridge::Impl::accept_loop() {
   net::steady_timer pause{io};
   for (;;) {
+    if (!co_await make_room()) co_return;
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
       if (!acceptor.is_open() || ec == net::error::operation_aborted) co_return;

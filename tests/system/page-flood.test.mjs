@@ -114,11 +114,8 @@ describe('a flood of idle connections to the page', () => {
       attack.stop()
     }
     assert.ok(attack.opened() >= FLOOD_CONNECTIONS)
-    // The client stays up and serves the page through the flood. A flood of
-    // the owner's own uid still wins some requests: the shedding of connections
-    // that have not shown the token cannot yet tell a page from the flood.
-    assert.deepEqual(answers.filter((a) => a !== 200 && a !== 'socket hang up'), [], `page answers: ${answers.join(' ')}`)
-    assert.ok(answers.filter((a) => a === 200).length * 2 > answers.length, `most page requests answered: ${answers.join(' ')}`)
+    // Every page request is answered through the flood.
+    assert.deepEqual(answers.filter((a) => a !== 200), [], `page answers: ${answers.join(' ')}`)
 
     const since = sim.record().slice(cursor).filter((e) => e.kind === 'ws-in')
     assert.deepEqual(since.filter((e) => e.frame?.type === 'client_error_report').map((e) => e.frame.errorType), [])
