@@ -12,8 +12,23 @@ import { createServer } from 'node:http'
 
 const now = () => process.hrtime.bigint()
 // Arrival stamps are performance.now() values (no allocation per frame);
-// the parent turns them into monotonic ns with this origin.
-const origin = now() - BigInt(Math.round(performance.now() * 1e6))
+// the parent turns them into monotonic ns with this origin. The first
+// performance.now() of a process loads its module (about 2 ms), so the
+// origin is read after it, as the tightest of a few bracketed readings.
+function clockOrigin() {
+  performance.now()
+  let best = null
+  for (let i = 0; i < 5; i++) {
+    const before = now()
+    const ms = performance.now()
+    const after = now()
+    if (!best || after - before < best.width) {
+      best = { width: after - before, origin: (before + after) / 2n - BigInt(Math.round(ms * 1e6)) }
+    }
+  }
+  return best.origin
+}
+const origin = clockOrigin()
 
 const bytes = (text) => Array.from(Buffer.from(text))
 const TOKEN_HEAD = bytes('{"index":')
