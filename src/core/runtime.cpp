@@ -150,11 +150,15 @@ std::thread run_thread(asio::io_context& io) {
 
 }  // namespace
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)), lane_work_(asio::make_work_guard(lane_)) {
+Runtime::Runtime(unsigned threads)
+    : work_(asio::make_work_guard(io_)),
+      lane_work_(asio::make_work_guard(lane_)),
+      connection_lane_work_(asio::make_work_guard(connection_lane_)) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  threads_.reserve(threads + 1);
+  threads_.reserve(threads + 2);
   for (unsigned i = 0; i < threads; ++i) threads_.push_back(run_thread(io_));
   threads_.push_back(run_thread(lane_));
+  threads_.push_back(run_thread(connection_lane_));
 }
 
 Runtime::~Runtime() { shut_down(); }
@@ -162,22 +166,26 @@ Runtime::~Runtime() { shut_down(); }
 void Runtime::shut_down() {
   stop();
   if (torn_down_.exchange(true)) return;
-  // Those of the lane first, each while the other context still stands: a
-  // task of one may hold a timer or a socket of the other.
+  // Those of the lanes first, each while the main context still stands: a
+  // task of one may hold a timer or a socket of another.
   lane_.shut_down();
+  connection_lane_.shut_down();
   io_.shut_down();
 }
 
 bool Runtime::on_io_thread() {
-  return io_.get_executor().running_in_this_thread() || lane_.get_executor().running_in_this_thread();
+  return io_.get_executor().running_in_this_thread() || lane_.get_executor().running_in_this_thread() ||
+         connection_lane_.get_executor().running_in_this_thread();
 }
 
 void Runtime::stop() {
   if (stopped_.exchange(true)) return;
   work_.reset();
   lane_work_.reset();
+  connection_lane_work_.reset();
   io_.stop();
   lane_.stop();
+  connection_lane_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

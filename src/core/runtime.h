@@ -103,8 +103,13 @@ class Runtime {
   // costs a wake and, on a busy machine, a scheduler slice. Everything on it
   // runs one handler at a time, so keep blocking and long work off it.
   asio::any_io_executor lane() { return lane_.get_executor(); }
+  // A third context, also of one thread, for one long-lived connection whose
+  // reading and writing must not wait for the lane's work: the node
+  // connection reads a task there and hands it to the lane with one wake,
+  // and writes the lane's frames while the lane reads the next ones.
+  asio::any_io_executor connection_lane() { return connection_lane_.get_executor(); }
 
-  // True on a thread of either context (where nothing may block).
+  // True on a thread of any of the contexts (where nothing may block).
   bool on_io_thread();
 
   // Starts a detached task on its own strand. An exception that escapes it is
@@ -122,7 +127,7 @@ class Runtime {
 
   BlockingPool& blocking_pool() { return pool_; }
 
-  // Stops both contexts and joins every thread. Idempotent.
+  // Stops the contexts and joins every thread. Idempotent.
   void stop();
   // stop(), then tears down the tasks still pending (their frames are
   // destroyed, releasing what they hold). Idempotent. Call it while what
@@ -140,8 +145,10 @@ class Runtime {
 
   Context io_;
   Context lane_{1};
+  Context connection_lane_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::executor_work_guard<asio::io_context::executor_type> lane_work_;
+  asio::executor_work_guard<asio::io_context::executor_type> connection_lane_work_;
   std::vector<std::thread> threads_;
   BlockingPool pool_;
   std::atomic<bool> stopped_{false};

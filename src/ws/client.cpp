@@ -170,10 +170,12 @@ core::Task<bool> wait_for_writer_end(state::App& app, std::chrono::milliseconds 
 bool start_ws_client(state::App& app, NodeHandlers handlers) {
   return app.state().ws_task.with([&](core::TaskHandle& handle) {
     if (handle.is_running()) return false;
-    // On a strand of its own, off the lane where the engine streams are read:
+    // On a lane of its own, off the lane where the engine streams are read:
     // the writer sends token frames while the next ones are being read, and
     // a task frame's run goes to the lane from here (see task intake).
-    handle = app.runtime().spawn(ws_client_loop(app, open_connection, std::move(handlers)), "ws client loop");
+    auto& runtime = app.runtime();
+    handle = runtime.spawn_on(runtime.connection_lane(), ws_client_loop(app, open_connection, std::move(handlers)),
+                              "ws client loop");
     return true;
   });
 }

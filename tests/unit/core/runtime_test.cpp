@@ -1,9 +1,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -150,6 +152,15 @@ TEST(Runtime, TheLaneRunsItsTasksOnOneThreadOfItsOwn) {
   EXPECT_NE(main_thread, *lane_threads.begin());
   EXPECT_TRUE(main_on_io);
   EXPECT_FALSE(pool_on_io);
+
+  // The connection lane is a thread of its own again, beside both.
+  std::promise<std::pair<std::thread::id, bool>> connection_thread;
+  boost::asio::post(rt.connection_lane(),
+                    [&] { connection_thread.set_value({std::this_thread::get_id(), rt.on_io_thread()}); });
+  const auto [connection_id, connection_on_io] = connection_thread.get_future().get();
+  EXPECT_NE(connection_id, *lane_threads.begin());
+  EXPECT_NE(connection_id, main_thread);
+  EXPECT_TRUE(connection_on_io);
 }
 
 // A task left waiting at exit is torn down with its context; one that holds a
