@@ -11,7 +11,7 @@ import { join } from 'node:path'
 import { startClient } from './lib/client.mjs'
 import { setLlamaKnobs } from './lib/fake-engine-files.mjs'
 import { GPU_24G, gpuStub } from './lib/gpu-stub.mjs'
-import { portArgument, processesUnder } from './lib/processes.mjs'
+import { portArgument, processesUnder, waitExit } from './lib/processes.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import {
   CHAT_MODEL, call, downloadModel, installEngine, loadModel, sendTasks, simControl, smsLogin, until, waitJoined,
@@ -27,17 +27,6 @@ const VISION_MODEL = 'sim-vision-q4'
 // The platform's profile gives idle 2 slots and full 8: every switch restarts the engine.
 const PROFILE = { idle: { vramRatio: 0.15, modeCap: 2 }, full: { vramRatio: 0.85, modeCap: 8 } }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-
-function waitExit(proc, timeoutMs) {
-  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve(true)
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), timeoutMs)
-    proc.once('exit', () => {
-      clearTimeout(timer)
-      resolve(true)
-    })
-  })
-}
 
 describe("a model's life", () => {
   let sim

@@ -10,7 +10,7 @@ import { join } from 'node:path'
 import { startClient } from './lib/client.mjs'
 import { llamaStats, setLlamaKnobs } from './lib/fake-engine-files.mjs'
 import { GPU_24G, gpuStub } from './lib/gpu-stub.mjs'
-import { processesUnder } from './lib/processes.mjs'
+import { processesUnder, waitExit } from './lib/processes.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { CHAT_MODEL, call, joinNode, prepareNode, sendTasks, simControl, smsLogin, until } from '../../tools/demo/road.mjs'
@@ -32,17 +32,6 @@ function waitInEngine(client, port, count) {
     const stats = llamaStats(client.paths, port)
     return { done: stats?.in_flight === count, value: stats }
   }, { timeoutMs: 20000, intervalMs: 10, what: `${count} tasks in the engine` })
-}
-
-function waitExit(proc, timeoutMs) {
-  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve(true)
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), timeoutMs)
-    proc.once('exit', () => {
-      clearTimeout(timer)
-      resolve(true)
-    })
-  })
 }
 
 const chatRow = (status) => status.loaded_engines.find((r) => r.model === CHAT_MODEL)

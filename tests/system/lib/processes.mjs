@@ -34,3 +34,15 @@ export function inOwnNetwork(pid) {
     return false
   }
 }
+
+// True once the child process has ended, false when it has not within the timeout.
+export function waitExit(proc, timeoutMs) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve(true)
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), timeoutMs)
+    proc.once('exit', () => {
+      clearTimeout(timer)
+      resolve(true)
+    })
+  })
+}
