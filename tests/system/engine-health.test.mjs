@@ -34,6 +34,12 @@ describe('engine health', { skip }, () => {
   const framesSince = (cursor, type) =>
     sim.record().slice(cursor).filter((e) => e.kind === 'ws-in' && e.frame?.type === type).map((e) => e.frame)
   const eventsSince = (mark, name) => client.bridge.events.slice(mark).filter((e) => e.name === name).map((e) => e.payload)
+  // The page hears of an error over its own socket, not in order with the node's frames.
+  const pageErrors = async (mark) => {
+    const errors = () => eventsSince(mark, 'model-status-changed').filter((e) => e.status === 'error')
+    await until(() => ({ done: errors().length > 0 }), { timeoutMs: 5000, what: 'the page told of the error' })
+    return errors()
+  }
   const engines = () => processesUnder(client.paths.home)
   const setUtil = (percent) => {
     writeFileSync(`${utilFile}.tmp`, String(percent))
@@ -90,7 +96,13 @@ describe('engine health', { skip }, () => {
       setKnobs({ hang: true })
       const gate = (await call(client, 'get_node_status')).loaded_engines[0].effectiveConcurrency
       rmSync(llamaStatsFile(client.paths, port), { force: true })  // an earlier engine's on this port
-      const { inferenceIds } = await sendTasks(sim, { count: gate + 2 })
+      // A killed engine fails its tasks too: those waiting at the gate find it
+      // gone, and a hanging one whose answer had not begun fails the same way.
+      // Three such failures would trip the breaker, whose restart races the
+      // probes; two at most leave the engine to the watchdog.
+      const count = kill ? gate + 1 : gate + 2
+      assert.ok(!kill || count < 3, `a gate of ${gate} lets the breaker trip before the probes`)
+      const { inferenceIds } = await sendTasks(sim, { count })
       await until(() => ({ done: llamaStats(client.paths, port)?.in_flight === gate }),
         { timeoutMs: 10000, what: 'the gate full of hanging tasks' })
       if (kill) process.kill(pid, 'SIGKILL')
@@ -104,11 +116,10 @@ describe('engine health', { skip }, () => {
       assert.deepEqual(framesSince(cursor, 'model_status').map((m) => [m.model, m.status]), [[CHAT_MODEL, 'error']])
       const reports = framesSince(cursor, 'client_error_report').filter((r) => r.errorType === 'engine_down')
       assert.deepEqual(reports.map((r) => r.message), [`${CHAT_MODEL}: ${reason}`])
-      assert.deepEqual(eventsSince(mark, 'model-status-changed').filter((e) => e.status === 'error'),
-        [{ message: reason, model: CHAT_MODEL, status: 'error' }])
+      assert.deepEqual(await pageErrors(mark), [{ message: reason, model: CHAT_MODEL, status: 'error' }])
       await waitAnswered(sim, inferenceIds, 10000)
       const answered = framesSince(cursor, 'task_result')
-      assert.equal(answered.length, gate + 2, 'one result per task')
+      assert.equal(answered.length, count, 'one result per task')
       assert.ok(answered.every((r) => r.success === false))
       assert.deepEqual((await simControl(sim, '/check')).problems, [])
       assert.deepEqual(engines(), [], `kill=${kill}: no engine left`)
@@ -138,9 +149,10 @@ describe('engine health', { skip }, () => {
         { timeoutMs: 20000, what: `the restart of trip ${trip}` })
       const [engine] = engines()
       assert.ok(engine && engine.pid !== pid && portArgument(engine) === port, `trip ${trip}: a new engine on port ${port}`)
+      // The restart's immediate heartbeat leaves just after "loaded".
       const loadedAt = sim.record().slice(cursor).findIndex((e) => e.kind === 'ws-in' && e.frame?.type === 'model_status')
-      assert.ok(sim.record().slice(cursor + loadedAt).some((e) => e.kind === 'ws-in' && e.frame?.type === 'heartbeat'),
-        'a heartbeat after "loaded"')
+      await until(() => ({ done: sim.record().slice(cursor + loadedAt).some((e) => e.kind === 'ws-in' && e.frame?.type === 'heartbeat') }),
+        { timeoutMs: 2000, what: 'a heartbeat after "loaded"' })
       const breakerReports = framesSince(cursor, 'client_error_report').filter((r) => r.errorType === 'engine_breaker')
       assert.deepEqual(breakerReports.map((r) => r.message), [`${CHAT_MODEL}: 连续 3 次引擎层错误，自动重启`])
       pid = engine.pid
@@ -162,8 +174,7 @@ describe('engine health', { skip }, () => {
       ['engine_breaker', `${CHAT_MODEL}: 连续 3 次引擎层错误，自动重启`],
       ['engine_down', `${CHAT_MODEL}: ${reason}`],
     ])
-    assert.deepEqual(eventsSince(mark, 'model-status-changed').filter((e) => e.status === 'error'),
-      [{ message: reason, model: CHAT_MODEL, status: 'error' }])
+    assert.deepEqual(await pageErrors(mark), [{ message: reason, model: CHAT_MODEL, status: 'error' }])
     assert.deepEqual(engines(), [])
   })
 
