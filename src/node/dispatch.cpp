@@ -11,9 +11,11 @@
 #include "earnings/remote_config.h"
 #include "engine/engine.h"
 #include "engine/engine_dir.h"
+#include "inference/gate.h"
 #include "node/frame.h"
 #include "node/heartbeat.h"
 #include "node/messages.h"
+#include "node/model_life.h"
 #include "node/node_token.h"
 #include "node/notices.h"
 #include "node/post_register.h"
@@ -134,7 +136,14 @@ core::Task<void> replay_loaded_models(state::App& app) {
       logger()->warn("未过自检（失败或重考进行中），跳过 loaded 重放（模型不入池）: model={}", instance->model_name);
       continue;
     }
+    // An instance out of service (an unload or a take-down under way) is
+    // reported by what takes it out, also when that began during the probe.
+    const auto out_of_service = [&app, &instance] {
+      return instance->gate->is_shut_down() || !is_current(app, instance);
+    };
+    if (out_of_service()) continue;
     const bool alive = co_await probe_instance_alive(app, instance);
+    if (out_of_service()) continue;
     if (alive) {
       send_model_status(app, instance->model_name, "loaded");
       continue;

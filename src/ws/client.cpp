@@ -62,6 +62,28 @@ class PendingWriter {
 
 enum class ConnectionEnd { short_lived, long_lived, aborted };
 
+// Empties the sender slot, at the connection's end however it ends, only
+// while the slot still holds this connection's queue. A stop that came while
+// the connection opened may have emptied the slot before the queue was put
+// there: then only this releases it, and the writer, its queue sent, closes
+// the connection instead of holding it open for nobody.
+class OwnSenderRelease {
+ public:
+  OwnSenderRelease(state::App& app, std::weak_ptr<OutboundQueue> own) : app_(app), own_(std::move(own)) {}
+  OwnSenderRelease(const OwnSenderRelease&) = delete;
+  OwnSenderRelease& operator=(const OwnSenderRelease&) = delete;
+  ~OwnSenderRelease() { (*this)(); }
+  void operator()() const {
+    app_.state().ws_sender.with([&](std::shared_ptr<OutboundQueue>& slot) {
+      if (slot && slot == own_.lock()) slot.reset();
+    });
+  }
+
+ private:
+  state::App& app_;
+  std::weak_ptr<OutboundQueue> own_;
+};
+
 // One established connection, from "WS connected" to the disconnect handling.
 core::Task<ConnectionEnd> run_connection(state::App& app, ConnectionPtr connection, const NodeHandlers& handlers) {
   logger()->info("WS connected");
@@ -73,6 +95,7 @@ core::Task<ConnectionEnd> run_connection(state::App& app, ConnectionPtr connecti
   std::weak_ptr<OutboundQueue> own_sender = channel.sender;
   app.state().ws_sender.set(std::move(channel.sender));
 
+  const OwnSenderRelease release_own_sender{app, own_sender};
   PendingWriter pending{app, executor, std::move(channel.receiver), connection};
   if (handlers.on_connected) {
     auto connected = handlers.on_connected();  // what it sends waits in the queue: no writer runs yet
@@ -85,7 +108,12 @@ core::Task<ConnectionEnd> run_connection(state::App& app, ConnectionPtr connecti
     // An aborted loop stops here and touches no shared state: a newer loop
     // may own it by now. (The read itself outlives an abort, see Connection.)
     auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) co_return ConnectionEnd::aborted;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      // A stop that came while this connection opened said "disconnected"
+      // before it said "connected"; with the node stopped no newer loop runs.
+      if (app.state().user_stopped.get()) set_ws_status(app, WsStatus::disconnected);
+      co_return ConnectionEnd::aborted;
+    }
     if (frame.kind == InboundFrame::Kind::text) {
       logger()->debug("WS <<< {}", frame.text);
       if (handlers.on_message) {
@@ -104,10 +132,7 @@ core::Task<ConnectionEnd> run_connection(state::App& app, ConnectionPtr connecti
   }
 
   writer.abort();
-  // Empty the slot only while it still holds this connection's queue.
-  app.state().ws_sender.with([&](std::shared_ptr<OutboundQueue>& slot) {
-    if (slot && slot == own_sender.lock()) slot.reset();
-  });
+  release_own_sender();
   const bool long_lived = std::chrono::steady_clock::now() - connected_at >= long_lived_connection();
   set_ws_status(app, WsStatus::disconnected);
   // Twice on purpose, not a leftover: the end of a connection publishes
@@ -129,6 +154,16 @@ std::chrono::milliseconds long_lived_connection() { return core::scaled(30s); }
 
 std::chrono::milliseconds connect_time_limit() { return core::scaled(30s); }
 
+namespace {
+
+// True when the node was stopped, or this loop aborted, while it waited.
+core::Task<bool> stopped_meanwhile(state::App& app) {
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  co_return app.state().user_stopped.get() || cancellation.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
 core::Task<void> ws_client_loop(state::App& app, Connector connect, NodeHandlers handlers) {
   std::uint64_t reconnect_attempt = 0;
   for (;;) {
@@ -146,6 +181,8 @@ core::Task<void> ws_client_loop(state::App& app, Connector connect, NodeHandlers
     if (!opened) {
       logger()->warn("WS connect failed: {}", opened.error().text);
       set_ws_status(app, WsStatus::disconnected);
+    } else if (co_await stopped_meanwhile(app)) {
+      co_return;  // the connection closes unused: a stop came while it opened
     } else {
       auto end = co_await run_connection(app, std::move(*opened), handlers);
       if (end == ConnectionEnd::aborted) co_return;
