@@ -524,7 +524,9 @@ struct Driven {
 // their own, run on one executor (the runtime's lane): data arriving on many
 // streams at once costs one wake, and the pieces are handled on the thread
 // that passes them on, with no hand-over between. The epoll set is itself
-// watched by the executor's reactor.
+// watched by the executor's reactor. A transfer started on another thread
+// while the executor is between looks is sent from that thread at once: the
+// request does not wait for the executor's thread to wake.
 class StreamDriver {
  public:
   explicit StreamDriver(asio::any_io_executor executor);
@@ -535,8 +537,9 @@ class StreamDriver {
   StreamDriver& operator=(const StreamDriver&) = delete;
 
   // Runs the transfer beside the others. Its handlers run one call at a
-  // time on the executor; `done` is called once, with the outcome, there
-  // (on the caller's thread when the transfer cannot start).
+  // time, on the executor (or, while its request goes out, on the caller's
+  // thread); `done` is called once, with the outcome, on the executor (on
+  // the caller's thread when the transfer cannot start).
   void start(std::unique_ptr<Driven> job);
 
  private:
@@ -556,19 +559,24 @@ struct StreamDriver::Core : std::enable_shared_from_this<Core> {
   std::vector<std::unique_ptr<Driven>> incoming;
   bool stopping = false;
 
-  // The rest only on the executor.
+  // The curl side: the multi handle, its transfers and its timer. Held by
+  // the executor for each look, and by a caller on another thread that
+  // sends its request itself (only when it is free, so neither waits long).
+  std::mutex curl_mutex;
   CURLM* multi = nullptr;
   std::optional<Clock::time_point> timer;  // curl's
   std::unordered_map<CURL*, std::unique_ptr<Driven>> running;
+  Clock::time_point next_cancel_check = Clock::time_point::min();
+  bool ended = false;
+
+  // The rest only on the executor.
   int wake_fd = -1;
   int epoll_fd = -1;
   std::optional<asio::posix::stream_descriptor> watch;  // epoll_fd, not owned
   asio::steady_timer alarm;
   std::optional<Clock::time_point> alarm_at;  // armed for
-  Clock::time_point next_cancel_check = Clock::time_point::min();
   bool watching = false;
   bool step_posted = false;
-  bool ended = false;
 
   ~Core() {
     if (watch) watch->release();
@@ -774,11 +782,32 @@ struct StreamDriver::Core : std::enable_shared_from_this<Core> {
     });
   }
 
+  // Sends the request of a transfer from a thread other than the
+  // executor's, when the executor is not in a look; the executor then looks
+  // once, to arm curl's timer for it. False leaves the job with the caller.
+  bool try_start_here(std::unique_ptr<Driven>& job) {
+    std::unique_lock curl{curl_mutex, std::try_to_lock};
+    if (!curl || ended) return false;
+    {
+      std::lock_guard lock{mutex};
+      if (stopping) return false;
+    }
+    auto refused = add(job);
+    if (!refused) run_due_timer();
+    curl.unlock();
+    if (refused) complete(std::move(job), std::move(*refused));
+    post_step();
+    return true;
+  }
+
   // One look at everything: new transfers, socket events, timers.
   void step() {
-    if (ended) return;
-    // What the handlers hand on wakes its consumers once, after all of them.
+    // What the handlers hand on wakes its consumers once, after all of
+    // them, and after the curl side is free again.
     WakeBatch wakes;
+    std::unique_lock curl{curl_mutex, std::try_to_lock};
+    // A caller sending its request holds it; it asks for a look once done.
+    if (!curl || ended) return;
     if (!take_incoming()) {
       end_all();
       return;
@@ -844,6 +873,7 @@ StreamDriver::~StreamDriver() {
   if (!core_->usable()) return;
   // At once when this is the executor's thread.
   asio::dispatch(core_->executor, [core = core_] {
+    std::lock_guard curl{core->curl_mutex};
     core->take_incoming();
     core->end_all();
   });
@@ -855,7 +885,8 @@ void StreamDriver::start(std::unique_ptr<Driven> job) {
     return;
   }
   if (!core_->on_executor()) {
-    // The executor takes the job when it next looks.
+    if (core_->try_start_here(job)) return;
+    // The executor is in a look: it takes the job when it next looks.
     {
       std::lock_guard lock{core_->mutex};
       core_->incoming.push_back(std::move(job));
@@ -864,11 +895,14 @@ void StreamDriver::start(std::unique_ptr<Driven> job) {
     return;
   }
   // On the executor: the request goes out now, not after another look.
+  std::unique_lock curl{core_->curl_mutex};
   if (auto refused = core_->add(job)) {
+    curl.unlock();
     Core::complete(std::move(job), std::move(*refused));
     return;
   }
   core_->run_due_timer();
+  curl.unlock();
   // A transfer that has ended already is collected on the next look, after the caller's turn.
   core_->post_step();
 }

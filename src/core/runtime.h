@@ -105,8 +105,8 @@ class Runtime {
   asio::any_io_executor lane() { return lane_.get_executor(); }
   // A third context, also of one thread, for one long-lived connection whose
   // reading and writing must not wait for the lane's work: the node
-  // connection reads a task there and hands it to the lane with one wake,
-  // and writes the lane's frames while the lane reads the next ones.
+  // connection reads a task there and starts it there, and writes the
+  // lane's frames while the lane reads the next ones.
   asio::any_io_executor connection_lane() { return connection_lane_.get_executor(); }
 
   // True on a thread of any of the contexts (where nothing may block).

@@ -37,11 +37,12 @@ void answer_unreadable(state::App& app, const std::optional<std::string>& infere
 }
 
 // Chat and decision tasks send their engine request as soon as they start:
-// they run on the lane, beside the engine streams it reads, so the request
-// leaves on the thread that will read its answer. Perception and synthesis
-// tasks fetch and encode media first, long work that would hold up every
-// stream there.
-bool starts_on_lane(const TaskMessage& task) {
+// they run on the connection lane, where their frame was read, so the
+// request leaves without waking another thread first (the engine streams'
+// driver sends it from there while it is between looks). Perception and
+// synthesis tasks fetch and encode media first, long work that would hold
+// up the node connection there.
+bool starts_on_connection_lane(const TaskMessage& task) {
   return std::holds_alternative<AutoregressiveTask>(task.variant()) ||
          std::holds_alternative<DecisionTask>(task.variant());
 }
@@ -105,11 +106,11 @@ void handle_task_message(state::App& app, const nlohmann::json& message) {
   const std::string model = task->model();
   const std::string_view mode = task->mode_name();
   auto& runtime = app.runtime();
-  const bool on_lane = starts_on_lane(*task);
+  const bool on_connection_lane = starts_on_connection_lane(*task);
   auto hold = hold_cancel_mark(app, inference_id);
   auto run = run_holding_id(std::move(hold), run_task(app, std::move(instance), std::move(*task), received));
-  if (on_lane) {
-    runtime.spawn_on(runtime.lane(), std::move(run), "task run");
+  if (on_connection_lane) {
+    runtime.spawn_on(runtime.connection_lane(), std::move(run), "task run");
   } else {
     runtime.spawn(std::move(run), "task run");
   }

@@ -209,7 +209,7 @@ bool start_ws_client(state::App& app, NodeHandlers handlers) {
     if (handle.is_running()) return false;
     // On a lane of its own, off the lane where the engine streams are read:
     // the writer sends token frames while the next ones are being read, and
-    // a task frame's run goes to the lane from here (see task intake).
+    // a chat task starts here, where its frame was read (see task intake).
     auto& runtime = app.runtime();
     handle = runtime.spawn_on(runtime.connection_lane(), ws_client_loop(app, open_connection, std::move(handlers)),
                               "ws client loop");

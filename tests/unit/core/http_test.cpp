@@ -318,10 +318,11 @@ TEST(HttpSharedStreams, RunTogetherOnTheLaneEachWithItsOwnPieces) {
   rt.stop();
 }
 
-// A stream started on the lane goes out at once; one started elsewhere is
-// handed to the lane: started from several threads at once, the lane among
-// them, with some of them kept alive on one connection and some refused,
-// every stream still ends once, with its own outcome.
+// A stream started on the lane goes out at once; one started elsewhere goes
+// out from its own thread while the lane is between looks, and is handed to
+// the lane while it is in one: started from several threads at once, the
+// lane among them, with some of them kept alive on one connection and some
+// refused, every stream still ends once, with its own outcome.
 TEST(HttpSharedStreams, StartedFromManyThreadsAtOnceEachEndsWithItsOwnOutcome) {
   LoopbackServer server([](const std::string& request) {
     const std::string id = request_line(request).substr(5, 2);
@@ -362,6 +363,105 @@ TEST(HttpSharedStreams, StartedFromManyThreadsAtOnceEachEndsWithItsOwnOutcome) {
   }
   // Kept connections were reused across the rounds.
   EXPECT_LT(server.connections(), static_cast<std::size_t>(rounds * streams * 5 / 6));
+  share.reset();
+  rt.stop();
+}
+
+// Holds the lane's thread in a handler of its own until let go: the lane
+// is not looking at its streams meanwhile.
+class LaneHeld {
+ public:
+  explicit LaneHeld(core::Runtime& rt) {
+    std::promise<void> entered;
+    boost::asio::post(rt.lane(), [this, &entered] {
+      entered.set_value();
+      released_.get_future().wait();
+    });
+    entered.get_future().wait();
+  }
+  ~LaneHeld() { let_go(); }
+  void let_go() {
+    if (!let_go_) released_.set_value();
+    let_go_ = true;
+  }
+
+ private:
+  std::promise<void> released_;
+  bool let_go_ = false;
+};
+
+// A stream started off the lane sends its request from its own thread, on
+// a kept connection, while the lane is between looks: it does not wait for
+// the lane to run. The lane reads the answer once it runs again.
+TEST(HttpSharedStreams, ARequestStartedOffTheLaneLeavesWithoutTheLane) {
+  LoopbackServer server([](const std::string&) { return RawReply{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, {}, false}; });
+  core::Runtime rt(2);
+  auto share = std::make_shared<core::http::ConnectionShare>();
+  auto request = [&](std::string& body) {
+    core::http::Request req;
+    req.url = server.url("/kept");
+    req.share = share;
+    core::http::StreamHandlers h;
+    h.on_body = [&body](std::string_view piece) {
+      body += piece;
+      return true;
+    };
+    return start_stream(rt, std::move(req), std::move(h));
+  };
+  std::string first_body;
+  auto first = request(first_body);  // opens the connection that is kept
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(first.get()->has_value());
+
+  LaneHeld lane{rt};
+  std::string body;
+  auto call = request(body);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (server.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout);  // its answer waits for the lane
+  lane.let_go();
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  auto r = *call.get();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body, "ok");
+  EXPECT_EQ(server.connections(), 1u);
+  share.reset();
+  rt.stop();
+}
+
+// A request sent from its own thread still has its time limit kept by the
+// lane, also when its server never sends a byte: nothing else would wake
+// the lane for it.
+TEST(HttpSharedStreams, ARequestStartedOffTheLaneStillTimesOut) {
+  LoopbackServer server([](const std::string& request) {
+    const std::string late = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate";
+    if (request_line(request).find("/silent") != std::string::npos) return RawReply{{"", late}, 3s, true};
+    return RawReply{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, {}, false};
+  });
+  core::Runtime rt(2);
+  auto share = std::make_shared<core::http::ConnectionShare>();
+  auto request = [&](const std::string& path) {
+    core::http::Request req;
+    req.url = server.url(path);
+    req.share = share;
+    req.total_timeout = 300ms;
+    return start_stream(rt, std::move(req), {});
+  };
+  auto first = request("/kept");  // opens the connection that is kept
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(first.get()->has_value());
+  std::this_thread::sleep_for(500ms);  // past the lane's last alarm: it sleeps until woken
+
+  const auto started = std::chrono::steady_clock::now();
+  auto call = request("/silent");
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  auto r = *call.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Failure::Kind::timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(server.connections(), 1u);
   share.reset();
   rt.stop();
 }

@@ -94,15 +94,15 @@ TEST(HandleTaskMessage, BackToBackTasksBothStartAtOnce) {
   EXPECT_TRUE(eventually([&] { return t.state().active_tasks.get() == 0 && fake->running.load() == 0; }, 2s));
 }
 
-// A chat task starts on the lane, where the engine streams are read,
-// wherever its frame was handed in.
-TEST(HandleTaskMessage, AChatTaskRunsOnTheLane) {
+// A chat task starts on the connection lane, where the node connection
+// reads its frames, wherever its frame was handed in.
+TEST(HandleTaskMessage, AChatTaskRunsOnTheConnectionLane) {
   TestApp t;
   Wire wire{t};
   const RegisteredFake registered{t, 2};
   auto& fake = registered.fake;
   std::promise<std::thread::id> lane_thread;
-  boost::asio::post(t.app().runtime().lane(), [&] { lane_thread.set_value(std::this_thread::get_id()); });
+  boost::asio::post(t.app().runtime().connection_lane(), [&] { lane_thread.set_value(std::this_thread::get_id()); });
   const auto lane = lane_thread.get_future().get();
 
   task::handle_task_message(t.app(), chat_frame("a"));
