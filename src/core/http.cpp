@@ -568,6 +568,7 @@ struct StreamDriver::Core : std::enable_shared_from_this<Core> {
   std::unordered_map<CURL*, std::unique_ptr<Driven>> running;
   Clock::time_point next_cancel_check = Clock::time_point::min();
   bool ended = false;
+  std::atomic<std::uint64_t> looks{0};  // that took the curl side
 
   // The rest only on the executor.
   int wake_fd = -1;
@@ -793,11 +794,29 @@ struct StreamDriver::Core : std::enable_shared_from_this<Core> {
       if (stopping) return false;
     }
     auto refused = add(job);
-    if (!refused) run_due_timer();
+    if (refused) {
+      curl.unlock();
+      complete(std::move(job), std::move(*refused));
+      return true;
+    }
+    run_due_timer();
     curl.unlock();
-    if (refused) complete(std::move(job), std::move(*refused));
-    post_step();
+    look_later();
     return true;
+  }
+
+  // After a request sent from another thread: the executor looks once, to
+  // arm curl's timer for it, unless it has looked meanwhile (the answer
+  // wakes it first, most times). Not at once: a wake of the executor's
+  // thread right behind the request's own wake of its server holds that
+  // one up on a virtual machine. The timer itself wakes nobody when set.
+  void look_later() {
+    constexpr auto delay = std::chrono::milliseconds(5);
+    const auto seen = looks.load();
+    auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+    timer->async_wait([self = shared_from_this(), timer, seen](const boost::system::error_code& ec) {
+      if (!ec && self->looks.load() == seen) self->step();
+    });
   }
 
   // One look at everything: new transfers, socket events, timers.
@@ -808,6 +827,7 @@ struct StreamDriver::Core : std::enable_shared_from_this<Core> {
     std::unique_lock curl{curl_mutex, std::try_to_lock};
     // A caller sending its request holds it; it asks for a look once done.
     if (!curl || ended) return;
+    looks.fetch_add(1);
     if (!take_incoming()) {
       end_all();
       return;
