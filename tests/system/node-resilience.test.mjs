@@ -89,7 +89,11 @@ describe('node resilience', { skip }, () => {
     const prepare = (h) => { home = h; return llamaEngine({ token_delay_ms: 500, tokens: 100 }, 1)(h) }
     await withHost({ env: { ASAN_OPTIONS: asanOptions() }, prepare }, async (host) => {
       const results = new Map()
+      // Each round's peak, read while its queue stands: the reading at a
+      // round's end depends on what the allocator has handed back by then.
       const round = async () => {
+        let peak = rssMb(host.proc.pid)
+        const sample = () => { peak = Math.max(peak, rssMb(host.proc.pid)) }
         const started = Date.now()
         const [blocker] = (await simControl(sim, '/tasks', { model: MODEL })).inferenceIds
         await host.waitFor(() => wsIn('token_stream').some((f) => f.inferenceId === blocker), 'the first task streaming')
@@ -99,9 +103,11 @@ describe('node resilience', { skip }, () => {
         }
         await simControl(sim, '/ws/send', { frame: { type: 'task_cancel', inferenceId: blocker } })
         await host.waitFor(() => {
+          sample()
           for (const f of wsIn('task_result')) results.set(f.inferenceId, f)
           return ids.every((id) => results.has(id))
         }, `${ids.length} results`, 60000)
+        sample()
         const elapsed = Date.now() - started
         assert.ok(elapsed < 60000, `answered in ${elapsed} ms`)
         const outcomes = {}
@@ -110,16 +116,15 @@ describe('node resilience', { skip }, () => {
           outcomes[text] = (outcomes[text] ?? 0) + 1
         }
         assert.deepEqual(outcomes, { 'task cancelled': ids.length })
+        return peak
       }
 
       // The queue itself costs memory while it stands (about 6 kB a task
       // under the sanitizer); a second queue of as many reuses it.
       const start = rssMb(host.proc.pid)
-      await round()
-      const first = rssMb(host.proc.pid)
-      await round()
-      const second = rssMb(host.proc.pid)
-      t.diagnostic(`RSS ${start.toFixed(1)} → ${first.toFixed(1)} → ${second.toFixed(1)} MB`)
+      const first = await round()
+      const second = await round()
+      t.diagnostic(`RSS ${start.toFixed(1)} → peaks ${first.toFixed(1)} → ${second.toFixed(1)} MB`)
       assert.ok(first - start <= 128, `RSS grew from ${start.toFixed(1)} to ${first.toFixed(1)} MB`)
       assert.ok(second - first <= 16, `RSS grew from ${first.toFixed(1)} to ${second.toFixed(1)} MB in the second round`)
       const log = join(home, 'fake-requests.jsonl')
