@@ -73,8 +73,7 @@ struct ConnectionShare::Locks {
   std::unique_ptr<StreamDriver> driver;
 };
 
-ConnectionShare::ConnectionShare(std::chrono::seconds idle_limit)
-    : locks_(std::make_unique<Locks>()), idle_limit_(idle_limit) {
+ConnectionShare::ConnectionShare() : locks_(std::make_unique<Locks>()) {
   global_init();
   CURLSH* share = curl_share_init();
   if (!share) return;
@@ -391,11 +390,6 @@ struct Easy {
 
 // Sets the handle up for the request; the request and the handlers must
 // outlive the transfer. False when curl has no handle to give.
-// Kept connections idle for longer are closed instead of reused (see ConnectionShare).
-void set_idle_limit(CURL* c, std::chrono::seconds limit) {
-  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(limit.count()));
-}
-
 bool prepare(Easy& e, const Request& request, StreamHandlers* stream, bool use_share) {
   global_init();
   e.handle.reset(curl_easy_init());
@@ -407,7 +401,6 @@ bool prepare(Easy& e, const Request& request, StreamHandlers* stream, bool use_s
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   if (use_share && request.share && request.share->handle()) curl_easy_setopt(c, CURLOPT_SHARE, request.share->handle());
-  if (request.share) set_idle_limit(c, request.share->idle_limit());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, e.error_buffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -536,8 +529,7 @@ struct Driven {
 // request does not wait for the executor's thread to wake.
 class StreamDriver {
  public:
-  // Its kept connections are closed once idle for longer than `idle_limit`.
-  StreamDriver(asio::any_io_executor executor, std::chrono::seconds idle_limit);
+  explicit StreamDriver(asio::any_io_executor executor);
   // Transfers still running end as aborted, on the executor; their `done`
   // is called there. The executor's context must still stand.
   ~StreamDriver();
@@ -558,11 +550,9 @@ class StreamDriver {
 struct StreamDriver::Core : std::enable_shared_from_this<Core> {
   using Clock = std::chrono::steady_clock;
 
-  Core(asio::any_io_executor ex, std::chrono::seconds idle)
-      : executor(std::move(ex)), idle_limit(idle), alarm(executor) {}
+  explicit Core(asio::any_io_executor ex) : executor(std::move(ex)), alarm(executor) {}
 
   asio::any_io_executor executor;
-  const std::chrono::seconds idle_limit;
 
   // Between the callers on other threads and the executor.
   std::mutex mutex;
@@ -669,7 +659,6 @@ struct StreamDriver::Core : std::enable_shared_from_this<Core> {
     if (!prepare(job->easy, job->request, &job->handlers, false)) {
       return Failure{Failure::Kind::other, "failed to initialise the HTTP client"};
     }
-    set_idle_limit(job->easy.handle.get(), idle_limit);
     if (auto refused = refuse_before(job->easy)) return refused;
     if (curl_multi_add_handle(multi, job->easy.handle.get()) != CURLM_OK) {
       return Failure{Failure::Kind::other, "failed to initialise the HTTP client"};
@@ -871,8 +860,7 @@ struct StreamDriver::Core : std::enable_shared_from_this<Core> {
   }
 };
 
-StreamDriver::StreamDriver(asio::any_io_executor executor, std::chrono::seconds idle_limit)
-    : core_(std::make_shared<Core>(std::move(executor), idle_limit)) {
+StreamDriver::StreamDriver(asio::any_io_executor executor) : core_(std::make_shared<Core>(std::move(executor))) {
   global_init();
   core_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core_->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -946,7 +934,7 @@ ConnectionShare::~ConnectionShare() {
 
 StreamDriver& ConnectionShare::streams(asio::any_io_executor executor) {
   std::lock_guard lock{locks_->driver_mutex};
-  if (!locks_->driver) locks_->driver = std::make_unique<StreamDriver>(std::move(executor), idle_limit_);
+  if (!locks_->driver) locks_->driver = std::make_unique<StreamDriver>(std::move(executor));
   return *locks_->driver;
 }
 

@@ -35,16 +35,9 @@ class StreamDriver;
 // Connections (and name lookups) kept between transfers that carry it, so
 // requests to one server reuse an open connection instead of connecting
 // anew. Thread-safe: transfers on several threads may share it.
-//
-// A connection left idle for longer than `idle_limit` (in whole seconds) is
-// closed instead of reused: curl checks each kept connection that is not yet too old (a system
-// call each) once a second, in the path of whichever request starts then, so
-// the connections a burst of streams opened would otherwise hold up one
-// request a second for as long as they are kept.
 class ConnectionShare {
  public:
-  static constexpr std::chrono::seconds default_idle_limit{5};
-  explicit ConnectionShare(std::chrono::seconds idle_limit = default_idle_limit);
+  ConnectionShare();
   // Ends the streams still running on its thread (as aborted) first.
   ~ConnectionShare();
   ConnectionShare(const ConnectionShare&) = delete;
@@ -53,13 +46,11 @@ class ConnectionShare {
   // The driver of the streams that carry this share, made with the first
   // on `executor` (later executors are not looked at).
   StreamDriver& streams(boost::asio::any_io_executor executor);
-  std::chrono::seconds idle_limit() const { return idle_limit_; }
 
  private:
   struct Locks;
   std::unique_ptr<Locks> locks_;
   void* handle_ = nullptr;
-  std::chrono::seconds idle_limit_;
 };
 
 // The consumer of a stream's pieces, when it can fall behind the server (the

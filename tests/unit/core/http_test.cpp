@@ -466,47 +466,6 @@ TEST(HttpSharedStreams, ARequestStartedOffTheLaneStillTimesOut) {
   rt.stop();
 }
 
-// A kept connection is reused while it is fresh and closed once it has been
-// idle past the share's limit, on the lane's streams and on blocking
-// transfers alike: a burst of streams leaves no pool behind that curl would
-// check, one connection after another, in the path of a later request.
-TEST(HttpSharedStreams, AConnectionIdlePastTheLimitIsNotReused) {
-  LoopbackServer server([](const std::string&) { return RawReply{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, {}, false}; });
-  core::Runtime rt(2);
-  const struct {
-    const char* name;
-    bool streamed;
-  } cases[] = {{"streamed on the lane", true}, {"blocking", false}};
-  std::size_t opened = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Idle for a whole second is too long here (the server itself closes a
-    // connection idle for two).
-    auto share = std::make_shared<core::http::ConnectionShare>(0s);
-    auto request = [&] {
-      core::http::Request req;
-      req.url = server.url("/kept");
-      req.share = share;
-      if (!c.streamed) return core::http::perform(req);
-      auto call = start_stream(rt, std::move(req), {});
-      EXPECT_EQ(call.wait_for(10s), std::future_status::ready);
-      return *call.get();
-    };
-    for (const auto wait : {0ms, 0ms, 1300ms}) {
-      std::this_thread::sleep_for(wait);
-      auto r = request();
-      ASSERT_TRUE(r.has_value()) << r.error().text;
-      EXPECT_EQ(r->status, 200);
-    }
-    // The second request took the first's connection; the third, a second
-    // later, a new one.
-    opened += 2;
-    EXPECT_EQ(server.connections(), opened);
-    share.reset();
-  }
-  rt.stop();
-}
-
 TEST(HttpSharedStreams, EndAsTransfersOnThePoolDo) {
   LoopbackServer server([](const std::string&) {
     return RawReply{{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", "one\n", "two\n", "three\n"},
