@@ -243,9 +243,13 @@ process.on('message', (message) => {
     const serial = /^bench-(\d+)-/.exec(frame.inferenceId)?.[1]
     const task = { serial: serial === undefined ? undefined : Number(serial), sent: 0n }
     tasks.set(frame.inferenceId, task)
-    const text = JSON.stringify(frame)
+    // The frame is built first: what its building allocates can set off a
+    // collection of this process's young objects (1–3 ms, about once a
+    // second under the intake's load), which is this endpoint's own time,
+    // not the client's.
+    const bytes = serverFrame(1, Buffer.from(JSON.stringify(frame)))
     task.sent = now()
-    for (const socket of sockets[via]) sendText(socket, text)
+    for (const socket of sockets[via]) socket.write(bytes)
   } else if (message.op === 'collect') {
     process.send(collect())
   } else if (message.op === 'reset') {
