@@ -244,7 +244,7 @@ process.on('message', (message) => {
     const task = { serial: serial === undefined ? undefined : Number(serial), sent: 0n }
     tasks.set(frame.inferenceId, task)
     // The frame is built first: what its building allocates can set off a
-    // collection of this process's young objects (1–3 ms, about once a
+    // collection of this process's young objects (1–2.5 ms, about once a
     // second under the intake's load), which is this endpoint's own time,
     // not the client's.
     const bytes = serverFrame(1, Buffer.from(JSON.stringify(frame)))
