@@ -182,10 +182,7 @@ async function runDirect(engine, bodies, intervalMs = 0) {
   // Time enough for every reader to have its job.
   const startAtNs = now() + 20_000_000n
   const parts = await Promise.all(shares.map((share, r) => runReader(readers[r], engine, share, intervalMs, startAtNs)))
-  const streams = bodies.map((_b, i) => parts[i % n].streams[Math.floor(i / n)])
-  const start = parts.map((p) => ns(p.start)).reduce((a, b) => (b < a ? b : a))
-  const end = parts.map((p) => ns(p.end)).reduce((a, b) => (b > a ? b : a))
-  return { start: String(start), end: String(end), streams }
+  return { streams: bodies.map((_b, i) => parts[i % n].streams[Math.floor(i / n)]) }
 }
 
 // The minimal relay, started once.
@@ -223,6 +220,9 @@ async function clientRun(ctx, { streams, tokens, intervalMs = 0, kind, via = 'no
   const failed = sent.filter((s) => !s.task.result.success)
   if (failed.length) throw new Error(`${failed.length} tasks failed: ${failed[0].task.result.errorMessage}`)
   const engineSide = ctx.tokenLog.take()
+  // From the first task the sink sent to the last token it took: the hop
+  // from this process to the sink's is the bench's, not the client's.
+  const first = sent.map((s) => s.task.sent).reduce((a, b) => (b < a ? b : a))
   let end = 0n
   let count = 0
   const latencies = []
@@ -240,7 +240,7 @@ async function clientRun(ctx, { streams, tokens, intervalMs = 0, kind, via = 'no
       count++
     }
   }
-  return { rate: count / (Number(end - start) / 1e9), latencies, intake, count, cpu }
+  return { rate: count / (Number(end - first) / 1e9), latencies, intake, count, cpu }
 }
 
 async function directRun(ctx, { streams, tokens, intervalMs = 0, kind }) {
@@ -248,6 +248,8 @@ async function directRun(ctx, { streams, tokens, intervalMs = 0, kind }) {
   const result = await runDirect(ctx.engine, texts.map((t) => directBody(t, tokens)), intervalMs)
   const engineSide = ctx.tokenLog.take()
   let count = 0
+  let first = 0n
+  let end = 0n
   const latencies = []
   const intake = []
   texts.forEach((text, i) => {
@@ -258,8 +260,12 @@ async function directRun(ctx, { streams, tokens, intervalMs = 0, kind }) {
     if (stream.arrivals.length !== log.emit.length) throw new Error(`direct stream ${text}: ${stream.arrivals.length} of ${log.emit.length} tokens`)
     log.emit.forEach((emitted, k) => latencies.push(Number(ns(stream.arrivals[k]) - emitted) / MS))
     count += log.emit.length
+    // The same window as the client's: first request sent to last token read.
+    if (!first || ns(stream.sent) < first) first = ns(stream.sent)
+    const last = ns(stream.arrivals.at(-1))
+    if (last > end) end = last
   })
-  return { rate: count / (Number(ns(result.end) - ns(result.start)) / 1e9), latencies, intake, count }
+  return { rate: count / (Number(end - first) / 1e9), latencies, intake, count }
 }
 
 // What the client (or another side) adds to a latency quantile: its run

@@ -5,7 +5,7 @@
 // reader never share an event loop.
 //
 //   message in:  {port, key, bodies: [chat body…], intervalMs, startAtNs}
-//   message out: {ok, result: {start, end, streams: [{sent, arrivals: [ns…]}]}} (ns as text)
+//   message out: {ok, result: {streams: [{sent, arrivals: [ns…]}]}} (ns as text)
 import { Agent, request } from 'node:http'
 
 const agent = new Agent({ keepAlive: true, maxSockets: Infinity })
@@ -51,11 +51,7 @@ async function runJob(job) {
     pending.push(readStream(job, job.bodies[i]))
   }
   const streams = await Promise.all(pending)
-  const end = now()
-  return {
-    start: String(start), end: String(end),
-    streams: streams.map((s) => ({ sent: String(s.sent), arrivals: s.arrivals.map(String) })),
-  }
+  return { streams: streams.map((s) => ({ sent: String(s.sent), arrivals: s.arrivals.map(String) })) }
 }
 
 // Forked: one job a message, answered in kind; kept running between jobs so
