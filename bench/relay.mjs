@@ -20,7 +20,8 @@
 //   engine-to-reader latency p50/p99, 32 bursting and 32 paced streams  [direct reader]
 //   the client's CPU per relayed token over the 32-stream runs           [the goal, 3 µs]
 //   client-added p99 of the paced streams     [what a minimal Node relay adds, bench/lib/floor-relay.mjs]
-//   task intake p99 at 100 tasks/s (sink send -> engine read)           [direct request -> engine read]
+//   task intake p99 at 100 tasks/s (sink send -> engine read)           [direct request -> engine read;
+//                                                                        the same through the minimal relay]
 //   idle RSS headless                                                  [the goal, 40 MB]
 import { execFile, fork } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, readlinkSync,
@@ -185,15 +186,17 @@ async function runDirect(engine, bodies, intervalMs = 0) {
   return { streams: bodies.map((_b, i) => parts[i % n].streams[Math.floor(i / n)]) }
 }
 
-// The minimal relay, started once.
+// The minimal relay, started once (and warmed) by the first figure that needs it.
 let floorRelay
 async function startFloorRelay(ctx) {
+  if (floorRelay) return
   floorRelay = fork(join(here, 'lib/floor-relay.mjs'), [], { serialization: 'advanced' })
   const answer = await new Promise((resolve) => {
     floorRelay.once('message', resolve)
     floorRelay.send({ url: ctx.sink.relayUrl, port: ctx.engine.port, key: ctx.engine.key })
   })
   if (!answer.ok) throw new Error(`floor relay: ${answer.error}`)
+  await clientRun(ctx, { streams: 8, tokens: 16, kind: 'warm', via: 'relay' })
 }
 
 // One run through the client (or, `via: 'relay'`, the minimal relay): n
@@ -453,7 +456,6 @@ async function restOfTable(ctx, widest, idleRss, idleLibraries) {
 async function pacedRows(ctx) {
   setKnobs(ctx, { tokens: PACED.tokens, token_delay_ms: PACED.delayMs })
   await startFloorRelay(ctx)
-  await clientRun(ctx, { streams: 8, tokens: 16, kind: 'warm', via: 'relay' })
   const paced = await alternate(ctx, { streams: PACED.streams, tokens: PACED.tokens, kind: 'paced' }, ['client', 'direct', 'floor'])
   row(`${PACED.streams} paced streams (${PACED.delayMs} ms/token): engine→reader p50 ms`,
     paced.client.map((r) => quantile(sortNum(r.latencies), 0.5)), paced.direct.map((r) => quantile(sortNum(r.latencies), 0.5)),
@@ -469,11 +471,17 @@ async function pacedRows(ctx) {
 
 async function intakeRows(ctx) {
   setKnobs(ctx, { tokens: 1, token_delay_ms: 0 })
-  const intake = await alternate(ctx, { streams: INTAKE.tasks, tokens: 1, intervalMs: 1000 / INTAKE.rate, kind: 'intake' })
+  await startFloorRelay(ctx)
+  const intake = await alternate(ctx, { streams: INTAKE.tasks, tokens: 1, intervalMs: 1000 / INTAKE.rate, kind: 'intake' },
+    ['client', 'direct', 'floor'])
+  const p99 = (runs) => runs.map((r) => quantile(sortNum(r.intake), 0.99))
   row(`task intake at ${INTAKE.rate}/s: send→engine p50 ms`, intake.client.map((r) => quantile(sortNum(r.intake), 0.5)),
     intake.direct.map((r) => quantile(sortNum(r.intake), 0.5)), { digits: 2, higherIsBetter: false })
-  row(`task intake at ${INTAKE.rate}/s: send→engine p99 ms`, intake.client.map((r) => quantile(sortNum(r.intake), 0.99)),
-    intake.direct.map((r) => quantile(sortNum(r.intake), 0.99)), { digits: 2, higherIsBetter: false })
-  row(`task intake at ${INTAKE.rate}/s: send→engine p99 ms (reference: the goal)`,
-    intake.client.map((r) => quantile(sortNum(r.intake), 0.99)), 2, { digits: 2, limit: true })
+  row(`task intake at ${INTAKE.rate}/s: send→engine p99 ms`, p99(intake.client), p99(intake.direct),
+    { digits: 2, higherIsBetter: false })
+  row(`task intake at ${INTAKE.rate}/s: send→engine p99 ms (reference: the goal)`, p99(intake.client), 2,
+    { digits: 2, limit: true })
+  // The same hop through the minimal relay: what a relay's intake costs on this machine.
+  row(`task intake at ${INTAKE.rate}/s: send→engine p99 ms (reference: a minimal Node relay's)`, p99(intake.client),
+    p99(intake.floor), { digits: 2, limit: true, words: ['lower', 'higher'] })
 }
