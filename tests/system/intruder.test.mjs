@@ -7,9 +7,9 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { createServer } from 'node:net'
-import { dirname, join } from 'node:path'
+import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { startClient } from './lib/client.mjs'
+import { buildDir, repoRoot, startClient } from './lib/client.mjs'
 import { createIntruder, intruderSkip } from './lib/intruder.mjs'
 import { BridgeClient } from '../../tools/bridge-client.mjs'
 
@@ -24,6 +24,12 @@ function freePort() {
       server.close(() => resolve(port))
     })
   })
+}
+
+// The outermost of these paths that lie under /tmp.
+function underTmp(paths) {
+  const inTmp = [...new Set(paths.map((p) => resolve(p)))].filter((p) => p.startsWith('/tmp/'))
+  return inTmp.filter((p) => !inTmp.some((q) => q !== p && p.startsWith(`${q}/`)))
 }
 
 async function until(check, what, timeoutMs) {
@@ -92,8 +98,14 @@ describe('another user of the machine', { skip: intruderSkip }, () => {
   test('without XDG_RUNTIME_DIR, a /tmp folder another user made first leaves the single-instance lock on', () => {
     intruder ??= createIntruder()
     // A /tmp of its own, so nothing on the machine meets the folder made here.
+    // A checkout or build that lives in /tmp itself is opened before the new
+    // /tmp covers it and bound back in at its own path.
+    const kept = underTmp([repoRoot, buildDir])
     const script = [
+      ...kept.map((path, i) => `exec ${3 + i}<"${path}"`),
       'mount -t tmpfs tmpfs /tmp',
+      ...kept.flatMap((path, i) => [`mkdir -p "${path}"`, `mount --no-canonicalize --bind /proc/self/fd/${3 + i} "${path}"`,
+        `exec ${3 + i}<&-`]),
       `setpriv --reuid=${intruder.uid} --regid=${intruder.gid} --clear-groups -- mkdir -m 0777 /tmp/velmorastic-${process.getuid()}`,
       `exec "${process.execPath}" "${join(here, 'lib/two-starts.mjs')}"`,
     ].join(' && ')
