@@ -2,7 +2,7 @@
 // log, no engine left behind (failed start, client killed), port reclaim and the start-up
 // sweep. The client side is the engine-host test program, which calls the client's own
 // engine code on throw-away folders.
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -69,9 +69,16 @@ function pgrep(program) {
   });
 }
 
+// The homes made here, removed once every test has ended.
+const homes = [];
+after(() => {
+  for (const dir of homes) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 // A throw-away home: the client's folders, a model file and a private copy of the fake.
 function makeHome() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'engine-process-'));
+  homes.push(dir);
   const home = {
     dir,
     config: path.join(dir, 'config'),

@@ -5,7 +5,7 @@
 // waiting at the close may go.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { writeKnobs } from './lib/fake-engine-files.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
@@ -19,10 +19,11 @@ describe('node WebSocket under back-pressure', () => {
   let sim
   let client
   let knobs
+  let scratch
 
   before(async () => {
     // A GPU (a stand-in nvidia-smi) and a profile that run 16 streams at once.
-    const scratch = join(process.env.TMPDIR ?? '/tmp', `velmorastic-bp-${process.pid}`)
+    scratch = join(process.env.TMPDIR ?? '/tmp', `velmorastic-bp-${process.pid}`)
     mkdirSync(join(scratch, 'bin'), { recursive: true })
     writeFileSync(join(scratch, 'bin', 'nvidia-smi'), `#!/bin/sh
 case "$1" in
@@ -45,6 +46,7 @@ esac
   after(async () => {
     await client?.stop()
     await sim?.close()
+    if (scratch) rmSync(scratch, { recursive: true, force: true })
   })
 
   test('a stop_node under a full outbound queue still delivers every result queued before the deregister', async () => {
