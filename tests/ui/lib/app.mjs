@@ -8,6 +8,7 @@
 //   await app.close()
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
+import { afterEach } from 'node:test'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import jsQR from 'jsqr'
@@ -27,6 +28,25 @@ export function fakeOpener(dir) {
   writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`)
   chmodSync(script, 0o755)
   return { bin, opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []) }
+}
+
+// The end of the client's log of each app closed during the running test,
+// written out when the test fails: the client's home goes with the app.
+const logLinesKept = 60
+let closedLogs = []
+afterEach((t) => {
+  const logs = closedLogs
+  closedLogs = []
+  if (t.passed) return
+  for (const lines of logs) {
+    process.stderr.write(`client log of "${t.name}", its last ${lines.length} lines:\n`)
+    for (const line of lines) process.stderr.write(`client log | ${line}\n`)
+  }
+})
+
+function lastLines(file, count) {
+  if (!existsSync(file)) return ['(no log written)']
+  return readFileSync(file, 'utf8').trimEnd().split('\n').slice(-count)
 }
 
 export async function openApp(sim, { env = {}, binary, viewport, beforeLoad } = {}) {
@@ -51,6 +71,7 @@ export async function openApp(sim, { env = {}, binary, viewport, beforeLoad } = 
     opened: opener.opened,
     async close() {
       await browser.close()
+      closedLogs.push(lastLines(client.paths.log, logLinesKept))
       await client.stop()
       rmSync(dir, { recursive: true, force: true })
     },
