@@ -23,6 +23,9 @@
 //   task intake p99 at 100 tasks/s (sink send -> engine read)           [direct request -> engine read;
 //                                                                        the same through the minimal relay]
 //   idle RSS headless                                                  [the goal, 40 MB]
+// Below the table: how late a thread sleeping 10 ms woke during the paced
+// and intake runs (bench/lib/wake-probe.mjs), the machine's own floor for
+// their p99.
 import { execFile, fork } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, readlinkSync,
   renameSync, rmSync, statSync, writeFileSync, closeSync } from 'node:fs'
@@ -315,6 +318,7 @@ async function pushFrames(sink, count, pusher = 'frame-pusher.mjs') {
 }
 
 const rows = []
+let machineWake = null  // what wake-probe.mjs kept, once the paced and intake runs are over
 const fmt = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : '—')
 const cell = (s, digits) => `${fmt(s.median, digits)} (${fmt(s.min, digits)}–${fmt(s.max, digits)})`
 // A goal (limit: true) is met or not; a ratio of a difference that may be
@@ -328,6 +332,9 @@ function row(figure, client, reference, { digits = 0, higherIsBetter = true, lim
   console.error(`  ${figure}: client ${cell(c, digits)}, reference ${cell(r, digits)}`)
 }
 
+const wakeText = (w) => `a thread sleeping 10 ms woke ${fmt(w.p99, 2)} ms late at p99 and ${fmt(w.max, 2)} ms at worst ` +
+  `(${w.sleeps} sleeps, p50 ${fmt(w.p50, 2)} ms) during the ${w.during} runs`
+
 function printTable() {
   const head = ['figure', 'client', 'reference', 'ratio']
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)))
@@ -338,6 +345,7 @@ function printTable() {
   console.log(`\nmedian (min–max) of ${ROUNDS} runs each, client and reference alternating; ratio: client ÷ reference ` +
     '(latency and memory: reference ÷ client; goals: met when the median is below). Machine: ' +
     `${cpus().length} × ${cpus()[0]?.model ?? 'cpu'}, ${new Date().toISOString().slice(0, 16)}Z, client ${clientBinary}`)
+  if (machineWake) console.log(`The machine's own wake: ${wakeText(machineWake)}.`)
 }
 
 const scratch = mkdtempSync(join(tmpdir(), 'velmorastic-bench-relay-'))
@@ -439,6 +447,19 @@ try {
   rmSync(scratch, { recursive: true, force: true })
 }
 
+// The machine's own wake (bench/lib/wake-probe.mjs, a process of its own),
+// kept while the paced and intake runs go: their p99 cannot be far below it.
+function startWakeProbe() {
+  const child = fork(join(here, 'lib', 'wake-probe.mjs'), [], { stdio: ['ignore', 'ignore', 'inherit', 'ipc'] })
+  return {
+    stop: () => new Promise((resolve, reject) => {
+      child.once('message', resolve)
+      child.once('error', reject)
+      child.send('stop')
+    }),
+  }
+}
+
 // Frames pushed by the reference, paced streams, task intake and idle memory.
 async function restOfTable(ctx, widest, idleRss, idleLibraries) {
   if (wanted('frames')) {
@@ -446,8 +467,13 @@ async function restOfTable(ctx, widest, idleRss, idleLibraries) {
     for (let r = 0; r < ROUNDS; r++) pushed.push(await pushFrames(sink, PUSHED_FRAMES))
     row('token frames/s into the node socket (widest relay run)', widest.client.map((r) => r.rate), pushed)
   }
+  const probe = wanted('paced') || wanted('intake') ? startWakeProbe() : null
   if (wanted('paced')) await pacedRows(ctx)
   if (wanted('intake')) await intakeRows(ctx)
+  if (probe) {
+    machineWake = { ...(await probe.stop()), during: ['paced', 'intake'].filter(wanted).join(' and ') }
+    console.error(`  the machine's wake: ${wakeText(machineWake)}`)
+  }
   if (wanted('rss')) {
     row(`idle RSS headless MB (${idleLibraries} libraries mapped; reference: the goal)`, idleRss, 40, { digits: 1, higherIsBetter: false })
   }
