@@ -196,8 +196,11 @@ TEST_F(ClientLoop, AnAbortedLoopStillSendsWhatWasQueuedThenClosesAndTouchesNothi
   start();
   auto conn = connection();
   ASSERT_TRUE(eventually([&] { return conn->written().size() == 1; }));
-  // The socket side of taking the node offline.
+  // The socket side of taking the node offline, in its order: the stop is
+  // marked first, so a read that our own close ends before the abort lands
+  // does not reconnect either.
   ws::ws_send(app(), R"({"type":"deregister"})");
+  app().state().user_stopped.set(true);
   app().state().ws_sender.set(nullptr);
   loop_.abort();
   ASSERT_TRUE(eventually([&] { return conn->closed(); }));
