@@ -471,7 +471,11 @@ async function restOfTable(ctx, widest, idleRss, idleLibraries) {
   if (wanted('paced')) await pacedRows(ctx)
   if (wanted('intake')) await intakeRows(ctx)
   if (probe) {
-    machineWake = { ...(await probe.stop()), during: ['paced', 'intake'].filter(wanted).join(' and ') }
+    const late = sortNum(await probe.stop())
+    machineWake = {
+      sleeps: late.length, p50: quantile(late, 0.5), p99: quantile(late, 0.99), max: late.at(-1) ?? NaN,
+      during: ['paced', 'intake'].filter(wanted).join(' and '),
+    }
     console.error(`  the machine's wake: ${wakeText(machineWake)}`)
   }
   if (wanted('rss')) {
