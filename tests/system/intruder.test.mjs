@@ -5,12 +5,14 @@
 import { describe, test, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { readFileSync } from 'node:fs'
+import { chmodSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { buildDir, repoRoot, startClient } from './lib/client.mjs'
+import { buildDir, clientBinary, repoRoot, startClient } from './lib/client.mjs'
 import { createIntruder, intruderSkip } from './lib/intruder.mjs'
+import { clientCopy } from './lib/updates.mjs'
 import { BridgeClient } from '../../tools/bridge-client.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -42,6 +44,36 @@ async function until(check, what, timeoutMs) {
   }
 }
 
+// A client started from a copy whose relaunch can be held at its start: the
+// copy's path is replaced (as an update replaces it) by a script that waits
+// for `release()` and then runs the build's client. Between the old process
+// letting its port go and the new one asking for it there is then all the
+// time a squatter needs, however the cores are shared.
+async function startHeldRelaunchClient(options) {
+  const dir = mkdtempSync(join(tmpdir(), 'velmorastic-relaunch-'))
+  const copy = clientCopy(dir)
+  const go = join(dir, 'go')
+  let client
+  try {
+    client = await startClient({ ...options, binary: copy })
+  } catch (e) {
+    rmSync(dir, { recursive: true, force: true })
+    throw e
+  }
+  const held = `${copy}.held`
+  writeFileSync(held, `#!/bin/sh\n# Waits at most a minute for the test.\nfor i in $(seq 1200); do [ -e '${go}' ] && break; sleep 0.05; done\nexec '${clientBinary}' "$@"\n`)
+  chmodSync(held, 0o755)
+  renameSync(held, copy)
+  return {
+    client,
+    release: () => writeFileSync(go, ''),
+    async stop() {
+      await client.stop()
+      rmSync(dir, { recursive: true, force: true })
+    },
+  }
+}
+
 describe('another user of the machine', { skip: intruderSkip }, () => {
   let intruder
   after(() => intruder?.remove())
@@ -49,7 +81,8 @@ describe('another user of the machine', { skip: intruderSkip }, () => {
   test('a relaunch that finds its fixed port taken waits, says so, and serves there once it is free', async () => {
     intruder ??= createIntruder()
     const port = await freePort()
-    const c = await startClient({ args: ['--ui-port', String(port)] })
+    const held = await startHeldRelaunchClient({ args: ['--ui-port', String(port)] })
+    const c = held.client
     try {
       // Held until the restarted client has met it (or ended).
       const squat = intruder.squat(port, { holdMs: 60000 })
@@ -57,6 +90,7 @@ describe('another user of the machine', { skip: intruderSkip }, () => {
       c.proc.once('exit', (code) => (exitCode = code))
       assert.equal((await c.invoke('app_relaunch')).ok, true)
       await squat.listening
+      held.release()
       const taken = new RegExp(`127\\.0\\.0\\.1:${port} is taken; waiting`)
       await until(() => taken.test(c.stderr()) || exitCode !== null, 'the restarted client at its listen', 30000)
       squat.stop()
@@ -70,7 +104,7 @@ describe('another user of the machine', { skip: intruderSkip }, () => {
       assert.equal((await page.invoke('get_app_version')).value, '0.4.9')
       page.close()
     } finally {
-      await c.stop()
+      await held.stop()
     }
   })
 
@@ -78,12 +112,15 @@ describe('another user of the machine', { skip: intruderSkip }, () => {
     intruder ??= createIntruder()
     const port = await freePort()
     // The wait for the port (20 s) runs at a tenth.
-    const c = await startClient({ args: ['--ui-port', String(port)], env: { VELMORASTIC_TIME_SCALE: '0.1' } })
+    const held = await startHeldRelaunchClient({ args: ['--ui-port', String(port)], env: { VELMORASTIC_TIME_SCALE: '0.1' } })
+    const c = held.client
     try {
-      const squat = intruder.squat(port, { holdMs: 15000 })
+      // Held until the test lets go, well past the restarted client's wait.
+      const squat = intruder.squat(port, { holdMs: 120000 })
       const exited = new Promise((resolve) => c.proc.once('exit', (code) => resolve(code)))
       assert.equal((await c.invoke('app_relaunch')).ok, true)
       await squat.listening
+      held.release()
       assert.equal(await exited, 1)
       const plain = `客户端无法启动：界面端口 127.0.0.1:${port} 已被其他程序占用。请关闭占用该端口的程序后重新启动客户端。`
       assert.ok(c.stderr().includes(plain), c.stderr())
@@ -91,7 +128,7 @@ describe('another user of the machine', { skip: intruderSkip }, () => {
       squat.stop()
       await squat.done
     } finally {
-      await c.stop()
+      await held.stop()
     }
   })
 
