@@ -632,6 +632,40 @@ describe('node WebSocket', () => {
     }
   });
 
+  it('gives work by itself only in demo mode: a task of each passed model in turn, none after the unload', async () => {
+    const quiet = await connect(sim, await nodeToken(sim, access));
+    const demo = await startSimulator({ demoWork: { intervalMs: 150, firstAfterMs: 50 } });
+    const node = await connect(demo, await nodeToken(demo, (await login(demo)).accessToken));
+    try {
+      for (const [s, n] of [[sim, quiet], [demo, node]]) {
+        await control(s, 'POST', '/ws/probe-verdict', { verdict: 'passed', delayMs: 0 });
+        n.send(registerFrame(s === sim ? 'm-quiet' : 'm-demo'));
+        const { nodeId } = await n.next('register_ack');
+        n.nodeId = nodeId;
+        n.send({ model: 'sim-chat-q4', nodeId, status: 'loaded', type: 'model_status' });
+        await n.next('model_probe_ack');
+      }
+      await control(demo, 'POST', '/ws/probe-verdict', { verdict: 'failed', code: 'PROBE_SLOW', delayMs: 0 });
+      node.send({ model: 'sim-ocr', nodeId: node.nodeId, status: 'loaded', type: 'model_status' });
+      await control(demo, 'POST', '/ws/probe-verdict', { verdict: 'passed', delayMs: 0 });
+      node.send({ model: 'sim-tts', nodeId: node.nodeId, status: 'loaded', type: 'model_status' });
+      const tasks = [];
+      for (let i = 0; i < 4; i++) tasks.push(await node.next('task', 5000));
+      assert.deepEqual(new Set(tasks.map((t) => `${t.model} ${t.inferenceMode}`)),
+        new Set(['sim-chat-q4 autoregressive', 'sim-tts synthesis']), 'both passed models, in their modes; not the failed one');
+      await assert.rejects(quiet.next('task', 500), /no task/, 'the test equipment sends only what it is asked for');
+
+      for (const model of ['sim-chat-q4', 'sim-ocr', 'sim-tts']) node.send({ model, nodeId: node.nodeId, status: 'unloaded', type: 'model_status' });
+      await new Promise((r) => setTimeout(r, 200));
+      while (await node.next('task', 0).catch(() => null));
+      await assert.rejects(node.next('task', 600), /no task/, 'nothing once no model is served');
+    } finally {
+      await quiet.close();
+      await node.close();
+      await demo.close();
+    }
+  });
+
   it('rejects a client below the minimum version with CLIENT_VERSION_OUTDATED', async () => {
     await control(sim, 'POST', '/settings', { versionPolicy: { minVersion: '0.5.0' } });
     const node = await connect(sim, await nodeToken(sim, access));

@@ -5,7 +5,7 @@
 import { parseArgs } from 'node:util';
 import { startSimulator } from './sim.mjs';
 
-const usage = 'usage: node tools/platform-sim/main.mjs [--port N] [--host ADDR] [--https] [--engines DIR]';
+const usage = 'usage: node tools/platform-sim/main.mjs [--port N] [--host ADDR] [--https] [--engines DIR] [--demo-work]';
 
 let args;
 try {
@@ -15,6 +15,7 @@ try {
       host: { type: 'string', default: '127.0.0.1' },
       https: { type: 'boolean', default: false },
       engines: { type: 'string' },
+      'demo-work': { type: 'boolean', default: false },
       help: { type: 'boolean', default: false },
     },
   }).values;
@@ -32,7 +33,7 @@ if (!Number.isInteger(port) || port < 0 || port > 65535) {
   process.exit(2);
 }
 
-const sim = await startSimulator({ port, host: args.host, https: args.https, enginesDir: args.engines });
+const sim = await startSimulator({ port, host: args.host, https: args.https, enginesDir: args.engines, demoWork: args['demo-work'] });
 const line = { api: sim.api, ws: sim.ws, control: sim.control };
 if (sim.caFile) line.caFile = sim.caFile;
 // The handlers go in before the line: whoever reads it may stop us at once.

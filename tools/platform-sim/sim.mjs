@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 
 import { createAccounts } from './lib/account.mjs';
 import { createCatalog } from './lib/catalog.mjs';
+import { createDemoWork } from './lib/demo-work.mjs';
 import { CONTROL_PREFIX, createControl } from './lib/control.mjs';
 import { createEarnings } from './lib/earnings.mjs';
 import { createFeedback } from './lib/feedback.mjs';
@@ -47,7 +48,7 @@ export function resolveEnginesDir(explicit) {
   return candidates.find((dir) => existsSync(dir)) || candidates[0];
 }
 
-export async function startSimulator({ port = 0, host = '127.0.0.1', https = false, enginesDir, prebuildPackages = true } = {}) {
+export async function startSimulator({ port = 0, host = '127.0.0.1', https = false, enginesDir, prebuildPackages = true, demoWork = false } = {}) {
   const startedAt = performance.now();
   let origin = '';
   const ctx = { origin: () => origin };
@@ -67,6 +68,9 @@ export async function startSimulator({ port = 0, host = '127.0.0.1', https = fal
   ctx.nodeSocket = createNodeSocket(ctx);
   ctx.tasks = createTasks(ctx);
   ctx.updater = createUpdater(ctx);
+  // demoWork: true, or {intervalMs, firstAfterMs} to pace it (tests)
+  ctx.demoWork = createDemoWork(ctx, typeof demoWork === 'object' ? demoWork : {});
+  if (demoWork) ctx.demoWork.start();
   const control = createControl(ctx);
   const api = createApiRouter(ctx, [
     ...ctx.accounts.routes, ...ctx.settings.routes, ...ctx.catalog.routes, ...ctx.packages.routes,
@@ -76,7 +80,7 @@ export async function startSimulator({ port = 0, host = '127.0.0.1', https = fal
 
   ctx.reset = () => {
     ctx.nodeSocket.close(1012, 'simulator reset');
-    for (const part of ['recorder', 'scripts', 'tokens', 'accounts', 'settings', 'catalog', 'packages', 'earnings', 'feedback', 'nodes', 'media', 'nodeSocket', 'tasks', 'updater']) {
+    for (const part of ['recorder', 'scripts', 'tokens', 'accounts', 'settings', 'catalog', 'packages', 'earnings', 'feedback', 'nodes', 'media', 'nodeSocket', 'tasks', 'updater', 'demoWork']) {
       ctx[part].reset();
     }
     ctx.files.resetKnobs();
@@ -187,6 +191,7 @@ export async function startSimulator({ port = 0, host = '127.0.0.1', https = fal
     async close() {
       if (closed) return;
       closed = true;
+      ctx.demoWork.stop();
       ctx.nodeSocket.shutdown();
       await new Promise((r) => {
         server.close(() => r());

@@ -134,7 +134,8 @@ export function createNodeSocket(ctx) {
   }
 
   function accept(ws, userId) {
-    const conn = { id: nextConnId++, ws, userId, nodeId: null, machineId: null, connectedAt: Date.now() };
+    // checked: the models whose quality check this connection's node passed
+    const conn = { id: nextConnId++, ws, userId, nodeId: null, machineId: null, connectedAt: Date.now(), checked: new Set() };
     conns.set(conn.id, conn);
     ws.on('message', (data, isBinary) => onMessage(conn, data, isBinary));
     ws.on('close', () => {
@@ -314,6 +315,10 @@ export function createNodeSocket(ctx) {
     conn.ws.send(JSON.stringify(frame));
     ctx.recorder.wsOut(frame, conn.id);
     if (frame && frame.type === 'task' && typeof frame.inferenceId === 'string') sentTasks.set(frame.inferenceId, frame);
+    if (frame && frame.type === 'model_probe_ack' && typeof frame.model === 'string') {
+      if (frame.passed === true) conn.checked.add(frame.model);
+      else conn.checked.delete(frame.model);
+    }
     if (frame && frame.type === 'node_evicted' && conn.nodeId !== null) {
       const node = ctx.nodes.byNodeId(conn.nodeId);
       if (node) node.status = 'evicted';
@@ -410,6 +415,15 @@ export function createNodeSocket(ctx) {
       return n;
     },
     connections: () => [...conns.values()].map((c) => ({ conn: c.id, nodeId: c.nodeId, machineId: c.machineId, userId: c.userId, connectedAt: c.connectedAt })),
+    // The models a connection's node is online with, reports loaded and
+    // passed the quality check for: those the platform gives work to.
+    servingModels(connId) {
+      const conn = conns.get(connId);
+      if (!conn || conn.nodeId === null || conn.ws.readyState !== conn.ws.OPEN) return [];
+      const node = ctx.nodes.byNodeId(conn.nodeId);
+      if (!node || node.status !== 'online') return [];
+      return [...conn.checked].filter((model) => node.models[model] === 'loaded').sort();
+    },
     later,
     reset() {
       for (const t of timers) clearTimeout(t);

@@ -54,13 +54,15 @@ export function createTasks(ctx) {
 
   // Sends `count` tasks; with cancelRatio r, task i is cancelled when the
   // running count of r crosses a whole number, so the share is exact.
-  function send({ count = 1, model = DEFAULT_CHAT_MODEL, mode, cancelRatio = 0, cancelAfterMs = 0, intervalMs = 0, fields = {} } = {}) {
+  function send({ count = 1, model = DEFAULT_CHAT_MODEL, mode, cancelRatio = 0, cancelAfterMs = 0, intervalMs = 0, fields = {}, conn } = {}) {
     if (!(Number.isInteger(count) && count > 0 && count <= 10000)) throw new Error('count must be 1 to 10000');
     if (!(cancelRatio >= 0 && cancelRatio <= 1)) throw new Error('cancelRatio must be between 0 and 1');
     const catalogModel = ctx.catalog.model(model);
     const inferenceMode = mode ? MODE_NAMES[mode] : MODE_OF_ENGINE[catalogModel ? catalogModel.engineType : 'llama_cpp'];
     if (!inferenceMode) throw new Error(`unknown mode ${mode}`);
-    if (!ctx.nodeSocket.connections().length) throw new Error('no node is connected');
+    const open = ctx.nodeSocket.connections();
+    if (!open.length) throw new Error('no node is connected');
+    if (conn !== undefined && !open.some((c) => c.conn === conn)) throw new Error(`no connection ${conn}`);
 
     const plan = [];
     for (let i = 0; i < count; i++) {
@@ -69,11 +71,11 @@ export function createTasks(ctx) {
       plan.push({ frame, cancel });
     }
     const dispatch = ({ frame, cancel }) => {
-      ctx.nodeSocket.broadcast(frame);
+      ctx.nodeSocket.broadcast(frame, conn);
       if (!cancel) return;
       const cancelFrame = { type: 'task_cancel', inferenceId: frame.inferenceId };
-      if (cancelAfterMs > 0) ctx.nodeSocket.later(cancelAfterMs, () => ctx.nodeSocket.broadcast(cancelFrame));
-      else ctx.nodeSocket.broadcast(cancelFrame);
+      if (cancelAfterMs > 0) ctx.nodeSocket.later(cancelAfterMs, () => ctx.nodeSocket.broadcast(cancelFrame, conn));
+      else ctx.nodeSocket.broadcast(cancelFrame, conn);
     };
     plan.forEach((item, i) => {
       if (intervalMs > 0 && i > 0) ctx.nodeSocket.later(i * intervalMs, () => dispatch(item));
