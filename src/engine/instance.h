@@ -7,15 +7,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/result.h"
 #include "engine/capabilities.h"
 #include "engine/kind.h"
 #include "engine/process.h"
 #include "inference/gate.h"
+#include "state/types.h"
 
 namespace state { class App; }
 namespace inference { class Calibrator; }
@@ -33,6 +36,22 @@ class BreakerCounters {
     std::atomic<bool> restart_in_progress{false};
   };
   Fields fields_;
+};
+
+// The platform's verdict on a loaded model (its model_probe_ack).
+struct PlatformProbeAnswer {
+  bool passed = false;
+  std::string code;
+  std::string message;
+  std::string detail;
+};
+
+// The last answer of each check of a loaded model. Kept with the instance so
+// that a page opened (or reloaded) after the checks still reads them; they
+// go when the model is unloaded.
+struct ModelChecks {
+  std::optional<state::SelfProbeResult> self_probe;
+  std::optional<PlatformProbeAnswer> platform_probe;
 };
 
 // Shared by the registry and every task or loop working on the model. Only
@@ -65,6 +84,7 @@ struct EngineInstance {
   std::atomic<std::uint32_t> tasks_in_frame{0};
   BreakerCounters breaker;
   std::atomic<bool> self_probe_failed{false};
+  core::Guarded<ModelChecks> checks;
   // From its registration until its load's node join decides how the
   // platform hears of it: a register_ack's replay leaves it to the join.
   std::atomic<bool> join_pending{false};

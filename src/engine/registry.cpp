@@ -1,5 +1,6 @@
 #include "engine/registry.h"
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <utility>
@@ -153,6 +154,38 @@ nlohmann::json loaded_engines_json(state::App& app) {
                     {"port", instance->port}});
   }
   return rows;
+}
+
+nlohmann::json self_probe_payload(const std::string& model, const state::SelfProbeResult& result) {
+  return {{"firstTokenMs", result.firstTokenMs},
+          {"model", model},
+          {"ok", result.ok},
+          {"tokPerSec", std::isfinite(result.tokPerSec) ? nlohmann::json(result.tokPerSec) : nlohmann::json(nullptr)}};
+}
+
+nlohmann::json platform_probe_payload(const std::string& model, const PlatformProbeAnswer& answer) {
+  return {{"code", answer.code},
+          {"detail", answer.detail},
+          {"message", answer.message},
+          {"model", model},
+          {"passed", answer.passed}};
+}
+
+nlohmann::json model_checks_json(state::App& app) {
+  auto self_probes = nlohmann::json::object();
+  auto platform_probes = nlohmann::json::object();
+  for (const auto& instance : list_instances(app)) {
+    const ModelChecks checks = instance->checks.get();
+    if (checks.self_probe) {
+      auto payload = self_probe_payload(instance->model_name, *checks.self_probe);
+      payload.erase("model");  // the key says it
+      self_probes[instance->model_name] = std::move(payload);
+    }
+    if (checks.platform_probe) {
+      platform_probes[instance->model_name] = platform_probe_payload(instance->model_name, *checks.platform_probe);
+    }
+  }
+  return {{"modelProbeStates", std::move(platform_probes)}, {"selfProbes", std::move(self_probes)}};
 }
 
 }  // namespace engine

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,16 @@ void sync_llama_status(state::App& app);
 // One generic (sorted-key) row per registered instance: activeTasks,
 // effectiveConcurrency, engineType, launchConcurrency, model, port.
 nlohmann::json loaded_engines_json(state::App& app);
+
+// The last checks of the registered instances, by model name:
+// {"selfProbes": {model: {firstTokenMs, ok, tokPerSec}}, "modelProbeStates":
+// {model: {code, detail, message, model, passed}}}, the payloads of
+// "self-probe-finished" and "model-probe-ack". A model not yet checked has
+// no entry.
+nlohmann::json model_checks_json(state::App& app);
+// The two payloads, also those of the events.
+nlohmann::json self_probe_payload(const std::string& model, const state::SelfProbeResult& result);
+nlohmann::json platform_probe_payload(const std::string& model, const PlatformProbeAnswer& answer);
 
 // A port promised to a load in progress; given back when it is destroyed.
 class PortReservation {

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "engine/kind_engines.h"
 #include "engine/probe_media.h"
+#include "engine/registry.h"
 #include "state/app.h"
 
 namespace engine {
@@ -216,8 +217,6 @@ core::Task<void> wait_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 }  // namespace
 
 // ---- ChatProbeCounter ---------------------------------------------------------------
@@ -315,10 +314,8 @@ core::Task<void> run_self_probe(state::App& app, InstancePtr instance) {
 
   app.state().self_probe_result.set(result);
   instance->self_probe_failed.store(!result.ok);
-  app.emit("self-probe-finished", json{{"firstTokenMs", result.firstTokenMs},
-                                       {"model", instance->model_name},
-                                       {"ok", result.ok},
-                                       {"tokPerSec", finite_or_null(result.tokPerSec)}});
+  instance->checks.with([&](ModelChecks& c) { c.self_probe = result; });
+  app.emit("self-probe-finished", self_probe_payload(instance->model_name, result));
 }
 
 }  // namespace engine

@@ -26,6 +26,9 @@ nlohmann::json get_node_status(state::App& app) {
   status["external_load_paused"] = paused;
   status["llama_status"] = state::to_text(llama_kind);
   status["loaded_engines"] = std::move(engines);
+  const nlohmann::json checks = engine::model_checks_json(app);
+  status["modelProbeStates"] = checks["modelProbeStates"];
+  status["selfProbes"] = checks["selfProbes"];
   status["loaded_model"] = loaded_model ? nlohmann::json(*loaded_model) : nlohmann::json(nullptr);
   status["node_id"] = node_id ? nlohmann::json(*node_id) : nlohmann::json(nullptr);
   status["ws_status"] = state::to_text(ws_status);

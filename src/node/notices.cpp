@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "engine/registry.h"
 #include "node/log.h"
 #include "node/recovery.h"
 #include "state/app.h"
@@ -52,11 +53,12 @@ void handle_model_probe_ack(state::App& app, const nlohmann::json& message) {
   const auto ack = read_probe_ack(message);
   logger()->info("MODEL_PROBE_ACK: model={} passed={} code={} detail={}", ack.model, ack.passed ? "true" : "false",
                  ack.code, ack.detail);
-  app.emit("model-probe-ack", nlohmann::json{{"code", ack.code},
-                                             {"detail", ack.detail},
-                                             {"message", ack.message},
-                                             {"model", ack.model},
-                                             {"passed", ack.passed}});
+  const engine::PlatformProbeAnswer answer{ack.passed, ack.code, ack.message, ack.detail};
+  // Kept for pages that open later; an answer for a model not loaded here is only told.
+  if (auto instance = engine::get_instance(app, ack.model)) {
+    instance->checks.with([&](engine::ModelChecks& c) { c.platform_probe = answer; });
+  }
+  app.emit("model-probe-ack", engine::platform_probe_payload(ack.model, answer));
 }
 
 }  // namespace node

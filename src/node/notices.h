@@ -34,8 +34,9 @@ ProbeAck read_probe_ack(const nlohmann::json& message);
 // starts the recovery with the code (also an empty one). Returns at once.
 void handle_node_evicted(state::App& app, const nlohmann::json& message);
 
-// "model_probe_ack": logs and emits "model-probe-ack" {code, detail,
-// message, model, passed}. A failed verdict changes nothing in the node.
+// "model_probe_ack": logs, keeps the answer with the model's instance when it
+// is loaded, and emits "model-probe-ack" {code, detail, message, model,
+// passed}. A failed verdict changes nothing else in the node.
 void handle_model_probe_ack(state::App& app, const nlohmann::json& message);
 
 }  // namespace node

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { downloadModel, installEngine, joinNode, stopNode } from '../../tools/demo/road.mjs'
 import { screenshotPath } from './lib/browser.mjs'
-import { openApp, sidebarButton, smsLogin } from './lib/app.mjs'
+import { openApp, sidebarButton, smsLogin, waitUntil } from './lib/app.mjs'
 
 let sim
 
@@ -61,6 +61,36 @@ test('the quality check of a loaded model ends soon after the load: the badge le
     assert.equal(await card.getByText('平台质检未通过').count(), 0, 'passed, as the platform says by default')
     const acks = sim.record().slice(mark).filter((e) => e.kind === 'ws-out' && e.frame?.type === 'model_probe_ack')
     assert.deepEqual(acks.map((e) => e.frame), [{ type: 'model_probe_ack', model: row.name, passed: true }])
+    await stopNode(client)
+    assert.deepEqual(app.problems, [])
+  } finally {
+    await app.close()
+  }
+})
+
+test('a page opened after the quality check shows its outcome, not "质检中…"', async () => {
+  const app = await openApp(sim, { env: { VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05' } })
+  const { page, client } = app
+  try {
+    await smsLogin(page)
+    await installEngine(client)
+    const { row } = await downloadModel(client)
+    const mark = sim.record().length
+    await joinNode(client, sim, row)
+    await waitUntil(
+      () => sim.record().slice(mark).some((e) => e.kind === 'ws-out' && e.frame?.type === 'model_probe_ack'),
+      'the platform quality check',
+    )
+    // What the first page heard as an event, a page opened now reads from the client.
+    const fresh = await page.context().newPage()
+    await fresh.goto(client.url)
+    await fresh.locator('nav.sidebar').waitFor({ timeout: 15000 })
+    const shown = Date.now()
+    const card = fresh.locator(`.model-card[data-model="${row.name}"]`)
+    await card.getByRole('button', { name: '卸载' }).waitFor({ timeout: 5000 })
+    await card.getByText('质检中…').waitFor({ state: 'detached', timeout: Math.max(0, 5000 - (Date.now() - shown)) })
+    assert.equal(await card.getByText('平台质检未通过').count(), 0)
+    await fresh.close()
     await stopNode(client)
     assert.deepEqual(app.problems, [])
   } finally {

@@ -284,6 +284,11 @@ TEST(SelfProbe, TheLatestProbeWins) {
   EXPECT_FALSE(t.state().self_probe_result.get()->ok);
   EXPECT_FALSE(first->self_probe_failed.load());
   EXPECT_TRUE(second->self_probe_failed.load());
+  // Each model keeps its own figures for a page that opens later.
+  ASSERT_TRUE(first->checks.get().self_probe);
+  EXPECT_TRUE(first->checks.get().self_probe->ok);
+  ASSERT_TRUE(second->checks.get().self_probe);
+  EXPECT_FALSE(second->checks.get().self_probe->ok);
 }
 
 }  // namespace

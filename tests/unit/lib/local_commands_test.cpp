@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "engine/engine.h"
 #include "lib/command_router.h"
 #include "lib/command_table.h"
 #include "lib/command_wrappers.h"
 #include "lib/local_commands.h"
 #include "lib/setup.h"
+#include "node/notices.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +40,34 @@ TEST_F(LocalCommands, NodeStatusOnAFreshStartHasSortedKeys) {
   register_all();
   EXPECT_EQ(call("get_node_status"),
             R"(ok {"active_tasks":0,"effective_concurrency":0,"external_load_paused":false,"llama_status":"stopped",)"
-            R"("loaded_engines":[],"loaded_model":null,"node_id":null,"ws_status":"disconnected"})");
+            R"("loaded_engines":[],"loaded_model":null,"modelProbeStates":{},"node_id":null,"selfProbes":{},)"
+            R"("ws_status":"disconnected"})");
+}
+
+// A page opened after a model's checks reads them here, as the events told them.
+TEST_F(LocalCommands, NodeStatusCarriesTheLastChecksOfEachLoadedModel) {
+  auto checked = std::make_shared<engine::EngineInstance>();
+  checked->model_name = "chat";
+  engine::register_instance(t.app(), checked);
+  auto unchecked = std::make_shared<engine::EngineInstance>();
+  unchecked->model_name = "ocr";
+  engine::register_instance(t.app(), unchecked);
+  checked->checks.with([](engine::ModelChecks& c) { c.self_probe = state::SelfProbeResult{true, 380, 41.5}; });
+  node::handle_model_probe_ack(t.app(), json::parse(R"({"type":"model_probe_ack","model":"chat","passed":true})"));
+  node::handle_model_probe_ack(t.app(), json::parse(R"({"type":"model_probe_ack","model":"gone","passed":true})"));
+
+  const json status = lib::get_node_status(t.app());
+  EXPECT_EQ(status["selfProbes"].dump(), R"({"chat":{"firstTokenMs":380,"ok":true,"tokPerSec":41.5}})");
+  EXPECT_EQ(status["modelProbeStates"].dump(),
+            R"({"chat":{"code":"","detail":"","message":"","model":"chat","passed":true}})");
+
+  // A later answer replaces the earlier one; an unloaded model takes its checks along.
+  node::handle_model_probe_ack(
+      t.app(), json::parse(R"({"type":"model_probe_ack","model":"chat","passed":false,"code":"PROBE_SLOW","message":"慢"})"));
+  EXPECT_EQ(lib::get_node_status(t.app())["modelProbeStates"]["chat"]["code"], "PROBE_SLOW");
+  engine::remove_instance(t.app(), "chat");
+  EXPECT_EQ(lib::get_node_status(t.app())["modelProbeStates"].dump(), "{}");
+  EXPECT_EQ(lib::get_node_status(t.app())["selfProbes"].dump(), "{}");
 }
 
 TEST_F(LocalCommands, NodeStatusReadsEachField) {

@@ -25,6 +25,13 @@ export interface NodeStatus {
   loaded_engines: LoadedEngine[]
 }
 
+// The answer also brings the last checks of each loaded model, so a page
+// opened after them shows them too; the events keep an open page current.
+type StatusAnswer = NodeStatus & {
+  selfProbes: Record<string, SelfProbe>
+  modelProbeStates: Record<string, ModelProbeAck>
+}
+
 export interface ModelFile {
   role: string
   filename: string
@@ -205,7 +212,7 @@ const createStatusSlice: StateCreator<NodeState, [], [], StatusSlice> = (set, ge
 
   // The local status only; asks the platform nothing.
   readStatus: async () => {
-    set(await invoke<NodeStatus>('get_node_status'))
+    set(await invoke<StatusAnswer>('get_node_status'))
   },
 
   retryRegister: async () => {
