@@ -111,7 +111,19 @@ std::optional<fs::path> kept_token_file(const platform::Folders& folders, std::o
   return shell::bridge_token_file(address->socket, *ui_port);
 }
 
-InstanceOutcome claim_or_hand_over(const platform::Folders& folders, const std::vector<std::string>& argv) {
+// One line for the terminal of a start that handed over; headless, with the
+// page's address, as the first start prints it.
+void tell_handed_over(const shell::HandedOver& handed, bool headless) {
+  if (headless && handed.page_url) {
+    std::printf("velmorastic is already running; its page: %s\n", handed.page_url->c_str());
+  } else {
+    std::printf("velmorastic is already running; the command line went to it\n");
+  }
+  std::fflush(stdout);
+}
+
+InstanceOutcome claim_or_hand_over(const platform::Folders& folders, const std::vector<std::string>& argv,
+                                   bool headless) {
   auto address = shell::instance_address(folders.roaming);
   if (!address) {
     std::fprintf(stderr, "single instance unavailable (%s); continuing\n", address.error().text.c_str());
@@ -123,11 +135,13 @@ InstanceOutcome claim_or_hand_over(const platform::Folders& folders, const std::
     return {};
   }
   if (*claimed) return {std::move(*claimed), std::nullopt};
-  if (auto sent = shell::hand_over(*address, {argv, working_folder()}); !sent) {
+  auto sent = shell::hand_over(*address, {argv, working_folder(), headless});
+  if (!sent) {
     std::fprintf(stderr, "velmorastic is already running but did not take the start: %s\n",
                  sent.error().text.c_str());
     return {nullptr, 1};
   }
+  tell_handed_over(*sent, headless);
   return {nullptr, 0};
 }
 
@@ -224,11 +238,25 @@ int relaunch(const fs::path& executable, const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::string usage_text() {
+  return "usage: velmorastic [options] [velmorastic:LINK]\n"
+         "  --headless     no window: serve the page on 127.0.0.1 and print its address\n"
+         "  --ui-port N    serve the page on port N (default: a free port)\n"
+         "  --show         bring the running client's window back (a second start)\n"
+         "  --version      print the version and exit\n"
+         "  -h, --help     print this help and exit\n"
+         "A velmorastic: link, alone, goes to the page of the running client.\n";
+}
+
 std::optional<RunOptions> parse_run_options(const std::vector<std::string>& argv, std::string& error) {
   RunOptions options;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
-    if (a == "--headless") {
+    if (a == "--help" || a == "-h") {
+      options.help = true;
+    } else if (a == "--version") {
+      options.version = true;
+    } else if (a == "--headless") {
       options.headless = true;
     } else if (a == "--show") {
       options.show = true;
@@ -248,6 +276,9 @@ std::optional<RunOptions> parse_run_options(const std::vector<std::string>& argv
         error = "invalid --ui-port value: " + std::string(value);
         return std::nullopt;
       }
+    } else if (a.starts_with("-")) {
+      error = "unknown option: " + a + " (velmorastic --help lists the options)";
+      return std::nullopt;
     }
   }
   return options;
@@ -266,12 +297,21 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
+  if (options->help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("velmorastic %s\n", std::string(state::client_version).c_str());
+    return 0;
+  }
   auto folders = platform::Folders::from_environment();
   if (!folders) {
     std::fprintf(stderr, "cannot determine the application data folders (no home folder)\n");
     return 1;
   }
-  auto outcome = claim_or_hand_over(*folders, args);
+  const bool desktop_wanted = !options->headless && shell::desktop_built() && shell::display_available();
+  auto outcome = claim_or_hand_over(*folders, args, !desktop_wanted);
   if (outcome.exit_code) return *outcome.exit_code;
 
   // Taken before an update can replace the file (the link then reads "(deleted)").
@@ -291,7 +331,6 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "error while running application: %s\n", token.error().text.c_str());
     return 1;
   }
-  const bool desktop_wanted = !options->headless && shell::desktop_built() && shell::display_available();
   const std::uint16_t ui_port = options->ui_port.value_or(0);
   auto bridge = listen_for_pages(ui_port, *token, relaunched);
   if (!bridge) {
@@ -320,7 +359,8 @@ int run(int argc, char** argv) {
     return router.dispatch(name, a, Responder(std::move(answer)));
   });
   if (outcome.instance) {
-    outcome.instance->serve([&sh](shell::SecondStart start) { on_second_start(sh, start); });
+    outcome.instance->serve([&sh](shell::SecondStart start) { on_second_start(sh, start); },
+                            (*bridge)->page_url());
   }
   auto signals = shell::QuitSignals::watch([&sh](int) { quit_application(sh); });
   if (!signals) logger()->warn("quit signals not watched: {}", signals.error().text);

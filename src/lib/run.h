@@ -12,11 +12,16 @@ struct RunOptions {
   bool headless = false;               // --headless: serve the page, print its address
   bool show = false;                   // --show: a second start brings the window back
   std::optional<std::uint16_t> ui_port;  // --ui-port N (or --ui-port=N); else a free port
+  bool help = false;                   // --help, -h: print the usage and exit
+  bool version = false;                // --version: print the version and exit
 };
 
-// Reads the options from argv (program path first); other arguments (a deep
-// link) are left to the deep-link handling. Nothing, with `error` set, for a
-// bad --ui-port.
+// The usage that --help prints: the flags, one line each.
+std::string usage_text();
+
+// Reads the options from argv (program path first); arguments that are no
+// option (a deep link) are left to the deep-link handling. Nothing, with
+// `error` set, for a bad --ui-port or an option it does not know.
 std::optional<RunOptions> parse_run_options(const std::vector<std::string>& argv, std::string& error);
 
 // The application from entry to exit; returns the process exit code.

@@ -150,7 +150,23 @@ std::optional<SecondStart> parse_second_start(const std::string& text) {
     start.argv.push_back(a.get<std::string>());
   }
   start.cwd = cwd->get<std::string>();
+  auto asks_page = j.find("askPage");
+  start.asks_page = asks_page != j.end() && asks_page->is_boolean() && asks_page->get<bool>();
   return start;
+}
+
+core::Result<HandedOver> read_receipt(const std::optional<std::string>& reply) {
+  constexpr std::string_view ok = "ok\n";
+  constexpr std::string_view page = "page ";
+  if (!reply || !reply->starts_with(ok)) return core::Error{"the running instance did not answer"};
+  std::string_view rest = std::string_view(*reply).substr(ok.size());
+  HandedOver handed;
+  if (rest.starts_with(page) && rest.ends_with('\n')) {
+    rest.remove_prefix(page.size());
+    rest.remove_suffix(1);
+    if (!rest.empty() && rest.find('\n') == std::string_view::npos) handed.page_url = std::string(rest);
+  }
+  return handed;
 }
 
 }  // namespace
@@ -194,9 +210,10 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const Instan
       new SingleInstance(address, std::move(lock), std::move(listener), std::move(stop)));
 }
 
-void SingleInstance::serve(OnSecondStart on_second_start) {
+void SingleInstance::serve(OnSecondStart on_second_start, std::string page_url) {
   if (thread_.joinable()) return;
   on_second_start_ = std::move(on_second_start);
+  page_url_ = std::move(page_url);
   thread_ = std::thread([this] { serve_loop(); });
 }
 
@@ -242,14 +259,16 @@ void SingleInstance::answer(UniqueFd connection) {
     }
     return;
   }
-  (void)write_all(connection.get(), "ok\n", deadline);
+  std::string receipt = "ok\n";
+  if (start->asks_page && !page_url_.empty()) receipt += "page " + page_url_ + "\n";
+  (void)write_all(connection.get(), receipt, deadline);
   connection.reset();
   single_instance_logger()->info("second start handed over: {} argument(s)", start->argv.size());
   if (on_second_start_) on_second_start_(std::move(*start));
 }
 
-core::Result<void> hand_over(const InstanceAddress& address, const SecondStart& start,
-                             std::chrono::milliseconds patience) {
+core::Result<HandedOver> hand_over(const InstanceAddress& address, const SecondStart& start,
+                                   std::chrono::milliseconds patience) {
   const auto deadline = Clock::now() + patience;
   sockaddr_un addr{};
   if (!fill_address(address.socket, addr)) return core::Error{"socket path too long"};
@@ -266,13 +285,13 @@ core::Result<void> hand_over(const InstanceAddress& address, const SecondStart& 
   }
   if (!peer_is_same_user(fd.get())) return core::Error{"the running instance belongs to another user"};
   nlohmann::json message = {{"argv", start.argv}, {"cwd", start.cwd}};
+  if (start.asks_page) message["askPage"] = true;
   if (!write_all(fd.get(), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), deadline)) {
     return core::Error{"sending the command line failed"};
   }
   ::shutdown(fd.get(), SHUT_WR);
   auto reply = read_all(fd.get(), deadline);
-  if (!reply || *reply != "ok\n") return core::Error{"the running instance did not answer"};
-  return core::ok();
+  return read_receipt(reply);
 }
 
 }  // namespace shell

@@ -6,12 +6,16 @@
 //
 // Wire format on the socket: the second start sends one JSON object
 // {"argv": [strings, program path first], "cwd": string} and closes its
-// sending side; the running instance answers "ok\n".
+// sending side; the running instance answers "ok\n". A start that also
+// sends "askPage": true gets "ok\npage URL\n" instead, URL being the running
+// page's address (with its launch token: only this user gets that far). An
+// instance that does not know the key answers "ok\n" all the same.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +42,12 @@ core::Result<InstanceAddress> instance_address(const std::filesystem::path& data
 struct SecondStart {
   std::vector<std::string> argv;
   std::string cwd;
+  bool asks_page = false;  // wants the running page's address back
+};
+
+// What the running instance answered a second start.
+struct HandedOver {
+  std::optional<std::string> page_url;  // only when asked, and when it has a page
 };
 
 class SingleInstance {
@@ -48,8 +58,9 @@ class SingleInstance {
   // the lock. Connections wait in the backlog until serve().
   static core::Result<std::unique_ptr<SingleInstance>> claim(const InstanceAddress& address);
 
-  // Answers second starts on a thread of its own, which runs the callback.
-  void serve(OnSecondStart on_second_start);
+  // Answers second starts on a thread of its own, which runs the callback;
+  // `page_url` is what a start that asks for the page gets.
+  void serve(OnSecondStart on_second_start, std::string page_url = {});
 
   // Stops serving, removes the socket and releases the lock.
   ~SingleInstance();
@@ -68,12 +79,13 @@ class SingleInstance {
   platform::UniqueFd listener_;
   platform::UniqueFd stop_;  // eventfd that ends the serving thread
   OnSecondStart on_second_start_;
+  std::string page_url_;
   std::thread thread_;
 };
 
 // Sends the command line to the running instance and waits for its receipt.
 // Retries the connection while the running one is still starting.
-core::Result<void> hand_over(const InstanceAddress& address, const SecondStart& start,
-                             std::chrono::milliseconds patience = std::chrono::seconds(5));
+core::Result<HandedOver> hand_over(const InstanceAddress& address, const SecondStart& start,
+                                   std::chrono::milliseconds patience = std::chrono::seconds(5));
 
 }  // namespace shell

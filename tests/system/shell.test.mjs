@@ -4,7 +4,7 @@
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { join } from 'node:path'
 import { startClient, runClient, clientEnv } from './lib/client.mjs'
@@ -232,7 +232,7 @@ describe('node status and local settings commands', () => {
     assert.equal(
       JSON.stringify(answer.value),
       '{"active_tasks":0,"effective_concurrency":0,"external_load_paused":false,"llama_status":"stopped",' +
-        '"loaded_engines":[],"loaded_model":null,"node_id":null,"ws_status":"disconnected"}',
+        '"loaded_engines":[],"loaded_model":null,"modelProbeStates":{},"node_id":null,"selfProbes":{},"ws_status":"disconnected"}',
     )
   })
 
@@ -305,6 +305,8 @@ describe('second starts', () => {
     for (const args of [[], ['--headless'], ['velmorastic://a', 'velmorastic://b'], ['https://example.com']]) {
       const second = await c.runSecond(args)
       assert.equal(second.code, 0, `${args}: ${second.stderr}`)
+      // Without a display every start is headless: each says where the running page is.
+      assert.equal(second.stdout, `velmorastic is already running; its page: ${c.url}\n`, `${args}`)
     }
     assert.equal((await c.invoke('get_app_version')).ok, true)
     assert.deepEqual(c.bridge.events.slice(seen).filter((e) => e.name === 'deep-link://new-url'), [])
@@ -312,6 +314,31 @@ describe('second starts', () => {
 })
 
 describe('start options and quitting', () => {
+  test('--help, -h and --version answer and exit 0; an unknown option exits 2 naming it; none starts the client', async () => {
+    const home = mkdtempSync(join(tmpdir(), 'velmorastic-sys-'))
+    try {
+      const env = clientEnv(home)
+      const cases = [
+        { args: ['--help'], code: 0, stdout: /^usage: velmorastic .*\n(  .*\n)*  -h, --help +print this help and exit\n/ },
+        { args: ['-h', '--headless'], code: 0, stdout: /--ui-port N +serve the page on port N/ },
+        { args: ['--version'], code: 0, stdout: /^velmorastic 0\.4\.9\n$/ },
+        { args: ['--bogus'], code: 2, stderr: /^unknown option: --bogus \(velmorastic --help lists the options\)\n$/ },
+        { args: ['--headles'], code: 2, stderr: /unknown option: --headles / },
+        { args: ['--headless', '-x', 'velmorastic://cb'], code: 2, stderr: /unknown option: -x / },
+      ]
+      for (const { args, code, stdout, stderr } of cases) {
+        const run = await runClient(args, env)
+        assert.equal(run.code, code, `${args}: ${run.stderr}`)
+        if (stdout) assert.match(run.stdout, stdout, `${args}`)
+        if (stderr) assert.match(run.stderr, stderr, `${args}`)
+        assert.doesNotMatch(run.stdout, /UI:/, `${args} serves no page`)
+      }
+      assert.deepEqual(readdirSync(home), ['run'], 'no start wrote a log or a setting')
+    } finally {
+      rmSync(home, { recursive: true, force: true })
+    }
+  })
+
   test('--ui-port picks the port; a taken port fails the start', async () => {
     const port = await freePort()
     const c = await startClient({ args: ['--ui-port', String(port)] })

@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -128,6 +129,34 @@ TEST_F(SingleInstance, ASecondStartHandsItsCommandLineOver) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
   EXPECT_EQ(got[0].argv, start.argv);
   EXPECT_EQ(got[0].cwd, "/home/u");
+}
+
+TEST_F(SingleInstance, AStartThatAsksGetsThePageAddressBack) {
+  const auto a = address();
+  auto claimed = shell::SingleInstance::claim(a);
+  ASSERT_TRUE(claimed && *claimed);
+  std::atomic<bool> asked{false};
+  (*claimed)->serve([&](shell::SecondStart s) { asked = s.asks_page; }, "http://127.0.0.1:8123/#token=t");
+  shell::SecondStart start{{"velmorastic", "--headless"}, "/"};
+  auto plain = shell::hand_over(a, start);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->page_url);
+  start.asks_page = true;
+  auto asking = shell::hand_over(a, start);
+  ASSERT_TRUE(asking);
+  EXPECT_EQ(asking->page_url, "http://127.0.0.1:8123/#token=t");
+  claimed->reset();
+  EXPECT_TRUE(asked.load());
+}
+
+TEST_F(SingleInstance, AnInstanceWithoutAPageAnswersTheAskingStartWithTheReceiptAlone) {
+  const auto a = address();
+  auto claimed = shell::SingleInstance::claim(a);
+  ASSERT_TRUE(claimed && *claimed);
+  (*claimed)->serve([](shell::SecondStart) {});
+  auto handed = shell::hand_over(a, {{"velmorastic"}, "/", true});
+  ASSERT_TRUE(handed);
+  EXPECT_FALSE(handed->page_url);
 }
 
 TEST_F(SingleInstance, AStaleSocketFileIsReplaced) {
