@@ -13,7 +13,7 @@ import { join } from 'node:path'
 import { portArgument, processesUnder } from './lib/processes.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
 import {
-  CHAT_MODEL, LLAMA_ENGINE, ResultFeed, joinNode, prepareNode, roadProblems, sendTasks, simControl, stopNode, waitAnswered,
+  CHAT_MODEL, LLAMA_ENGINE, ResultFeed, Tally, joinNode, prepareNode, resultLine, roadProblems, sendTasks, simControl, stopNode, waitAnswered,
 } from '../../tools/demo/road.mjs'
 
 const TASKS = 12
@@ -129,6 +129,16 @@ describe('main road', () => {
       }
     }
     assert.ok(results.filter((r) => r.success).length >= TASKS - sent.cancelled.length)
+    // The demo's summary counts each task once, and its lines read as what happened.
+    const tally = new Tally()
+    for (const r of results) tally.add(r)
+    assert.deepEqual([tally.tasks, tally.succeeded + tally.cancelled, tally.failures], [TASKS, TASKS, 0], tally.summary())
+    for (const r of results) {
+      const line = resultLine(r)
+      assert.doesNotMatch(line, /\uFFFD/, line)
+      assert.match(line, r.success ? /^#\d+ ok/ : /^#\d+ cancelled by the platform: task cancelled$/, line)
+    }
+    assert.match(resultLine({ serial: 3, success: true, completionTokens: 3, totalMs: 9, content: '猫 \uFFFD\uFFFD ok' }), /: 猫 \[byte\] ok$/)
     // The tasks' chats went through the keyed engine, and left the key nowhere.
     if (engineKey) assert.deepEqual(keyShownIn(engineKey), [])
   })

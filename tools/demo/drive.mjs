@@ -1,10 +1,13 @@
 #!/usr/bin/env node
 // The demo: the platform simulator and the client headless against it, in a
-// fresh demo home under the build folder; prints the page address. With
-// --auto it also walks the main road (login, engine, model, load, join),
-// serves a steady stream of chat tasks (every fourth one cancelled by the
-// platform) with one line per result, and on Ctrl-C stops the node with
-// stop_node and prints a summary.
+// fresh demo home under the build folder; prints the page address and the
+// phone and code to log in with. The simulator gives a node that serves a
+// model a few tasks a minute, as the platform would, so the earnings move
+// once a model is loaded in the page. With --auto the demo walks the main
+// road itself (login, engine, model, load, join) and serves a steady stream
+// of chat tasks instead (every fourth one cancelled by the platform) with one
+// line per result, and on Ctrl-C stops the node with stop_node and prints a
+// summary.
 //
 //   node tools/demo/drive.mjs [--auto] [--home DIR]
 //
@@ -15,7 +18,7 @@ import { join } from 'node:path'
 import { parseArgs } from 'node:util'
 import { startSimulator } from '../platform-sim/sim.mjs'
 import { buildDir, clientBinary, startClient } from '../../tests/system/lib/client.mjs'
-import { CHAT_MODEL, ResultFeed, Tally, resultLine, sendTasks, stopNode, walkRoad } from './road.mjs'
+import { CHAT_MODEL, DEMO_PHONE, ResultFeed, SMS_CODE, Tally, resultLine, sendTasks, stopNode, walkRoad } from './road.mjs'
 
 const TASK_INTERVAL_MS = 1000
 const CANCEL_EVERY = 4
@@ -171,7 +174,8 @@ function watchResults(startedAt) {
 }
 
 const startedAt = Date.now()
-sim = await startSimulator({ port: 0 })
+// Without --auto the platform gives the work by itself; with it the demo sends its own stream.
+sim = await startSimulator({ port: 0, demoWork: !options.auto })
 say(`platform simulator at ${sim.origin} (control API ${sim.control})`)
 client = await startClient({ home, detached: true, env: { VELMORASTIC_API_BASE: sim.api, VELMORASTIC_WS_URL: sim.ws } })
 client.proc.once('exit', (code, signal) => {
@@ -184,6 +188,10 @@ stopNodeAtEnd = true
 say(`client running headless, home ${home}`)
 console.log(`UI: ${client.url}`)
 say('open the UI address in a browser; Ctrl-C ends the demo')
+if (!options.auto) {
+  say(`log in with the phone ${DEMO_PHONE} and the SMS code ${SMS_CODE} (the simulator takes that code for any phone)`)
+  say("then install the llama engine (设置), download and load a model (模型); once the platform's check passes it sends the node a task every 12 s or so")
+}
 
 if (options.auto) {
   try {

@@ -179,7 +179,9 @@ export class ResultFeed {
   }
 }
 
-// Tasks, tokens and failures over the results seen.
+// Tasks and tokens over the results seen. Each task counts once: it
+// succeeded (also when the platform's cancel came too late to stop it), was
+// cancelled by the platform, or failed on its own.
 export class Tally {
   constructor() {
     this.tasks = 0
@@ -191,27 +193,35 @@ export class Tally {
 
   add(result) {
     this.tasks += 1
-    if (result.cancelled) this.cancelled += 1
     if (result.success) {
       this.succeeded += 1
       this.tokens += result.completionTokens ?? 0
+    } else if (result.cancelled) {
+      this.cancelled += 1
     } else {
       this.failures += 1
     }
   }
 
   summary() {
-    return `${this.tasks} tasks (${this.succeeded} succeeded, ${this.cancelled} cancelled by the platform), ` +
-      `${this.tokens} tokens, ${this.failures} failures`
+    return `${this.tasks} tasks: ${this.succeeded} succeeded, ${this.cancelled} cancelled by the platform, ` +
+      `${this.failures} failed; ${this.tokens} tokens`
   }
 }
 
-// "#12 ok 16 tokens 412 ms: 我是…" or "#13 failed (cancelled): task cancelled".
+// A model's byte tokens that form no character come through as U+FFFD.
+const BYTE_TOKEN = /\uFFFD+/g
+const SHOWN_CHARACTERS = 40
+
+// "#12 ok 16 tokens 412 ms: 我是…", "#13 cancelled by the platform: task
+// cancelled" or "#14 failed: …"; a byte token reads "[byte]".
 export function resultLine(r) {
-  const head = `#${r.serial ?? '?'} ${r.success ? 'ok' : 'failed'}${r.cancelled ? ' (cancelled)' : ''}`
-  if (!r.success) return `${head}: ${r.errorMessage ?? ''}`
-  const text = String(r.content ?? '').replace(/\s+/g, ' ')
-  const shown = text.length > 40 ? `${text.slice(0, 40)}…` : text
+  const serial = `#${r.serial ?? '?'}`
+  if (!r.success) return `${serial} ${r.cancelled ? 'cancelled by the platform' : 'failed'}: ${r.errorMessage ?? ''}`
+  const head = `${serial} ok${r.cancelled ? ' (the cancel came too late)' : ''}`
+  const characters = Array.from(String(r.content ?? '').replace(/\s+/g, ' '))
+  const cut = characters.length > SHOWN_CHARACTERS ? `${characters.slice(0, SHOWN_CHARACTERS).join('')}…` : characters.join('')
+  const shown = cut.replace(BYTE_TOKEN, '[byte]')
   return `${head} ${r.completionTokens ?? 0} tokens ${r.totalMs ?? '?'} ms: ${shown}`
 }
 
