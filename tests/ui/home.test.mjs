@@ -10,7 +10,7 @@ import { join } from 'node:path'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
 import { call, downloadModel, installEngine, sendTasks, waitAnswered } from '../../tools/demo/road.mjs'
 import { screenshotPath } from './lib/browser.mjs'
-import { control, openApp, sidebarButton, smsLogin, waitForText } from './lib/app.mjs'
+import { control, openApp, sidebarButton, smsLogin, waitForText, waitUntil } from './lib/app.mjs'
 import { shootBoth } from './lib/shots.mjs'
 
 let sim
@@ -138,5 +138,39 @@ test('home page: load from the page, serve, figures, stop; a refused register sh
     assert.deepEqual(app.problems, [])
   } finally {
     await app.close()
+  }
+})
+
+test('in demo mode the platform gives a node loaded from the page work by itself: a task within a minute, earnings that move', async () => {
+  const demo = await startSimulator({ port: 0, demoWork: true })
+  const app = await openApp(demo, { env: { VELMORASTIC_WS_URL: demo.ws, VELMORASTIC_TIME_SCALE: '0.05' } })
+  const { page, client } = app
+  try {
+    await smsLogin(page)
+    await installEngine(client)
+    await downloadModel(client)
+    await sidebarButton(page, '模型').click()
+    await sidebarButton(page, '首页').click()
+    const figure = page.getByTestId('earnings').locator('.earnings-figure').first()
+    await page.getByText('¥ 0.000000').first().waitFor({ timeout: 15000 })
+    const before = await figure.textContent()
+    await page.locator('[data-testid="home-models"] [data-model="sim-chat-q4"]').getByRole('button', { name: '加载', exact: true }).click()
+
+    await waitCard(page, /NODE #\d+.*在线/, 60000)
+    const online = Date.now()
+    const served = () => demo.record().some((e) => e.kind === 'ws-in' && e.frame?.type === 'task_result' && e.frame.success)
+    await waitUntil(served, 'a task the platform sent by itself was served', 60000)
+    assert.ok(Date.now() - online < 60000)
+
+    await page.getByRole('button', { name: '刷新', exact: true }).click()
+    await page.waitForFunction(([el, was]) => el.textContent !== was, [await figure.elementHandle(), before], { timeout: 15000 })
+    assert.notEqual(await figure.textContent(), before)
+
+    await page.getByRole('button', { name: '停止共享' }).click()
+    await waitCard(page, /离线 ?未共享/, 60000)
+    assert.deepEqual(app.problems, [])
+  } finally {
+    await app.close()
+    await demo.close()
   }
 })
