@@ -1,6 +1,7 @@
 #include "core/file_transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,13 @@ std::optional<std::string> plain_header_value(const http::Headers& headers, std:
   return value;
 }
 
+// The name leads, without a link, to the file identified by `file`.
+bool names_file(const fs::path& path, const struct stat& file) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  return named.st_dev == file.st_dev && named.st_ino == file.st_ino;
+}
+
 class PartFile {
  public:
   PartFile() = default;
@@ -42,10 +50,13 @@ class PartFile {
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool open(const fs::path& path, bool append) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+  bool open(const fs::path& path, bool append, bool refuse_links) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (refuse_links ? O_NOFOLLOW : 0);
+    fd_ = ::open(path.c_str(), flags, 0644);
     return fd_ >= 0;
   }
+  // The file's identity, taken while it is open.
+  bool identify(struct stat& out) const { return ::fstat(fd_, &out) == 0; }
   bool is_open() const { return fd_ >= 0; }
   int write(std::string_view data) { return write_all(fd_, data); }
   // The data reaches the disk before the name says the file is finished.
@@ -72,7 +83,7 @@ class Run {
     const bool append = out_.offset > 0 && head.status == 206;
     out_.appended = append;
     out_.length = http::content_length(head.headers);
-    if (!file_.open(plan_.part, append)) return fail(Outcome::End::open_failed, os_error(errno));
+    if (!file_.open(plan_.part, append, plan_.refuse_links)) return fail(Outcome::End::open_failed, os_error(errno));
     Start start;
     start.status = head.status;
     start.offset = append ? out_.offset : 0;
@@ -104,6 +115,8 @@ class Run {
       return end(Outcome::End::short_body,
                  fmt::format("传输中断，数据未接收完整（收到 {} / {} 字节）", out_.body_bytes, *out_.length));
     }
+    struct stat written {};
+    if (plan_.refuse_links && !file_.identify(written)) return end(Outcome::End::sync_failed, os_error(errno));
     if (const int err = file_.close(plan_.sync); err != 0) return end(Outcome::End::sync_failed, os_error(err));
     if (plan_.target.has_parent_path()) {
       if (auto made = create_dirs(plan_.target.parent_path()); !made) {
@@ -113,6 +126,11 @@ class Run {
     std::error_code ec;
     fs::rename(plan_.part, plan_.target, ec);
     if (ec) return end(Outcome::End::rename_failed, ec.message());
+    if (plan_.refuse_links && !names_file(plan_.target, written)) {
+      // Someone put another entry under the partial name: it is not kept as the file.
+      fs::remove(plan_.target, ec);
+      return end(Outcome::End::rename_failed, "断点文件在下载中被替换");
+    }
     out_.end = Outcome::End::done;
   }
 

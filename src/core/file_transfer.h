@@ -67,6 +67,10 @@ struct Plan {
   // Sync the complete file before the rename. A scratch file that is read
   // once and deleted, with its own checksum, does not need it.
   bool sync = true;
+  // In a folder that others may write: the partial file is never opened
+  // through a link, and the rename is checked to have put this very file in
+  // place (a name swapped meanwhile is refused, not taken).
+  bool refuse_links = false;
 };
 
 struct Outcome {
@@ -78,7 +82,7 @@ struct Outcome {
     write_failed,
     short_body,      // ended before its Content-Length
     sync_failed,
-    rename_failed,
+    rename_failed,   // also: with refuse_links, the target is not the file written
   };
   End end = End::done;
   std::string text;

@@ -18,6 +18,7 @@
 #include "lib/launch_spec.h"
 #include "lib/llama_sizing.h"
 #include "lib/node_join.h"
+#include "model/catalog.h"
 #include "model/vram_precheck.h"
 #include "node/messages.h"
 #include "node/model_life.h"
@@ -261,6 +262,9 @@ core::Task<core::Result<void>> load_model(state::App& app, std::string model_nam
   const auto kind = engine::engine_kind_from_type(engine_type);
   if (!kind) co_return core::Error{fmt::format(fmt::runtime(load_texts::unknown_engine_type), engine_type)};
   if (auto checked = engine::check_file_names(model_files); !checked) co_return std::move(checked).error();
+  if (auto whole = model::check_files_as_downloaded(app, model_name, model_files); !whole) {
+    co_return std::move(whole).error();
+  }
   // The claim comes first: once it is held, a finished load of the same model
   // is visible in the registry.
   auto claim = LoadClaim::take(app, model_name);

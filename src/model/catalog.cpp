@@ -5,10 +5,12 @@
 #include <map>
 #include <system_error>
 #include <utility>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/api.h"
 #include "config/config.h"
+#include "core/fs.h"
 #include "core/json.h"
 #include "engine/engine_dir.h"
 #include "engine/engine.h"
@@ -72,7 +74,10 @@ void replace_caches(state::App& app, const std::vector<RemoteModelCatalogItem>& 
     for (const auto& file : item.files) specs.push_back(state::ModelFileSpec{file.filename, file.role});
     files.insert_or_assign(item.modelName, std::move(specs));
   }
+  std::map<std::string, FileSizes> sizes;
+  for (const auto& item : items) sizes.try_emplace(item.modelName, catalog_file_sizes(items, item.modelName));
   auto& st = app.state();
+  st.catalog_file_sizes.set(std::move(sizes));
   st.catalog_seed.set(std::move(seeds));
   st.catalog_min_vram.set(std::move(min_vram));
   st.catalog_files.set(std::move(files));
@@ -155,11 +160,37 @@ FileSizes catalog_file_sizes(const std::vector<RemoteModelCatalogItem>& catalog,
 core::Task<FileSizes> fetch_catalog_file_sizes(state::App& app, std::string model_name) {
   auto fetch = fetch_model_catalog(app);
   auto catalog = co_await std::move(fetch);
-  if (!catalog) {
-    logger()->info("模型目录未取到，文件大小不作核对: {}", catalog.error().text);
-    co_return FileSizes{};
+  if (catalog) co_return catalog_file_sizes(*catalog, model_name);
+  // The page listed the catalog before it offered the download: its sizes
+  // still tell a cut file from a whole one.
+  FileSizes known = last_catalog_file_sizes(app, model_name);
+  logger()->info("模型目录未取到，{}: {}", known.empty() ? "文件大小不作核对" : "按上次读到的目录核对文件大小",
+                 catalog.error().text);
+  co_return known;
+}
+
+FileSizes last_catalog_file_sizes(state::App& app, const std::string& model_name) {
+  return app.state().catalog_file_sizes.with([&](const auto& known) {
+    auto it = known.find(model_name);
+    return it == known.end() ? FileSizes{} : it->second;
+  });
+}
+
+core::Result<void> check_files_as_downloaded(state::App& app, const std::string& model_name,
+                                             const std::vector<ModelFileSpec>& files) {
+  const FileSizes sizes = last_catalog_file_sizes(app, model_name);
+  if (sizes.empty()) return core::ok();
+  const fs::path dir(models_dir_text(app));
+  for (const auto& file : files) {
+    auto expected = sizes.find(file.filename);
+    if (expected == sizes.end()) continue;
+    const auto size = core::file_size(dir / file.filename);
+    if (!size || *size == expected->second) continue;
+    logger()->warn("模型文件大小与目录不符，拒绝加载: model={} file={} bytes={} expected={}", model_name, file.filename,
+                   *size, expected->second);
+    return core::Error{fmt::format(fmt::runtime(texts::file_not_downloaded), file.filename, *size, expected->second)};
   }
-  co_return catalog_file_sizes(*catalog, model_name);
+  return core::ok();
 }
 
 core::Task<core::Result<std::vector<ModelListItem>>> list_model_catalog(state::App& app) {

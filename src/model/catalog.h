@@ -27,6 +27,7 @@ namespace model {
 
 namespace texts {
 inline constexpr std::string_view catalog_failed = "获取模型目录失败";
+inline constexpr std::string_view file_not_downloaded = "模型文件 {} 与模型目录给出的大小不符（{} / {} 字节），请重新下载该模型";
 }  // namespace texts
 
 struct RemoteModelFile {
@@ -151,8 +152,8 @@ nlohmann::ordered_json to_json(const std::vector<ModelListItem>& rows);
 
 // GET /supplier-client/models/catalog?machineId= for this machine, in the
 // platform's order; on success catalog_seed (fit's singleStreamTokS, or 0),
-// catalog_min_vram (entries with minVramMb) and catalog_files (entries that
-// need a download) are replaced whole, a later entry of the same name
+// catalog_min_vram (entries with minVramMb), catalog_files (entries that
+// need a download) and catalog_file_sizes are replaced whole, a later entry of the same name
 // winning. Code 0 without data is an empty catalog.
 // Errors: the request layer's texts, the envelope's message (even empty) or
 // "获取模型目录失败".
@@ -175,8 +176,18 @@ bool model_complete_on_disk(state::App& app, const std::string& model_name);
 using FileSizes = std::map<std::string, std::uint64_t>;
 FileSizes catalog_file_sizes(const std::vector<RemoteModelCatalogItem>& catalog, const std::string& model_name);
 // The same from a fresh fetch (which refreshes the caches as any fetch does);
-// empty, with a log line, when the catalog cannot be had.
+// when the catalog cannot be had, those of the last catalog read (empty when
+// none named the model), with a log line.
 core::Task<FileSizes> fetch_catalog_file_sizes(state::App& app, std::string model_name);
+// The sizes of the last catalog read, kept by every successful fetch.
+FileSizes last_catalog_file_sizes(state::App& app, const std::string& model_name);
+
+// A load's files as the last catalog read takes them: a file in the models
+// folder of another size than the catalog gives it is unfinished, damaged or
+// planted, and no engine is started on it. Files the catalog gives no size,
+// and files not there, are left to the engine's own checks.
+core::Result<void> check_files_as_downloaded(state::App& app, const std::string& model_name,
+                                             const std::vector<ModelFileSpec>& files);
 
 // Command list_model_catalog: the models folder's listing, a fresh fetch, and
 // one row per catalog entry in catalog order. Errors: the fetch's text.

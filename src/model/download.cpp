@@ -20,6 +20,7 @@
 #include "model/download_sidecar.h"
 #include "model/gguf.h"
 #include "model/local_models.h"
+#include "model/models_dir.h"
 #include "state/app.h"
 #include "state/app_state.h"
 #include "model/log.h"
@@ -132,6 +133,7 @@ class FileTransfer {
  private:
   transfer::Outcome send() {
     transfer::Plan plan{file_.part, file_.target, transfer::Validators{meta_.etag, meta_.last_modified}, true};
+    plan.refuse_links = true;
     transfer::Hooks hooks;
     hooks.check_head = [this](const http::Response& head, std::uint64_t) { return check_head(head); };
     hooks.on_start = [this](const transfer::Start& start) { return on_start(start); };
@@ -320,7 +322,12 @@ void record_failure(state::App& app, const ModelFileDownload& file, const std::s
   meta.status = meta_status::failed;
   meta.message = error;
   meta.updated_at = unix_now();
-  (void)write_download_meta(file.meta, meta);
+  app.state().model_download_failures.with([&](auto& failures) {
+    failures[file.model_name] = state::ModelDownloadFailure{error, part_size, meta.expected_total_bytes, meta.updated_at};
+  });
+  if (auto written = write_download_meta(file.meta, meta); !written) {
+    logger()->warn("下载失败记录未能写入，失败状态仅保存在内存中: model={}: {}", file.model_name, written.error().text);
+  }
   emit_model_download_progress(app, build_download_progress(file.model_name, stage::error, std::nullopt, part_size,
                                                             meta.expected_total_bytes, error, false));
 }
@@ -340,9 +347,19 @@ bool leaves_trace(const ModelFileDownload& file) {
   return fs::exists(file.part, ec) || fs::exists(file.meta, ec);
 }
 
-bool target_present(const ModelFileDownload& file) {
-  std::error_code ec;
-  return fs::exists(file.target, ec);
+// A link under the model's name is not the model file: it is never taken as done.
+bool target_present(const ModelFileDownload& file) { return is_plain_file(file.target); }
+
+// The models folder may be shared with other accounts: a link under one of
+// the names the download writes or locks would lead its writes elsewhere, so
+// none is followed. Each link goes; only the names in the folder are touched.
+void remove_planted_links(const ModelFileDownload& file) {
+  for (const fs::path& name : {file.target, file.part, file.meta}) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(name, ec))) continue;
+    fs::remove(name, ec);
+    logger()->warn("模型目录中的链接已移除，不跟随: {}{}", core::debug_path(name), ec ? " (" + ec.message() + ")" : "");
+  }
 }
 
 // Present, and of the catalog's size where it gives one.
@@ -447,6 +464,10 @@ void unregister_download_control(state::AppState& state, const std::string& mode
   });
 }
 
+void forget_download_failure(state::AppState& state, const std::string& model_name) {
+  state.model_download_failures.with([&](auto& failures) { failures.erase(model_name); });
+}
+
 void abandon_downloads(state::AppState& state) {
   state.model_downloads.with([](auto& controls) {
     for (auto& [name, control] : controls) control->abandon->store(true);
@@ -468,6 +489,7 @@ core::Result<std::string> download_model_file_blocking(state::App& app, const Mo
     logger()->warn("模型文件正被另一个下载写入，拒绝同时下载: model={} file={}", file.model_name, file.file_name);
     return refuse(app, file, fmt::format(fmt::runtime(download_texts::file_busy), file.file_name));
   }
+  remove_planted_links(file);
   // The writer that held the file may just have finished it.
   if (target_complete(file)) return report_present(app, file);
   if (target_present(file)) {
@@ -482,6 +504,7 @@ core::Result<std::string> download_model_file_blocking(state::App& app, const Mo
     logger()->warn("模型下载已在进行中，拒绝重复下载: model={}", file.model_name);
     return core::Error{std::string(download_texts::already_running)};
   }
+  forget_download_failure(app.state(), file.model_name);
   logger()->info("下载模型文件: model={} file={} url={}", file.model_name, file.file_name,
                  core::redact_query(file.download_url));
   const bool forget_on_failure = file.keep_state_on_failure && !leaves_trace(file);

@@ -98,6 +98,8 @@ DownloadControlPtr register_download_control(state::AppState& state, const std::
 // Removes the model's entry while it is still this control.
 void unregister_download_control(state::AppState& state, const std::string& model_name,
                                  const DownloadControlPtr& control);
+// Drops the failure kept in memory for the model (a new attempt, a cancel).
+void forget_download_failure(state::AppState& state, const std::string& model_name);
 // True while a download of the model holds a control.
 bool download_running(state::AppState& state, const std::string& model_name);
 // Stops every running transfer without touching its partial file or sidecar,

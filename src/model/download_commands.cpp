@@ -163,8 +163,7 @@ core::Task<core::Result<std::string>> resume_model_download(state::App& app, std
     file.meta = sidecar.path;
     file.expected_size = size_of(sizes, meta.gguf_filename);
     // A finished file stays; one of another size than the catalog's is not finished.
-    std::error_code ec;
-    if (fs::exists(file.target, ec) && (!file.expected_size || core::file_size(file.target) == file.expected_size)) {
+    if (is_plain_file(file.target) && (!file.expected_size || core::file_size(file.target) == file.expected_size)) {
       continue;
     }
     queue.push_back(std::move(file));
@@ -211,6 +210,7 @@ core::Task<core::Result<void>> cancel_model_download(state::App& app, std::strin
     }
     remove_download_meta(sidecar.path);
   }
+  if (matched) forget_download_failure(app.state(), model_name);
   if (!matched && busy) co_return core::Error{fmt::format(fmt::runtime(download_texts::file_busy), *busy)};
   if (!matched) co_return core::Error{std::string(command_texts::nothing_to_cancel)};
   emit_model_download_progress(app, build_download_progress(model_name, "cancelled", std::nullopt, 0, 0,
@@ -253,8 +253,34 @@ core::Task<core::Result<nlohmann::ordered_json>> get_model_download_state(state:
   if (dir_text.empty() || !fs::exists(dir_text, ec)) co_return nlohmann::ordered_json::array();
   auto sidecars = list_sidecars(dir_text);
   if (!sidecars) co_return error_with(command_texts::list_dir_failed, sidecars.error().text);
-  pause_abandoned_downloads(*sidecars, [&app](const std::string& name) { return download_running(app.state(), name); });
-  co_return core::json::to_json(summarize_downloads(*sidecars, model_name));
+  const auto running = [&app](const std::string& name) { return download_running(app.state(), name); };
+  pause_abandoned_downloads(*sidecars, running);
+  auto entries = summarize_downloads(*sidecars, model_name);
+  const auto failures = app.state().model_download_failures.get();
+  show_kept_failures(entries, failures, model_name, running);
+  co_return core::json::to_json(entries);
+}
+
+void show_kept_failures(std::vector<ModelDownloadProgress>& entries,
+                        const std::map<std::string, state::ModelDownloadFailure>& failures,
+                        const std::optional<std::string>& model_name,
+                        const std::function<bool(const std::string&)>& running) {
+  for (const auto& [name, failure] : failures) {
+    if ((model_name && name != *model_name) || running(name)) continue;
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.modelName == name; });
+    if (it == entries.end()) {
+      ModelDownloadProgress entry;
+      entry.modelName = name;
+      entry.downloadedBytes = failure.downloaded_bytes;
+      entry.totalBytes = failure.total_bytes;
+      if (entry.totalBytes > 0) entry.percent = whole_percent(entry.downloadedBytes, entry.totalBytes);
+      it = entries.insert(entries.end(), std::move(entry));
+    }
+    it->stage = std::string(meta_status::failed);
+    it->message = failure.message;
+    it->canResume = false;
+    it->updatedAt = std::max(it->updatedAt, failure.updated_at);
+  }
 }
 
 void pause_abandoned_downloads(std::vector<SidecarFile>& sidecars,

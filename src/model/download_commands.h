@@ -6,6 +6,7 @@
 // sidecars in the models folder.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,10 @@
 #include "model/model_files.h"
 #include "model/models_dir.h"
 
-namespace state { class App; }
+namespace state {
+class App;
+struct ModelDownloadFailure;
+}  // namespace state
 
 namespace model {
 
@@ -62,6 +66,14 @@ core::Task<core::Result<nlohmann::ordered_json>> get_model_download_state(state:
 // reads as paused, so the page offers to resume it. Changes the list only.
 void pause_abandoned_downloads(std::vector<SidecarFile>& sidecars,
                                const std::function<bool(const std::string&)>& running);
+
+// A failure kept in memory (state::ModelDownloadFailure) overrides what the
+// sidecars say of a model that no transfer runs for: its record on disk may
+// not have been written. A model without sidecars gets an entry of its own.
+void show_kept_failures(std::vector<ModelDownloadProgress>& entries,
+                        const std::map<std::string, state::ModelDownloadFailure>& failures,
+                        const std::optional<std::string>& model_name,
+                        const std::function<bool(const std::string&)>& running);
 
 // The summary entries of those sidecars, grouped by model in first-seen order.
 std::vector<ModelDownloadProgress> summarize_downloads(const std::vector<SidecarFile>& sidecars,

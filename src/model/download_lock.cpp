@@ -28,7 +28,7 @@ constexpr int take_rounds = 8;
 bool same_file(int fd, const fs::path& path) {
   struct stat held {};
   struct stat named {};
-  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
@@ -66,7 +66,14 @@ void DownloadLock::release() {
 
 core::Result<std::optional<DownloadLock>> DownloadLock::try_take(const fs::path& lock_path) {
   for (int round = 0; round < take_rounds; ++round) {
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link: the models folder may be shared, and the lock
+    // would create or lock a file elsewhere. A link found there goes.
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == ELOOP) {
+      logger()->warn("模型目录中的链接已移除，不跟随: {}", core::debug_path(lock_path));
+      ::unlink(lock_path.c_str());
+      continue;
+    }
     if (fd < 0) return core::Error{std::strerror(errno)};
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
@@ -86,7 +93,7 @@ core::Result<std::optional<DownloadLock>> DownloadLock::try_take(const fs::path&
 }
 
 bool download_lock_held(const fs::path& lock_path) {
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);

@@ -23,6 +23,11 @@ bool lies_directly_in(const fs::path& path, const fs::path& dir) {
   return !folder.empty() && parent == folder;
 }
 
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
 core::Result<std::vector<SidecarFile>> list_sidecars(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

@@ -29,6 +29,10 @@ using core::is_plain_file_name;
 // hold are acted on only when this holds.
 bool lies_directly_in(const std::filesystem::path& path, const std::filesystem::path& dir);
 
+// A regular file under that name itself, not reached through a link: the
+// folder may be shared, and a link there proves nothing about the model.
+bool is_plain_file(const std::filesystem::path& path);
+
 struct SidecarFile {
   std::filesystem::path path;
   ModelDownloadMeta meta;

@@ -34,6 +34,16 @@ namespace ws { class OutboundQueue; }
 
 namespace state {
 
+// How the last attempt of a model download failed, kept in memory: on a full
+// disk its record cannot be written, and the record on disk then still says
+// it was downloading.
+struct ModelDownloadFailure {
+  std::string message;
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::int64_t updated_at = 0;
+};
+
 // A task result made while the node had no connection, kept for the next
 // accepted register.
 struct HeldTaskResult {
@@ -110,6 +120,8 @@ struct AppState {
 
   // Per-model caches, keyed by model name.
   core::Guarded<std::map<std::string, std::shared_ptr<model::DownloadControl>>> model_downloads;
+  // Until the model's next download attempt or cancel.
+  core::Guarded<std::map<std::string, ModelDownloadFailure>> model_download_failures;
   core::Guarded<std::map<std::string, ModelArch>> model_arch_cache;
   core::Guarded<std::map<std::string, ModelLaunchParams>> launch_config_cache;
   core::Guarded<std::map<std::string, std::map<std::string, std::string>>> engine_params_cache;
@@ -117,6 +129,9 @@ struct AppState {
   core::Guarded<std::map<std::string, std::uint64_t>> catalog_min_vram;
   // The files of each model that needs a download, as the last catalog named them.
   core::Guarded<std::map<std::string, std::vector<ModelFileSpec>>> catalog_files;
+  // Model name → file name → the size in bytes the last catalog read gives
+  // the file, so that a file is judged by it when a fresh read fails.
+  core::Guarded<std::map<std::string, std::map<std::string, std::uint64_t>>> catalog_file_sizes;
 };
 
 // Takes the flag in one atomic exchange: true for exactly one taker.
