@@ -44,7 +44,9 @@ core::Task<core::Result<std::string>> install_engine(state::App& app, EngineKind
   logger()->info("engine package policy: engine={} version={} packages={}", type, policy->version,
                  policy->packages.size());
 
-  auto reset = [scratch] { return reset_scratch_dir(scratch); };
+  auto reset = [scratch, kind_dir = engine::engine_kind_dir(root, kind)] {
+    return reset_scratch_dir(scratch, kind_dir);
+  };
   auto scratch_made = co_await app.runtime().spawn_blocking(std::move(reset));
   if (!scratch_made) co_return told_file_failure(scratch_made.error());
 
@@ -206,6 +208,13 @@ core::Task<core::Result<fs::path>> fetch_package_file(state::App& app, EngineKin
   co_return *archive;
 }
 
+void restore_cut_engine_swaps(state::App& app) {
+  const fs::path root = engine::engine_root_dir(app).dir;
+  for (EngineKind kind : engine::engine_kinds()) {
+    restore_cut_swap(engine::engine_kind_dir(root, kind), engine::extract_tmp_dir(root, kind));
+  }
+}
+
 core::Task<core::Result<std::string>> download_engine(state::App& app, std::string engine_type) {
   const auto kind = engine::engine_kind_from_type(engine_type);
   if (!kind) co_return core::Error{fmt::format(fmt::runtime(texts::unknown_engine_type), engine_type)};
@@ -227,10 +236,7 @@ core::Task<core::Result<std::string>> download_engine(state::App& app, std::stri
   const fs::path scratch = engine::extract_tmp_dir(root, *kind);
   auto installed = co_await install_engine(app, *kind, root, scratch);
   // Whatever happened, nothing unpacked is left to fill the disk.
-  auto clear = [scratch] {
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
-  };
+  auto clear = [scratch, kind_dir = engine::engine_kind_dir(root, *kind)] { clear_scratch_dir(scratch, kind_dir); };
   co_await app.runtime().spawn_blocking(std::move(clear));
   if (!installed) emit_download_error(app, *kind, installed.error().text);
   co_return installed;

@@ -55,6 +55,11 @@ core::Task<core::Result<std::filesystem::path>> swap_in_tested(state::App& app, 
                                                                std::string_view self_test_failed,
                                                                bool keep_others = false);
 
+// At start, before anything runs from the engine root: every kind folder
+// that an install or upgrade cut short between its two renames left aside
+// in the kind's scratch folder is put back (restore_cut_swap). Blocking.
+void restore_cut_engine_swaps(state::App& app);
+
 // The download_engine command: installs the kind's current package under the
 // kind's lock and answers the installed program's full path; refused while a
 // model of the kind is loaded. A llama folder keeps its other files. Progress and

@@ -86,7 +86,17 @@ struct AttemptOutcome {
   std::string error;
   std::uint64_t offset = 0;
   std::string sha256{};  // of the whole file, when done
+  bool disk_failed = false;  // the partial file or its records could not be written or read
 };
+
+AttemptOutcome disk_failure(std::string error, std::uint64_t offset) {
+  AttemptOutcome outcome;
+  outcome.end = AttemptEnd::fatal;
+  outcome.error = std::move(error);
+  outcome.offset = offset;
+  outcome.disk_failed = true;
+  return outcome;
+}
 
 AttemptOutcome ended_early(AttemptEnd end, std::string error, std::uint64_t offset) {
   AttemptOutcome outcome;
@@ -219,6 +229,12 @@ void remove_partial(const fs::path& partial) {
   fs::remove(validators_path(partial), ec);
 }
 
+void forget_partial(const Download& d) {
+  remove_partial(d.partial);
+  std::error_code ec;
+  fs::remove(d.url_file, ec);
+}
+
 // A partial file is resumed only when its URL file names the same URL.
 void check_partial_owner(const Download& d) {
   std::error_code ec;
@@ -273,9 +289,7 @@ class Attempt {
 
   AttemptOutcome outcome(const core::transfer::Outcome& sent) {
     if (fatal_) return ended_early(AttemptEnd::fatal, *fatal_, offset_);
-    if (disk_failure_) {
-      return ended_early(AttemptEnd::fatal, told(file_failure_text(*disk_failure_), *disk_failure_).text, offset_);
-    }
+    if (disk_failure_) return disk_failure(told(file_failure_text(*disk_failure_), *disk_failure_).text, offset_);
     if (range_refused_) {
       remove_partial(d_.partial);
       return ended_early(AttemptEnd::retry, std::string(range_not_satisfiable_text), offset_);
@@ -288,8 +302,7 @@ class Attempt {
       case End::open_failed:
       case End::write_failed:
       case End::sync_failed:
-      case End::rename_failed:
-        return ended_early(AttemptEnd::fatal, told(file_failure_text(sent.text), sent.text).text, offset_);
+      case End::rename_failed: return disk_failure(told(file_failure_text(sent.text), sent.text).text, offset_);
       default: return ended_early(AttemptEnd::fatal, sent.text, offset_);
     }
   }
@@ -359,7 +372,7 @@ AttemptOutcome run_attempt(const Download& d) {
     // Not synced, as the partial file it describes is not: after a power
     // cut, a lost record only costs a fresh download.
     if (auto w = core::write_file_atomic(d.url_file, d.url, std::nullopt, false); !w) {
-      return ended_early(AttemptEnd::fatal, told_file_failure(w.error()).text, offset);
+      return disk_failure(told_file_failure(w.error()).text, offset);
     }
   }
   Attempt attempt(d, offset);
@@ -426,7 +439,15 @@ core::Task<core::Result<std::string>> download_package_file(state::App& app, eng
       co_await app.runtime().spawn_blocking(std::move(finish));
       co_return std::move(outcome.sha256);
     }
-    if (outcome.end == AttemptEnd::fatal) co_return core::Error{std::move(outcome.error)};
+    if (outcome.end == AttemptEnd::fatal) {
+      if (outcome.disk_failed) {
+        // No resume is offered after a file failure, and on a full disk the
+        // partial bytes would keep it full.
+        auto forget = [d] { forget_partial(*d); };
+        co_await app.runtime().spawn_blocking(std::move(forget));
+      }
+      co_return core::Error{std::move(outcome.error)};
+    }
     logger()->info("下载中断（第 {}/{} 次，已下载 {} 字节）: {}", attempt, max_attempts, outcome.offset, outcome.error);
     if (attempt == max_attempts) co_return told(texts::download_failed, outcome.error);
     co_await core::sleep_for(core::scaled(first_backoff * (1 << (attempt - 1))));

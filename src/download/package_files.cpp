@@ -41,10 +41,42 @@ bool climbs_or_absolute(const fs::path& p) {
 
 }  // namespace
 
-core::Result<void> reset_scratch_dir(const fs::path& scratch) {
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
+core::Result<void> reset_scratch_dir(const fs::path& scratch, const fs::path& kind_dir) {
+  clear_scratch_dir(scratch, kind_dir);
   return core::create_dirs(scratch);
+}
+
+void clear_scratch_dir(const fs::path& scratch, const fs::path& kind_dir) {
+  restore_cut_swap(kind_dir, scratch);
+  std::error_code ec;
+  // A previous folder still there could not be put back: it is the only copy
+  // of the old engine and of the user's files beside it.
+  if (fs::exists(fs::symlink_status(kind_dir, ec)) ||
+      !fs::is_directory(fs::symlink_status(previous_kind_folder(scratch, kind_dir), ec))) {
+    fs::remove_all(scratch, ec);
+    return;
+  }
+  logger()->warn("scratch folder kept: it holds the previous engine folder {}", core::debug_path(kind_dir));
+}
+
+fs::path previous_kind_folder(const fs::path& scratch, const fs::path& kind_dir) {
+  return scratch / ("_previous_" + core::path_text(kind_dir.filename()));
+}
+
+bool restore_cut_swap(const fs::path& kind_dir, const fs::path& scratch) {
+  const fs::path aside = previous_kind_folder(scratch, kind_dir);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(aside, ec))) return false;
+  // With a kind folder in place the swap got past its second rename: the old
+  // folder is what is left to remove.
+  if (fs::exists(fs::symlink_status(kind_dir, ec))) return false;
+  fs::rename(aside, kind_dir, ec);
+  if (ec) {
+    logger()->error("engine folder restore failed: {} ({})", core::debug_path(kind_dir), ec.message());
+    return false;
+  }
+  logger()->warn("引擎目录替换曾中断，已恢复原引擎目录: {}", core::debug_path(kind_dir));
+  return true;
 }
 
 core::Result<fs::path> package_archive_path(const fs::path& scratch, std::string_view file_name) {
@@ -169,7 +201,7 @@ core::Result<void> replace_kind_folder(const fs::path& new_folder, const fs::pat
   const auto st = fs::symlink_status(kind_dir, ec);
   fs::path aside;
   if (fs::is_directory(st)) {
-    aside = scratch / ("_previous_" + core::path_text(kind_dir.filename()));
+    aside = previous_kind_folder(scratch, kind_dir);
     fs::remove_all(aside, ec);
     for (int attempt = 1; attempt <= removal_attempts; ++attempt) {
       fs::rename(kind_dir, aside, ec);

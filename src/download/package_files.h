@@ -22,8 +22,21 @@ inline constexpr std::string_view bad_package_file_name = "引擎包文件名无
 }  // namespace texts
 
 // Removes the scratch folder with its content (failures ignored) and creates
-// it anew.
-core::Result<void> reset_scratch_dir(const std::filesystem::path& scratch);
+// it anew; an old kind folder left aside in it by a cut swap is put back
+// first (restore_cut_swap).
+core::Result<void> reset_scratch_dir(const std::filesystem::path& scratch, const std::filesystem::path& kind_dir);
+
+// Removes the scratch folder with its content, failures ignored, after the
+// same restore.
+void clear_scratch_dir(const std::filesystem::path& scratch, const std::filesystem::path& kind_dir);
+
+// Where replace_kind_folder sets the old kind folder aside.
+std::filesystem::path previous_kind_folder(const std::filesystem::path& scratch, const std::filesystem::path& kind_dir);
+
+// A swap cut short between its two renames (the client killed) leaves no
+// kind folder and the old one aside in the scratch folder: it is renamed
+// back, with whatever the user kept in it. True when it was put back.
+bool restore_cut_swap(const std::filesystem::path& kind_dir, const std::filesystem::path& scratch);
 
 // scratch / file_name, for a file name that is one plain name (no folder
 // part, not "." or ".."): the name comes from the platform.

@@ -43,14 +43,19 @@ core::Task<core::Result<void>> unpack_packages(state::App& app, EngineKind kind,
 // folder replaces the old one only after its program passed the self test.
 core::Task<core::Result<void>> install_policy(state::App& app, EngineKind kind, EnginePackagePolicy policy,
                                               fs::path root, fs::path scratch) {
-  auto reset = [scratch] { return reset_scratch_dir(scratch); };
+  auto reset = [scratch, kind_dir = engine::engine_kind_dir(root, kind)] {
+    return reset_scratch_dir(scratch, kind_dir);
+  };
   auto scratch_made = co_await app.runtime().spawn_blocking(std::move(reset));
   if (!scratch_made) co_return told_file_failure(scratch_made.error());
   auto unpacked = co_await unpack_packages(app, kind, policy, scratch, root);
   if (!unpacked) co_return std::move(unpacked).error();
 
   const fs::path kind_dir = engine::engine_kind_dir(root, kind);
-  auto exe = co_await swap_in_tested(app, kind, scratch, kind_dir, policy.exeName, texts::upgrade_self_test_failed);
+  // As the install does: a llama folder keeps what its package did not bring.
+  const bool keep_others = kind == EngineKind::llama;
+  auto exe = co_await swap_in_tested(app, kind, scratch, kind_dir, policy.exeName, texts::upgrade_self_test_failed,
+                                     keep_others);
   if (!exe) co_return std::move(exe).error();
   record_engine_package(app, kind, policy);
   const std::string type(engine::engine_type_code(kind));
@@ -72,10 +77,7 @@ core::Task<core::Result<void>> upgrade_engine_locked(state::App& app, EngineKind
   const fs::path scratch = engine::extract_tmp_dir(root, kind);
   auto installed = co_await install_policy(app, kind, std::move(*policy), root, scratch);
   // Whatever happened, nothing unpacked is left to fill the disk.
-  auto clear = [scratch] {
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
-  };
+  auto clear = [scratch, kind_dir = engine::engine_kind_dir(root, kind)] { clear_scratch_dir(scratch, kind_dir); };
   co_await app.runtime().spawn_blocking(std::move(clear));
   co_return installed;
 }

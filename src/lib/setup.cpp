@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "download/download.h"
 #include "engine/engine.h"
 #include "gpu/gpu.h"
 #include "lib/engine_repairs.h"
@@ -107,6 +108,8 @@ core::Result<void> setup_app(state::App& app, const ShellSteps& shell) {
   apply_mode_flag(app, c);
   adopt_legacy_package_record(c);
   app.state().config.set(c);
+  // Before the orphan sweep and any load: a cut engine swap is undone first.
+  download::restore_cut_engine_swaps(app);
 
   write_banner(app, c);
 

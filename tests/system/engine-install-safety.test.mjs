@@ -1,14 +1,19 @@
 // Engine installs that must not hurt what is there: a package that unpacks far
 // beyond its size, packages that fail half-way, reinstalls and updates whose
 // new program is missing or broken, a reinstall under a model that serves,
-// and a folder of the user's own chosen as the engine folder. The working
-// engine stays until a new one has passed its self test, no scratch folder
-// is left behind, and failures are told in the user's words.
+// a folder of the user's own chosen as the engine folder, the user's files in
+// the llama folder through updates and a swap cut by a kill, and a reinstall
+// on a disk that fills. The working engine stays until a new one has passed
+// its self test, no scratch folder is left behind, and failures are told in
+// the user's words.
 import { test, describe, before, after, beforeEach } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
+import {
+  cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statfsSync, symlinkSync,
+  writeFileSync,
+} from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { BOMB_ENTRY, ENGINES } from '../../tools/platform-sim/lib/packages.mjs'
@@ -223,5 +228,143 @@ describe('a folder of the user\'s own as the engine folder', () => {
     } finally {
       await c.stop()
     }
+  })
+})
+
+// Every road that replaces the llama folder keeps what the package did not
+// bring: the update, the check's upgrade, and a swap cut between its two
+// renames by a kill, undone at the next start.
+describe('the user\'s files in the llama folder', () => {
+  let sim
+  let c
+  let home
+  let root
+  const mine = { 'my-notes.txt': 'mine', 'libmine.so': 'my library', 'tools/helper.txt': 'my helper' }
+  const llamaDir = () => join(root, 'llama')
+  const putMine = () => {
+    mkdirSync(join(llamaDir(), 'tools'), { recursive: true })
+    for (const [name, text] of Object.entries(mine)) writeFileSync(join(llamaDir(), name), text)
+  }
+  const assertMine = (what) => {
+    for (const [name, text] of Object.entries(mine)) {
+      assert.equal(existsSync(join(llamaDir(), name)) && readFileSync(join(llamaDir(), name), 'utf8'), text, `${what}: ${name}`)
+    }
+  }
+  const offerLlama = (settings) => simControl(sim, '/packages', {
+    engineType: 'llama_cpp', variant: 'good', format: LLAMA.format, layout: LLAMA.layout, buildNo: LLAMA.buildNo,
+    version: LLAMA.version, ...settings,
+  })
+  const llamaRow = async () => (await c.invoke('get_engine_statuses')).value.find((r) => r.engineType === 'llama_cpp')
+  const start = async () => {
+    ;({ client: c } = await startSimAndClient({ sim, home, login: true, timeScale: 0.05 }))
+    root = (await c.invoke('get_config')).value.engineDir
+  }
+  // A load of the chat model serves a task, then the model is unloaded.
+  const serves = async (what) => {
+    const { row } = await downloadModel(c, 'sim-chat-q4')
+    await loadModel(c, row)
+    try {
+      await waitJoined(c, sim, row.name)
+      const { inferenceIds } = await sendTasks(sim, { count: 1, model: row.name })
+      await waitAnswered(sim, inferenceIds)
+      const results = sim.record().filter((e) => e.kind === 'ws-in' && e.frame?.type === 'task_result' && inferenceIds.includes(e.frame.inferenceId))
+      assert.deepEqual(results.map((e) => e.frame.success), [true], `${what}: the task is served`)
+    } finally {
+      await call(c, 'unload_model', { modelName: row.name })
+    }
+  }
+
+  before(async () => {
+    sim = await startSimulator({ port: 0 })
+    home = mkdtempSync(join(tmpdir(), 'velmorastic-sys-llama-files-'))
+    await start()
+  })
+  after(async () => {
+    await c?.stop()
+    await sim?.close()
+    if (home) rmSync(home, { recursive: true, force: true })
+  })
+
+  test('update_engine and the upgrade check keep them; the new engine serves', async () => {
+    await offerLlama({})
+    assert.equal((await c.invoke('download_engine', { engineType: 'llama_cpp' })).ok, true)
+    putMine()
+    await offerLlama({ buildNo: 5301 })
+    const updated = await c.invoke('update_engine', { engineType: 'llama_cpp' })
+    assert.equal(updated.ok, true, JSON.stringify(updated.value))
+    assert.equal((await llamaRow()).buildNo, 5301)
+    assertMine('update_engine')
+
+    await offerLlama({ buildNo: 5302 })
+    const since = c.bridge.events.length
+    assert.equal((await c.invoke('check_engine_update')).ok, true)
+    assert.equal(c.bridge.events.slice(since).filter((e) => e.name === 'engine-upgraded').length, 1)
+    assert.equal((await llamaRow()).buildNo, 5302)
+    assertMine('the upgrade check')
+    await serves('after the upgrades')
+  })
+
+  test('a swap cut between its two renames is undone at the next start; the next install keeps them', async () => {
+    await offerLlama({ buildNo: 5302 })
+    assert.equal((await llamaRow()).installed, true)
+    putMine()
+    await c.stop()
+    // As a kill -9 after the first rename leaves it: the old folder aside in
+    // the scratch folder beside the staged new one, no llama folder.
+    const scratch = join(root, '_extract_tmp_llama_cpp')
+    mkdirSync(scratch, { recursive: true })
+    cpSync(llamaDir(), join(scratch, '_staged_llama'), { recursive: true })
+    renameSync(llamaDir(), join(scratch, '_previous_llama'))
+
+    await start()
+    const row = await llamaRow()
+    assert.deepEqual([row.installed, row.buildNo], [true, 5302], 'llama is installed as its record says')
+    assertMine('the restart')
+    await serves('after the restart')
+
+    await offerLlama({ buildNo: 5303 })
+    assert.equal((await c.invoke('download_engine', { engineType: 'llama_cpp' })).ok, true)
+    assertMine('the next install')
+    assert.equal(existsSync(scratch), false)
+  })
+})
+
+// A reinstall that fails on a full disk leaves nothing of its download in the
+// engine root: the space is as it was.
+describe('an engine root on a disk that fills', () => {
+  let sim
+  let c
+  let mount
+  before(async () => {
+    ;({ sim, client: c } = await startSimAndClient({ timeScale: 0.05, login: 'auth-file' }))
+    mount = join(c.paths.home, 'small-engines')
+    mkdirSync(mount)
+    if (spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=64m,mode=0755', 'tmpfs', mount], { stdio: 'ignore' }).status !== 0) mount = null
+  })
+  after(async () => {
+    if (mount) spawnSync('umount', ['-l', mount], { stdio: 'ignore' })
+    await c?.stop()
+    await sim?.close()
+  })
+
+  test('a failed reinstall leaves the free space as it was', async (t) => {
+    if (!mount) return t.skip('no tmpfs can be mounted here')
+    const { modelsDir } = (await c.invoke('get_config')).value
+    assert.equal((await c.invoke('save_config_cmd', { modelsDir, engineDir: mount })).ok, true)
+    assert.equal((await c.invoke('download_engine', { engineType: 'llama_cpp' })).ok, true)
+    const free = () => {
+      const s = statfsSync(mount)
+      return s.bavail * s.bsize
+    }
+    // Room for less than the package: its download fills the disk.
+    const filler = join(mount, 'filler.bin')
+    writeFileSync(filler, Buffer.alloc(Math.max(0, free() - 256 * 1024)))
+    const before = free()
+    const answer = await c.invoke('download_engine', { engineType: 'llama_cpp' })
+    assert.equal(answer.ok, false)
+    assert.equal(answer.value.message, '磁盘空间不足，请清理磁盘空间后重试')
+    assert.equal(free(), before, `left in the root: ${readdirSync(mount).join(', ')}`)
+    rmSync(filler)
+    assert.equal((await c.invoke('download_engine', { engineType: 'llama_cpp' })).ok, true, 'installs once space is freed')
   })
 })

@@ -129,6 +129,42 @@ TEST(ReplaceKindFolder, LeavesEitherTheOldFolderOrTheCompleteNewOne) {
   }
 }
 
+// The state a kill between the two renames of replace_kind_folder leaves.
+TEST(RestoreCutSwap, PutsTheOldFolderBackBeforeAnyScratchFolderIsCleared) {
+  const auto cut_swap = [](const fs::path& root) {
+    write_file(root / "scratch" / "_previous_llama" / "llama-server", "old");
+    write_file(root / "scratch" / "_previous_llama" / "mine" / "notes.txt", "mine");
+    write_file(root / "scratch" / "_staged_llama" / "llama-server", "new");
+  };
+  {
+    SCOPED_TRACE("at start");
+    TempDir root;
+    cut_swap(root.path());
+    EXPECT_TRUE(download::restore_cut_swap(root / "llama", root / "scratch"));
+    EXPECT_EQ(read_file(root / "llama" / "llama-server"), "old");
+    EXPECT_EQ(read_file(root / "llama" / "mine" / "notes.txt"), "mine");
+    EXPECT_FALSE(download::restore_cut_swap(root / "llama", root / "scratch")) << "nothing left to put back";
+  }
+  {
+    SCOPED_TRACE("the next install's reset of the scratch folder");
+    TempDir root;
+    cut_swap(root.path());
+    ASSERT_TRUE(download::reset_scratch_dir(root / "scratch", root / "llama"));
+    EXPECT_EQ(read_file(root / "llama" / "mine" / "notes.txt"), "mine");
+    EXPECT_FALSE(stands(root / "scratch" / "_staged_llama"));
+  }
+  {
+    SCOPED_TRACE("past the second rename: the new folder stays");
+    TempDir root;
+    cut_swap(root.path());
+    write_file(root / "llama" / "llama-server", "new");
+    EXPECT_FALSE(download::restore_cut_swap(root / "llama", root / "scratch"));
+    download::clear_scratch_dir(root / "scratch", root / "llama");
+    EXPECT_EQ(read_file(root / "llama" / "llama-server"), "new");
+    EXPECT_FALSE(stands(root / "scratch"));
+  }
+}
+
 TEST(LocateEngineProgram, NamesOnlyFilesInsideTheKindFolder) {
   TempDir root;
   write_file(root / "llama" / "llama-server", "exe");

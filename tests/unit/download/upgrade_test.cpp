@@ -73,7 +73,7 @@ class UpgradeTest : public ::testing::Test {
   const fs::path root = t.app().folders().local / "bin";
 };
 
-TEST_F(UpgradeTest, CheckUpgradesAnOutdatedLlamaIntoAFreshFolder) {
+TEST_F(UpgradeTest, CheckUpgradesAnOutdatedLlamaKeepingWhatItsPackageDidNotBring) {
   installed({{"llama_cpp", {"b12", 12}}});
   write_file(root / "llama" / "llama-server", "old");
   write_file(root / "llama" / "libold.so", "old");
@@ -81,9 +81,10 @@ TEST_F(UpgradeTest, CheckUpgradesAnOutdatedLlamaIntoAFreshFolder) {
 
   check();
   EXPECT_TRUE(logs.contains("引擎 llama_cpp 自动升级: 12 → build_no=15 (b15)"));
-  EXPECT_FALSE(fs::exists(root / "llama" / "libold.so"));
+  // As the install does: the package's files win, the others stay.
+  EXPECT_EQ(read_file(root / "llama" / "libold.so"), "old");
   EXPECT_EQ(read_file(root / "llama" / "libnew.so"), "new");
-  EXPECT_TRUE(fs::exists(root / "llama" / "llama-server"));
+  EXPECT_NE(read_file(root / "llama" / "llama-server"), "old");
   EXPECT_FALSE(fs::exists(root / "llama" / "bin"));
   EXPECT_FALSE(fs::exists(root / "_extract_tmp_llama_cpp"));
   EXPECT_EQ(config().enginePackages->at("llama_cpp"), (config::EnginePackageRecord{"b15", 15}));
@@ -160,7 +161,7 @@ TEST_F(UpgradeTest, AFailedSelfTestKeepsTheOldEngineAndItsRecord) {
   offer_llama(16);
   check();
   EXPECT_EQ(config().enginePackages->at("llama_cpp").buildNo, 16);
-  EXPECT_FALSE(fs::exists(root / "llama" / "libold.so"));
+  EXPECT_EQ(read_file(root / "llama" / "libold.so"), "old");
 }
 
 TEST_F(UpgradeTest, AFailedSelfTestWithoutAnOldEngineForgetsTheRecord) {
