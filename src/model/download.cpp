@@ -372,6 +372,7 @@ bool target_complete(const ModelFileDownload& file) {
 core::Result<std::string> report_present(state::App& app, const ModelFileDownload& file) {
   const std::uint64_t size = size_or_zero(file.target);
   remove_download_meta(file.meta);
+  forget_download_failure(app.state(), file.model_name);
   emit_model_download_progress(
       app, build_download_progress(file.model_name, stage::done, 100, size, size, std::nullopt, false));
   if (!core::is_valid_utf8(file.target.native())) return core::Error{std::string(download_texts::bad_path)};

@@ -11,7 +11,7 @@
 // the GPU.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { llamaKnobsFile, setLlamaKnobs } from './lib/fake-engine-files.mjs'
@@ -77,11 +77,14 @@ async function refusal(client, args) {
 const loadArgs = (modelName, engineType = LLAMA_ENGINE) =>
   ({ modelName, modelFiles: [{ filename: `${modelName}.gguf`, role: 'main' }], engineType })
 
-// The bench model's header alone: enough for the sizing and for the fake,
-// without downloading a gigabyte.
+// The bench model's header, the rest left sparse: enough for the sizing and
+// for the fake, without downloading a gigabyte. At the catalog's size, as a
+// file of another size is not taken as downloaded.
 function placeHeaderOnlyModel(modelsDir, name) {
   const file = catalogModel(name).files.find((f) => f.role === 'main')
-  writeFileSync(join(modelsDir, file.filename), ggufHeader({ name: file.filename, ...file.gguf }))
+  const path = join(modelsDir, file.filename)
+  writeFileSync(path, ggufHeader({ name: file.filename, ...file.gguf }))
+  truncateSync(path, file.gguf.size)
 }
 
 async function startWithGpu(sim, gpu) {
