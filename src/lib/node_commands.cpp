@@ -50,7 +50,12 @@ std::vector<std::string> model_names(const std::vector<engine::InstancePtr>& ins
 core::Task<void> drain_node(state::App& app, std::chrono::milliseconds limit) {
   for (const auto& instance : engine::list_instances(app)) node::close_gate_for_service(*instance);
   node::send_heartbeat_now(app);
-  std::function<std::uint32_t()> in_flight = [&app] { return app.state().active_tasks.get(); };
+  std::function<std::uint32_t()> in_flight = [&app]() -> std::uint32_t {
+    // The exit came meanwhile: its own bound ends the drain.
+    const auto exit_by = app.state().exit_drain_deadline.load();
+    if (exit_by != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= exit_by) return 0;
+    return app.state().active_tasks.get();
+  };
   co_await node::wait_for_idle(std::move(in_flight), limit);
   co_await core::sleep_for(core::scaled(settle_after_drain));
 }
@@ -76,6 +81,8 @@ core::Task<void> stop_engine(engine::InstancePtr instance) {
 core::Task<core::Result<bool>> stop_one_model(state::App& app, const engine::InstancePtr& instance) {
   auto turn = co_await state::take_model_turn(app, instance->model_name);
   if (!node::is_current(app, instance)) co_return false;
+  // Shut again: a restart that held the turn may have reopened it.
+  node::close_gate_for_service(*instance);
   node::send_model_status(app, instance->model_name, "unloaded");
   co_await stop_engine(instance);
   auto freed = co_await engine::reclaim_engine_port(app, instance->port);
@@ -112,10 +119,48 @@ core::Task<core::Result<void>> stop_node_within(state::App& app, std::chrono::mi
   co_return core::ok();
 }
 
-// stop_node_within; a stop that fails (an engine port not freed) is logged
+// Set while this stop runs: a restart that ends meanwhile keeps the gates shut.
+class NodeStopping {
+ public:
+  explicit NodeStopping(state::App& app) : app_(app) { app_.state().node_stopping.store(true); }
+  ~NodeStopping() { app_.state().node_stopping.store(false); }
+  NodeStopping(const NodeStopping&) = delete;
+  NodeStopping& operator=(const NodeStopping&) = delete;
+
+ private:
+  state::App& app_;
+};
+
+// stop_node_within, one at a time. A stop (or logout, or exit) that finds
+// another in flight joins it: it answers when that one ends, with its
+// outcome, instead of deregistering while the first still waits for the
+// results of the tasks it took down.
+core::Task<core::Result<void>> stop_or_join(state::App& app, std::chrono::milliseconds drain_limit) {
+  auto& stops = app.state().node_stops;
+  const std::uint64_t seen = stops.get().finished;
+  auto turn = co_await app.state().node_stop_lock.lock();
+  const auto since = stops.get();
+  if (since.finished != seen) {
+    logger()->info("停止共享随进行中的一次完成");
+    if (since.last_error) co_return core::Error{*since.last_error};
+    co_return core::ok();
+  }
+  core::Result<void> outcome = core::ok();
+  {
+    const NodeStopping stopping{app};
+    outcome = co_await stop_node_within(app, drain_limit);
+  }
+  stops.with([&](state::NodeStops& s) {
+    ++s.finished;
+    s.last_error = outcome ? std::nullopt : std::optional<std::string>(outcome.error().text);
+  });
+  co_return outcome;
+}
+
+// stop_or_join; a stop that fails (an engine port not freed) is logged
 // with `failed` and the node still goes offline.
 core::Task<void> stop_or_go_offline(state::App& app, std::chrono::milliseconds drain_limit, std::string_view failed) {
-  auto stopped = co_await stop_node_within(app, drain_limit);
+  auto stopped = co_await stop_or_join(app, drain_limit);
   if (stopped) co_return;
   logger()->warn("{}: {}", failed, stopped.error().text);
   node::set_node_offline(app);
@@ -123,10 +168,12 @@ core::Task<void> stop_or_go_offline(state::App& app, std::chrono::milliseconds d
 
 }  // namespace
 
-core::Task<core::Result<void>> stop_node(state::App& app) { return stop_node_within(app, node::drain_limit(app)); }
+core::Task<core::Result<void>> stop_node(state::App& app) { return stop_or_join(app, node::drain_limit(app)); }
 
 core::Task<void> stop_node_for_exit(state::App& app) {
   if (!app.state().node_id.get().has_value()) co_return;
+  const auto exit_by = std::chrono::steady_clock::now() + exit_drain_limit;
+  app.state().exit_drain_deadline.store(exit_by.time_since_epoch().count());
   co_await stop_or_go_offline(app, exit_drain_limit, "退出时停止共享失败，仍下线");
   const bool flushed = co_await ws::wait_for_writer_end(app, exit_flush_limit);
   if (!flushed) logger()->warn("退出时节点连接未在限时内发完");

@@ -42,6 +42,9 @@ void close_gate_for_service(engine::EngineInstance& instance) {
 }
 
 void reopen_gate_after_restart(state::App& app, engine::EngineInstance& instance) {
+  // A node stop closed every gate and takes the instance out next: no task
+  // is admitted that its deregister could overtake.
+  if (app.state().node_stopping.load()) return;
   // Marked before the flag is read: a resume that runs in between then finds
   // the mark, and exactly one of the two opens the gate.
   instance.held_by_external_load.store(true);

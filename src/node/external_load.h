@@ -28,7 +28,8 @@ namespace node {
 void close_gate_for_service(engine::EngineInstance& instance);
 
 // Reopens the gate after a restart, unless intake is paused for external
-// load: the pause then holds it and its resume opens it.
+// load (the pause then holds it and its resume opens it) or a node stop
+// runs (it keeps every gate shut).
 void reopen_gate_after_restart(state::App& app, engine::EngineInstance& instance);
 
 // Thresholds and cycle counts of the configuration; 0 cycles read as 1.

@@ -54,6 +54,13 @@ struct HeldTaskResult {
   std::chrono::steady_clock::time_point made_at;
 };
 
+// How the node stops so far have ended: one that finds another in flight
+// waits for it and answers with its outcome (lib/node_commands).
+struct NodeStops {
+  std::uint64_t finished = 0;
+  std::optional<std::string> last_error;  // of the latest stop that ended
+};
+
 struct AppState {
   AppState() = default;
   AppState(const AppState&) = delete;
@@ -92,6 +99,15 @@ struct AppState {
   core::Guarded<std::map<std::string, std::shared_ptr<core::AsyncMutex>>> model_turns;
   // A logout is taking the node down: nothing joins for the account that leaves.
   std::atomic<bool> logging_out{false};
+  // One stop of the node at a time (stop_node, logout, the exit), held
+  // across its drain; `node_stopping` is set while one runs, so a restart
+  // that ends meanwhile leaves the gates the stop closed shut.
+  core::AsyncMutex node_stop_lock;
+  core::Guarded<NodeStops> node_stops;
+  std::atomic<bool> node_stopping{false};
+  // Set by the exit (steady-clock ticks since its epoch; 0: none): a stop in
+  // flight ends its drain by then, whatever limit it began with.
+  std::atomic<std::int64_t> exit_drain_deadline{0};
   // Orphan-engine report texts waiting for the next successful registration.
   core::Guarded<std::vector<std::string>> pending_orphan_reports;
   // Task results waiting for the next successful registration, oldest first.
@@ -134,6 +150,8 @@ struct AppState {
   core::Guarded<std::map<std::string, std::map<std::string, std::uint64_t>>> catalog_file_sizes;
 };
 
+// How the node stops so far have ended: one that finds another in flight
+// waits for it and answers with its outcome (lib/node_commands).
 // Takes the flag in one atomic exchange: true for exactly one taker.
 inline bool take_flag(std::atomic<bool>& flag) { return flag.exchange(false); }
 

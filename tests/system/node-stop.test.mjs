@@ -5,13 +5,13 @@
 // left, in the events the page got and in the client's log.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, readFileSync } from 'node:fs'
+import { existsSync, readFileSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
-import { llamaStats, setLlamaKnobs } from './lib/fake-engine-files.mjs'
+import { llamaStats, llamaStatsFile, setLlamaKnobs } from './lib/fake-engine-files.mjs'
 import { portArgument, processesUnder } from './lib/processes.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
 import {
-  CHAT_MODEL, call, downloadModel, joinNode, prepareNode, sendTasks, simControl, stopNode, until, walkRoad,
+  CHAT_MODEL, call, downloadModel, joinNode, prepareNode, sendTasks, simControl, smsLogin, stopNode, until, walkRoad,
 } from '../../tools/demo/road.mjs'
 
 const SECOND_MODEL = 'sim-bench-1g'
@@ -25,6 +25,7 @@ const DRAIN_MARGIN_SEC = 25
 const SETTLE_SEC = 1
 const ENGINE_MARGIN_SEC = 10
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 const scaledMs = (scale, sec) => sec * 1000 * scale
 const engineLimitMs = (scale) => Math.max(1, Math.ceil((INFERENCE_LIMIT_SEC + ENGINE_MARGIN_SEC) * scale)) * 1000
 const drainLimitMs = (scale) => scaledMs(scale, INFERENCE_LIMIT_SEC + DRAIN_MARGIN_SEC)
@@ -326,4 +327,83 @@ describe('the drain limit of stop_node with a task stuck in the engine', () => {
     assert.equal(status.ws_status, 'disconnected')
     assert.deepEqual(status.loaded_engines, [])
   })
+})
+
+describe('two stops that overlap', () => {
+  const SCALE = 0.05
+  // Each pair in a few rounds: the loss depends on which task the scheduler
+  // runs first, so one round alone may pass on a faulty client.
+  const ROUNDS = 3
+  let sim
+  let client
+  let prepared
+
+  before(async () => {
+    ({ sim, client } = await startNodeClient(SCALE))
+    prepared = await prepareNode(client)
+  })
+  after(async () => {
+    await client?.stop()
+    await sim?.close()
+  })
+
+  // The ids of the tasks the simulator sent from `mark` on.
+  const sentSince = (mark) => sim.record().slice(mark)
+    .filter((e) => e.kind === 'ws-out' && e.frame?.type === 'task').map((e) => e.frame.inferenceId)
+
+  async function tripBreaker(mark) {
+    // The restart's engine answers only after a while, so the stops meet it.
+    setLlamaKnobs(client.paths, { chat_status: 503, ready_delay_ms: 1500 })
+    await sendTasks(sim, { count: 3 })
+    await until(() => ({
+      done: saidSince(sim, mark).some((s) => s.frame.type === 'client_error_report' && s.frame.errorType === 'engine_breaker'),
+      value: null,
+    }), { timeoutMs: 20000, intervalMs: 5, what: 'the breaker trip' })
+  }
+
+  const pairs = [['stop_node', 'stop_node'], ['stop_node', 'logout'], ['logout', 'logout']]
+  for (const breaker of [false, true]) {
+    for (const [first, second] of pairs) {
+      test(`${first} and ${second} 600 ms apart${breaker ? ' during a breaker restart' : ''}: every task has one result, before the one deregister`, async (t) => {
+        if (!prepared) return t.skip('the steps before the load failed')
+        for (let round = 0; round < ROUNDS; round++) {
+          if (!(await call(client, 'is_logged_in'))) await smsLogin(client)
+          await unloadedAll(client)
+          setLlamaKnobs(client.paths, {})
+          const status = await joinNode(client, sim, prepared.row)
+          const port = portOf(status, CHAT_MODEL)
+          const mark = sim.record().length
+          if (breaker) await tripBreaker(mark)
+          // Slow answers: with a gate of one the tasks queue behind it. The
+          // breaker's new engine keeps loading a while, so the stops meet the restart.
+          setLlamaKnobs(client.paths, { tokens: 20, token_delay_ms: 40, ...(breaker ? { ready_delay_ms: 1500 } : {}) })
+          rmSync(llamaStatsFile(client.paths, port), { force: true })  // an earlier engine's on this port
+          await sendTasks(sim, { count: 4 })
+          if (!breaker) await waitInEngine(client, port)
+          const firstStop = client.invoke(first)
+          await sleep(100)
+          // Two more while the node drains.
+          await sendTasks(sim, { count: 2 }).catch(() => {})
+          await sleep(500)
+          const secondStop = client.invoke(second)
+          const answers = await Promise.all([firstStop, secondStop])
+          assert.deepEqual(answers.map((a) => a.ok), [true, true], JSON.stringify(answers))
+          await waitClosed(sim)
+          await sleep(500)  // a late result would arrive now
+
+          const said = saidSince(sim, mark).map((s) => s.frame)
+          const deregisterAt = said.findIndex((f) => f.type === 'deregister')
+          assert.ok(deregisterAt >= 0, `round ${round}: no deregister`)
+          assert.equal(said.filter((f) => f.type === 'deregister').length, 1, `round ${round}: one deregister`)
+          const ids = sentSince(mark)
+          for (const id of ids) {
+            const at = said.flatMap((f, i) => (f.type === 'task_result' && f.inferenceId === id ? [i] : []))
+            assert.equal(at.length, 1, `round ${round}: one result for ${id}; said ${JSON.stringify(said.map((f) => f.type))}`)
+            assert.ok(at[0] < deregisterAt, `round ${round}: the result of ${id} came after the deregister`)
+          }
+          assert.deepEqual(processesUnder(client.paths.home), [], `round ${round}: no engine left`)
+        }
+      })
+    }
+  }
 })
