@@ -275,7 +275,13 @@ struct Transfer {
   bool stopped_by_handler = false;
   std::optional<AddressGuard> guard;
 
-  bool cancelled() const { return request->cancel && request->cancel->load(); }
+  bool cancelled() const {
+    if (request->cancel && request->cancel->load()) return true;
+    for (const auto& flag : request->abandon_when) {
+      if (flag && flag->load()) return true;
+    }
+    return false;
+  }
 
   bool deliver_head() {
     if (head_delivered) return true;
@@ -1063,6 +1069,7 @@ Task<HttpResult<Response>> stream(Runtime& runtime, Request request, StreamHandl
   auto shared = std::make_shared<SharedStream>();
   shared->handlers = std::move(handlers);
   if (!request.cancel) request.cancel = std::make_shared<std::atomic<bool>>(false);
+  request.abandon_when.push_back(runtime.transfers_abandoned());
   shared->stop = request.cancel;
   AbandonOnExit guard{shared};
 
@@ -1081,6 +1088,7 @@ Task<HttpResult<Response>> stream(Runtime& runtime, Request request, StreamHandl
 }
 
 Task<HttpResult<Response>> send(Runtime& runtime, Request request) {
+  request.abandon_when.push_back(runtime.transfers_abandoned());
   // A named job: g++ 12 mishandles a capturing lambda temporary inside co_await
   // (its captures are relocated and freed twice).
   auto job = [request = std::move(request)] { return perform(request); };

@@ -98,6 +98,11 @@ struct Request {
   std::string ca_file;      // extra trusted CA (PEM) besides the system roots
   // Set from another thread to stop the transfer at its next body piece.
   std::shared_ptr<std::atomic<bool>> cancel;
+  // Only read: once any of them reads true the transfer ends as aborted,
+  // also while it waits for an answer (checked about once a second). The
+  // runtime's exit is one (send and stream add it), the service of the
+  // instance a task fetches for another.
+  std::vector<std::shared_ptr<const std::atomic<bool>>> abandon_when;
   // Kept connections to reuse; none: a connection of its own, closed after.
   std::shared_ptr<ConnectionShare> share;
   // Asked before the pieces of a stream on a share are read.

@@ -79,6 +79,7 @@ http::Request media_request(std::string url, const IntakeLimits& limits) {
   request.ca_file = limits.ca_file;
   request.use_proxy = true;  // object storage is reached as the platform is
   request.public_only = http::PublicOnly{limits.platform_origin};
+  request.abandon_when = limits.abandon_when;
   return request;
 }
 

@@ -6,9 +6,11 @@
 // it passes it (at once when the announced length already does), streamed
 // piece by piece into memory or a writer, never read whole first.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,8 @@ struct IntakeLimits {
   // The platform's own origin, whose media may live on any address (the
   // simulator's on loopback); every other URL must lead to public addresses.
   std::string platform_origin;
+  // The fetch ends (as a fetch failure) once any of them reads true.
+  std::vector<std::shared_ptr<const std::atomic<bool>>> abandon_when;
 };
 
 struct IntakeFailure {

@@ -127,6 +127,12 @@ class Runtime {
 
   BlockingPool& blocking_pool() { return pool_; }
 
+  // Reads true once abandon_transfers() ran: the HTTP transfers that carry it
+  // (core/http.h) end, so the exit does not wait for them on the pool.
+  std::shared_ptr<const std::atomic<bool>> transfers_abandoned() const { return transfers_abandoned_; }
+  // At exit, before shut_down(): ends every transfer that carries the flag.
+  void abandon_transfers() { transfers_abandoned_->store(true); }
+
   // Stops the contexts and joins every thread. Idempotent.
   void stop();
   // stop(), then tears down the tasks still pending (their frames are
@@ -151,6 +157,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> connection_lane_work_;
   std::vector<std::thread> threads_;
   BlockingPool pool_;
+  std::shared_ptr<std::atomic<bool>> transfers_abandoned_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> stopped_{false};
   std::atomic<bool> torn_down_{false};
 };

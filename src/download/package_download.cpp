@@ -257,6 +257,9 @@ core::http::Request attempt_request(const Download& d) {
   request.decode_content = false;
   request.ca_file = d.ca_file;
   request.receive_buffer_bytes = 512 * 1024;
+  // The exit does not wait for a package: the partial file and its URL
+  // file stay, and the next install resumes them.
+  request.abandon_when.push_back(d.app->runtime().transfers_abandoned());
   return request;
 }
 

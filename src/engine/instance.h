@@ -94,6 +94,9 @@ struct EngineInstance {
   // The external-load pause holds the gate closed: its resume reopens it. Only
   // gates the pause closed (or a restart handed to it) carry this mark.
   std::atomic<bool> held_by_external_load{false};
+  // Set once the instance has left the registry; the media transfers of its
+  // tasks carry it and end then, instead of outliving the engine.
+  std::shared_ptr<std::atomic<bool>> out_of_service = std::make_shared<std::atomic<bool>>(false);
   std::uint16_t port = 0;
   EngineKind kind = EngineKind::llama;
 };

@@ -17,8 +17,12 @@ using Registry = std::map<std::string, InstancePtr>;
 
 // An instance out of the registry never serves again: the tasks waiting at
 // its gate get their failure now instead of waiting for a gate nobody opens.
+// The instance has left the registry: the tasks waiting at its gate fail
+// now, and what its running tasks still fetch is cancelled.
 void release_waiters(const InstancePtr& instance) {
-  if (instance && instance->gate) instance->gate->shut_down();
+  if (!instance) return;
+  instance->out_of_service->store(true);
+  if (instance->gate) instance->gate->shut_down();
 }
 }  // namespace
 

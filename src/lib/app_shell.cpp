@@ -1,6 +1,7 @@
 #include "lib/app_shell.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "engine/engine.h"
 #include "lib/command_router.h"
 #include "lib/node_commands.h"
 #include "platform/opener.h"
@@ -45,11 +47,18 @@ void show_main_window(AppShell& sh) {
   });
 }
 
+// Whatever still runs (a drain, a transfer, the teardown): the engines are
+// killed and the process ends here.
+[[noreturn]] void exit_now(AppShell& sh) {
+  engine::kill_all_engines_at_exit(sh.app);
+  core::flush_logs();
+  std::_Exit(0);
+}
+
 void quit_application(AppShell& sh) {
-  if (sh.quit_requested.exchange(true)) {
+  if (sh.quit_requested.exchange(true) || sh.loop_ended.load()) {
     logger()->info("quit requested again: exiting now");
-    sh.loop.quit();
-    return;
+    exit_now(sh);
   }
   logger()->info("quit requested");
   sh.app.emit("app-quit", nullptr);

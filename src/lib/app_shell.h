@@ -26,8 +26,10 @@ struct AppShell {
   std::unique_ptr<shell::Tray> tray{};
   // Set on the loop thread when the loop ends for a restart.
   bool relaunch_requested = false;
-  // Set by the first quit request; a second one ends the loop at once.
+  // Set by the first quit request; a second one ends the process at once.
   std::atomic<bool> quit_requested{false};
+  // Set once the loop has ended: the teardown runs, and a quit ends the process.
+  std::atomic<bool> loop_ended{false};
 };
 
 // A second start: when its command line is the program and one deep link,
@@ -43,7 +45,8 @@ void show_main_window(AppShell& shell);
 // "app-quit", then ends the loop, also while the window is visible. Without
 // a registered node that is 300 ms later; with one, once the node is
 // offline (stop_node_for_exit), and 10 s later at the latest. A second
-// request ends the loop at once. The loop runs on meanwhile. Any thread.
+// request (or one during the teardown) kills the engines and ends the
+// process at once, whatever still runs. The loop runs on meanwhile. Any thread.
 void quit_application(AppShell& shell);
 
 // Ends the loop (also while the window is visible) so that the program starts

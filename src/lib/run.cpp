@@ -373,16 +373,19 @@ int run(int argc, char** argv) {
   loop->run();
 
   logger()->info("exiting");
+  sh.loop_ended.store(true);
   engine::kill_all_engines_at_exit(app);
-  if (signals) signals->reset();
   outcome.instance.reset();
   app.set_event_sink(nullptr);
   (*bridge)->stop();
   model::abandon_downloads(app.state());  // the blocking pool waits for its transfers
+  runtime.abandon_transfers();            // package downloads, task media, platform requests
   // A load or restart still on its way is torn down here, while the App
   // whose locks its frame holds still lives: released after it, a lock
   // would be freed memory and its release could block for ever.
   runtime.shut_down();
+  // Watched until here: a quit during the teardown still ends the process at once.
+  if (signals) signals->reset();
   core::flush_logs();
   if (sh.relaunch_requested) return relaunch(executable, args);
   return 0;

@@ -108,6 +108,7 @@ core::Task<TaskOutcome> run_perception_task(state::App& app, engine::InstancePtr
   limits.max_bytes = cap;
   limits.ca_file = app.settings().ca_file;
   limits.platform_origin = app.settings().api_base;
+  limits.abandon_when.push_back(instance->out_of_service);
   auto media = co_await core::media::fetch_media(app.runtime(), task.inputMediaUrl, std::move(limits));
   if (!media) co_return task_outcome_failure(intake_failure_text(media.error(), cap / (1024 * 1024)));
   // An empty body is no image or recording; the engine would "read" it anyway.

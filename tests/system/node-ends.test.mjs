@@ -13,13 +13,16 @@ import { GPU_24G, gpuStub } from './lib/gpu-stub.mjs'
 import { processesUnder, waitExit } from './lib/processes.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
 import { startSimulator } from '../../tools/platform-sim/sim.mjs'
-import { CHAT_MODEL, call, joinNode, prepareNode, sendTasks, simControl, smsLogin, until } from '../../tools/demo/road.mjs'
+import { pngGradient } from '../../tools/platform-sim/lib/samples.mjs'
+import { CHAT_MODEL, call, downloadModel, joinNode, prepareNode, sendTasks, simControl, smsLogin, until } from '../../tools/demo/road.mjs'
 
 const SANITIZED = process.env.VELMORASTIC_SANITIZED === '1'
 const SLACK_MS = SANITIZED ? 8000 : 3000
 const UI_LINE_MS = SANITIZED ? 60000 : 20000
 // The exit waits at most this long for the node to go offline.
 const QUIT_BOUND_MS = 10000
+// A llama model with a projector: it takes perception tasks.
+const VISION_MODEL = 'sim-vision-q4'
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
 const frames = (sim, from = 0) => sim.record().slice(from).filter((e) => e.kind === 'ws-in' && e.frame).map((e) => e.frame)
@@ -47,6 +50,7 @@ describe('quitting while the node shares', () => {
   let sim
   let home
   let prepared
+  let vision
   let client
 
   // Each quit ends a client: the next one starts on the same home, where the
@@ -68,6 +72,7 @@ describe('quitting while the node shares', () => {
     gpuRoot = mkdtempSync(join(tmpdir(), 'velmorastic-gpu-'))
     const first = await startOnHome()
     prepared = await prepareNode(first)
+    vision = (await downloadModel(first, VISION_MODEL)).row
     await first.stop()
   })
   after(async () => {
@@ -119,6 +124,59 @@ describe('quitting while the node shares', () => {
       assert.deepEqual(processesUnder(home), [], 'no engine is left')
     })
   }
+
+  // A joined node with one perception task whose input media answers only
+  // after 30 s; answers the task's id once the task has been running 1 s.
+  async function stalledPerception() {
+    const c = await startOnHome()
+    await call(c, 'list_model_catalog')
+    await joinNode(c, sim, vision)
+    const key = `in/stalled-${Date.now()}.png`
+    await simControl(sim, '/media', { key, contentBase64: pngGradient().toString('base64'), contentType: 'image/png' })
+    await simControl(sim, '/script', { endpoint: `/media/${key}`, replies: [{ delayMs: 30000 }] })
+    const { inferenceIds: [id] } = await simControl(sim, '/tasks', {
+      count: 1, model: VISION_MODEL, mode: 'perception', fields: { inputMediaUrl: `${sim.origin}/media/${key}` },
+    })
+    await until(async () => {
+      const status = await call(c, 'get_node_status')
+      return { done: status.active_tasks === 1, value: status.active_tasks }
+    }, { timeoutMs: 10000, intervalMs: 20, what: 'the task running' })
+    await sleep(1000)
+    c.bridge.close()
+    return id
+  }
+
+  test('SIGTERM while a task\'s media stalls: the fetch is cancelled, one failed result goes before the deregister', async (t) => {
+    if (!prepared) return t.skip('the steps before the load failed')
+    const id = await stalledPerception()
+    const mark = sim.record().length
+    const started = Date.now()
+    client.proc.kill('SIGTERM')
+    const exited = await waitExit(client.proc, QUIT_BOUND_MS + SLACK_MS)
+    t.diagnostic(`exited ${Date.now() - started} ms after SIGTERM`)
+    assert.ok(exited, 'the client exited within the bound')
+    const results = resultsOf(sim, id)
+    assert.equal(results.length, 1, `one result for ${id}`)
+    assert.equal(results[0].success, false, JSON.stringify(results[0]))
+    const said = frames(sim, mark)
+    const resultAt = said.findIndex((f) => f.type === 'task_result' && f.inferenceId === id)
+    const deregisterAt = said.findIndex((f) => f.type === 'deregister')
+    assert.ok(deregisterAt >= 0 && resultAt >= 0 && resultAt < deregisterAt, JSON.stringify(said.map((f) => f.type)))
+    assert.equal(said.at(-1)?.type, 'deregister')
+    assert.deepEqual(processesUnder(home), [], 'no engine is left')
+  })
+
+  test('a second SIGTERM while a task\'s media stalls ends the client at once', async (t) => {
+    if (!prepared) return t.skip('the steps before the load failed')
+    await stalledPerception()
+    client.proc.kill('SIGTERM')
+    assert.equal(await waitExit(client.proc, 1000), false, 'the first SIGTERM waits for the node')
+    const started = Date.now()
+    client.proc.kill('SIGTERM')
+    assert.ok(await waitExit(client.proc, 1000 + SLACK_MS / 2), 'the second SIGTERM ends it')
+    t.diagnostic(`exited ${Date.now() - started} ms after the second SIGTERM`)
+    assert.deepEqual(processesUnder(home), [], 'no engine is left')
+  })
 
   test('a second SIGTERM during the wait ends the client at once', async (t) => {
     if (!prepared) return t.skip('the steps before the load failed')
@@ -267,5 +325,55 @@ describe('tasks and results at the edges of a connection and a login', () => {
     assert.equal(await call(client, 'logout'), null)
     assert.equal(await call(client, 'is_logged_in'), false)
     assert.deepEqual(frames(sim, offlineMark), [])
+  })
+})
+
+describe('quitting during an engine package download', () => {
+  let sim
+  let home
+
+  before(async () => {
+    sim = await startSimulator({ port: 0 })
+    home = mkdtempSync(join(tmpdir(), 'velmorastic-sys-'))
+  })
+  after(async () => {
+    await sim?.close()
+    if (home) rmSync(home, { recursive: true, force: true })
+  })
+
+  const startOnHome = (login) => startSimAndClient({ sim, home, login, uiLineTimeoutMs: UI_LINE_MS })
+  const engineRow = async (c) => (await call(c, 'get_engine_statuses')).find((r) => r.engineType === 'llama_cpp')
+
+  test('SIGTERM 1 s into a slow package download ends the client within 5 s; the next start installs the engine', async (t) => {
+    const { client } = await startOnHome('auth-file')
+    let ended = false
+    try {
+      const policy = (await simControl(sim, '/packages')).find((p) => p.engineType === 'llama_cpp').policy
+      const name = policy.packages[0].fileName
+      await simControl(sim, '/files', { name, throttleBps: 50000 })
+      const install = client.invoke('download_engine', { engineType: 'llama_cpp' })
+      install.catch(() => {})
+      await until(() => ({ done: sim.record().some((e) => e.kind === 'http' && e.path === `/pkg/${name}`), value: null }),
+        { timeoutMs: 20000, intervalMs: 20, what: 'the package requested' })
+      await sleep(1000)
+      const started = Date.now()
+      client.proc.kill('SIGTERM')
+      ended = await waitExit(client.proc, 5000 + SLACK_MS / 4)
+      t.diagnostic(`exited ${Date.now() - started} ms after SIGTERM`)
+      assert.ok(ended, 'the client exited within 5 s')
+      assert.deepEqual(processesUnder(home), [], 'nothing of it is left running')
+      await simControl(sim, '/files', { name, clear: true })
+    } finally {
+      if (!ended) await client.stop()
+    }
+
+    const { client: next } = await startOnHome(false)
+    try {
+      assert.equal((await engineRow(next)).installed, false, 'the engine is not installed')
+      assert.ok((await call(next, 'download_engine', { engineType: 'llama_cpp' })).endsWith('llama-server'))
+      assert.equal((await engineRow(next)).installed, true)
+    } finally {
+      await next.stop()
+    }
   })
 })
