@@ -48,16 +48,55 @@ std::string watchdog_probe_url(const engine::EngineInstance& instance) {
   return fmt::format("http://127.0.0.1:{}{}", instance.port, engine::engine_health_path(instance.kind));
 }
 
+std::string engine_exit_reason(std::optional<int> exit_code, std::optional<int> signal) {
+  if (signal) return fmt::format("引擎进程已退出（信号 {}）", *signal);
+  if (exit_code) return fmt::format("引擎进程已退出（退出码 {}）", *exit_code);
+  return "引擎进程已退出";
+}
+
+namespace {
+
+bool generation_moved(const WatchdogCycle& cycle) {
+  const auto now = cycle.generation();
+  if (now == cycle.start_generation) return false;
+  watchdog_logger()->info("instance watchdog exiting, engine replaced/stopped (generation {} -> {})",
+                          cycle.start_generation, now);
+  return true;
+}
+
+// One period; with `process_exit` in steps of a second, each step looking at
+// the process. The exit reason once it has ended.
+core::Task<std::optional<std::string>> sleep_watching_exit(const WatchdogCycle& cycle) {
+  if (!cycle.process_exit) {
+    co_await cycle.clock->sleep(watchdog_period);
+    co_return std::nullopt;
+  }
+  for (auto slept = std::chrono::seconds(0); slept < watchdog_period; slept += watchdog_exit_check) {
+    co_await cycle.clock->sleep(watchdog_exit_check);
+    if (cycle.generation() != cycle.start_generation) co_return std::nullopt;
+    if (auto exited = cycle.process_exit()) co_return exited;
+  }
+  co_return std::nullopt;
+}
+
+// How the child in the slot ended, when it has; nothing while it runs, or
+// while someone else holds the slot (a start, a stop: they decide then).
+std::optional<std::string> child_exit(engine::EngineProcess& process) {
+  auto slot = process.try_lock();
+  if (!slot || !(*slot)->child) return std::nullopt;
+  auto& child = *(*slot)->child;
+  if (!child.has_exited()) return std::nullopt;
+  return engine_exit_reason(child.exit_code(), child.term_signal());
+}
+
+}  // namespace
+
 core::Task<std::optional<std::string>> watch_until_down(WatchdogCycle cycle) {
   std::uint32_t failures = 0;
   for (;;) {
-    co_await cycle.clock->sleep(watchdog_period);
-    const auto now = cycle.generation();
-    if (now != cycle.start_generation) {
-      watchdog_logger()->info("instance watchdog exiting, engine replaced/stopped (generation {} -> {})",
-                              cycle.start_generation, now);
-      co_return std::nullopt;
-    }
+    auto exited = co_await sleep_watching_exit(cycle);
+    if (generation_moved(cycle)) co_return std::nullopt;
+    if (exited) co_return exited;
     const ProbeOutcome outcome = co_await cycle.probe();
     if (outcome == ProbeOutcome::inconclusive) continue;
     failures = outcome == ProbeOutcome::healthy ? 0 : failures + 1;
@@ -79,6 +118,7 @@ core::Task<void> instance_watchdog_loop(state::App& app, engine::InstancePtr ins
                           cycle.probe_url);
   auto& runtime = app.runtime();
   cycle.probe = [&runtime, url = cycle.probe_url]() { return probe_health_once(runtime, url); };
+  cycle.process_exit = [process = instance->process] { return child_exit(*process); };
   const auto watched = cycle.start_generation;
   auto reason = co_await watch_until_down(std::move(cycle));
   if (!reason) co_return;

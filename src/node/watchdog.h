@@ -24,6 +24,8 @@ namespace node {
 inline constexpr std::chrono::seconds watchdog_period{10};
 inline constexpr std::chrono::seconds watchdog_probe_timeout{2};
 inline constexpr std::uint32_t watchdog_failures_for_down = 3;
+// How often the engine's own process is looked at between probes.
+inline constexpr std::chrono::seconds watchdog_exit_check{1};
 
 // Starts instance_watchdog_loop detached; no handle is kept.
 void spawn_instance_watchdog(state::App& app, engine::InstancePtr instance);
@@ -40,14 +42,22 @@ enum class ProbeOutcome { healthy, failed, inconclusive };
 
 // The probing cycles: sleep, check the generation, probe. Nothing once the
 // generation differs from `start_generation`; the down reason at the third
-// failed probe in a row.
+// failed probe in a row. With `process_exit`, the engine's process is looked
+// at every second between the probes: once it has exited it is down at
+// once, whatever answers on its port (the probe decides only for a process
+// that still runs).
 struct WatchdogCycle {
   const engine::HealthClock* clock = nullptr;
   std::function<std::uint64_t()> generation;
   std::uint64_t start_generation = 0;
   std::function<core::Task<ProbeOutcome>()> probe;  // healthy: a 2xx answer
   std::string probe_url;
+  // How the engine's process ended, once it has; nothing while it runs.
+  std::function<std::optional<std::string>()> process_exit;
 };
+
+// The down reason of an engine whose process ended by itself.
+std::string engine_exit_reason(std::optional<int> exit_code, std::optional<int> signal);
 core::Task<std::optional<std::string>> watch_until_down(WatchdogCycle cycle);
 
 }  // namespace node

@@ -8,6 +8,7 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, mkdtempSync, mkdirSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { buildDir } from './lib/client.mjs'
@@ -112,7 +113,8 @@ describe('engine health', { skip }, () => {
       // Three probe periods of 200 ms, plus the probes themselves.
       assert.ok(Date.now() - started < 3 * 200 + 3 * 2000 + 1500, `down after ${Date.now() - started} ms`)
 
-      const reason = `引擎探活失败：连续 3 次 http://127.0.0.1:${port}/health 不可达`
+      // A killed engine is down by its exit, not by the probes.
+      const reason = kill ? '引擎进程已退出（信号 9）' : `引擎探活失败：连续 3 次 http://127.0.0.1:${port}/health 不可达`
       assert.deepEqual(framesSince(cursor, 'model_status').map((m) => [m.model, m.status]), [[CHAT_MODEL, 'error']])
       const reports = framesSince(cursor, 'client_error_report').filter((r) => r.errorType === 'engine_down')
       assert.deepEqual(reports.map((r) => r.message), [`${CHAT_MODEL}: ${reason}`])
@@ -125,6 +127,43 @@ describe('engine health', { skip }, () => {
       assert.deepEqual(engines(), [], `kill=${kill}: no engine left`)
       const status = await call(client, 'get_node_status')
       assert.deepEqual(status.loaded_engines, [])
+    }
+  })
+
+  test('a killed engine is down at once although another program answers /health on its port', async (t) => {
+    setKnobs({})
+    const { pid, port } = await loaded()
+    const cursor = cursorNow()
+    // The stand-in takes the port the moment the engine lets go of it.
+    const standIn = createServer((req, res) => {
+      res.writeHead(200, { 'content-type': 'application/json' })
+      res.end('{"status":"ok"}')
+    })
+    process.kill(pid, 'SIGKILL')
+    const killedAt = Date.now()
+    await until(() => new Promise((resolve) => {
+      standIn.once('error', () => resolve({ done: false }))
+      standIn.listen({ port, host: '127.0.0.1', exclusive: true }, () => resolve({ done: true }))
+    }), { timeoutMs: 5000, intervalMs: 5, what: 'the stand-in on the engine port' })
+    try {
+      await until(async () => {
+        const status = await call(client, 'get_node_status')
+        const ready = status.llama_status === 'ready' && status.loaded_engines.some((r) => r.model === CHAT_MODEL)
+        const told = framesSince(cursor, 'model_status').some((m) => m.model === CHAT_MODEL && m.status !== 'loaded')
+        return { done: !ready && told, value: { status, told } }
+      }, { timeoutMs: 5000, intervalMs: 50, what: 'the model no longer ready, the platform told' })
+      t.diagnostic(`down ${Date.now() - killedAt} ms after the kill`)
+      // What follows is the instance-down path of a dead engine.
+      const reason = '引擎进程已退出（信号 9）'
+      assert.deepEqual(framesSince(cursor, 'model_status').map((m) => [m.model, m.status]), [[CHAT_MODEL, 'error']])
+      await until(() => ({ done: framesSince(cursor, 'client_error_report').some((r) => r.errorType === 'engine_down') }),
+        { timeoutMs: 5000, what: 'the engine_down report' })
+      const reports = framesSince(cursor, 'client_error_report').filter((r) => r.errorType === 'engine_down')
+      assert.deepEqual(reports.map((r) => r.message), [`${CHAT_MODEL}: ${reason}`])
+      await until(() => ({ done: framesSince(cursor, 'deregister').length > 0 }), { timeoutMs: 5000, what: 'the node offline' })
+      assert.deepEqual(engines(), [], 'no engine of the client left')
+    } finally {
+      await new Promise((resolve) => standIn.close(resolve))
     }
   })
 
