@@ -94,6 +94,11 @@ struct EngineInstance {
   // The external-load pause holds the gate closed: its resume reopens it. Only
   // gates the pause closed (or a restart handed to it) carry this mark.
   std::atomic<bool> held_by_external_load{false};
+  // A restart (mode switch, breaker, recovery) runs: a register_ack's replay
+  // passes the instance over and marks `replay_waits`; the restart then
+  // reports it once its engine answers (or takes it down when it fails).
+  std::atomic<bool> restarting{false};
+  std::atomic<bool> replay_waits{false};
   // Set once the instance has left the registry; the media transfers of its
   // tasks carry it and end then, instead of outliving the engine.
   std::shared_ptr<std::atomic<bool>> out_of_service = std::make_shared<std::atomic<bool>>(false);

@@ -138,6 +138,33 @@ core::Task<void> fail_restart(state::App& app, const state::ModelTurn& turn, eng
   co_await node::instance_down_in_turn(app, turn, std::move(instance), std::move(text));
 }
 
+// Marks the instance as restarting while it lives; at its end, a replay that
+// passed the instance over hears of it: "loaded" when the restart succeeded
+// and the instance is still the one registered (the hard restart's own
+// report may have gone before the register). A failed restart reports
+// through instance_down.
+class Restarting {
+ public:
+  Restarting(state::App& app, engine::InstancePtr instance) : app_(app), instance_(std::move(instance)) {
+    instance_->restarting.store(true);
+  }
+  ~Restarting() {
+    instance_->restarting.store(false);
+    const bool waited = instance_->replay_waits.exchange(false);
+    if (waited && report_loaded_ && node::is_current(app_, instance_)) {
+      node::send_model_status(app_, instance_->model_name, "loaded");
+    }
+  }
+  Restarting(const Restarting&) = delete;
+  Restarting& operator=(const Restarting&) = delete;
+  void succeeded() { report_loaded_ = true; }
+
+ private:
+  state::App& app_;
+  engine::InstancePtr instance_;
+  bool report_loaded_ = false;
+};
+
 core::Result<void> still_registered(state::App& app, const engine::InstancePtr& instance) {
   if (node::is_current(app, instance)) return core::ok();
   return core::Error{fmt::format("实例已卸载或已替换，不再重启: model={}", instance->model_name)};
@@ -174,6 +201,7 @@ core::Task<void> restart_instance_in_turn(state::App& app, const state::ModelTur
     logger()->info("{}", registered.error().text);
     co_return;
   }
+  Restarting restarting{app, instance};
   node::close_gate_for_service(*instance);
   co_await node::drain_instance(app, instance);
   auto spec = launch_spec_from(app, *instance, context);
@@ -188,12 +216,14 @@ core::Task<void> restart_instance_in_turn(state::App& app, const state::ModelTur
   }
   apply_slots_and_gate(app, *instance, context);
   node::spawn_instance_watchdog(app, instance);
+  restarting.succeeded();
   logger()->info("实例重启完成: model={} -np {} gate={}", instance->model_name, context.np, context.gate);
 }
 
 core::Task<core::Result<void>> hard_restart_instance(state::App& app, const state::ModelTurn&,
                                                      engine::InstancePtr instance) {
   if (auto registered = still_registered(app, instance); !registered) co_return registered;
+  Restarting restarting{app, instance};
   node::close_gate_for_service(*instance);
   co_await node::drain_instance(app, instance);
   co_await stop_engine_for_restart(*instance);
@@ -209,6 +239,7 @@ core::Task<core::Result<void>> hard_restart_instance(state::App& app, const stat
   apply_slots_and_gate(app, *instance, *context);
   node::spawn_instance_watchdog(app, instance);
   instance->self_probe_failed.store(false);
+  restarting.succeeded();
   node::send_model_status(app, instance->model_name, "loaded");
   node::send_heartbeat_now(app);
   logger()->info("熔断硬重启完成: model={} -np {}", instance->model_name, context->np);

@@ -48,6 +48,16 @@ void stop_dead_engine(state::App& app, engine::InstancePtr instance) {
   app.spawn(stop(std::move(instance)), "stop dead engine");
 }
 
+// A restart runs on the instance: the replay leaves it to the restart.
+bool passed_to_restart(engine::EngineInstance& instance) {
+  if (!instance.restarting.load()) return false;
+  instance.replay_waits.store(true);
+  // The restart may have ended between the two: it then reports nothing.
+  if (!instance.restarting.load() && instance.replay_waits.exchange(false)) return false;
+  logger()->info("实例重启中，loaded 由重启结束后上报: model={}", instance.model_name);
+  return true;
+}
+
 }  // namespace
 
 RegisterAck read_register_ack(const nlohmann::json& message) {
@@ -142,8 +152,10 @@ core::Task<void> replay_loaded_models(state::App& app) {
       return instance->gate->is_shut_down() || !is_current(app, instance);
     };
     if (out_of_service()) continue;
+    // Its engine is down on purpose for a while: the restart reports it.
+    if (passed_to_restart(*instance)) continue;
     const bool alive = co_await probe_instance_alive(app, instance);
-    if (out_of_service()) continue;
+    if (out_of_service() || passed_to_restart(*instance)) continue;
     if (alive) {
       send_model_status(app, instance->model_name, "loaded");
       continue;

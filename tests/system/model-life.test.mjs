@@ -189,6 +189,76 @@ describe("a model's life", () => {
     assert.ok(sent instanceof Error, `a task found a node to go to: ${JSON.stringify(sent)}`)
   })
 
+  // The platform's view of every model equals the client's, and every engine
+  // process is one the client lists, and every listed one runs.
+  async function assertViewsAgree(what) {
+    const status = await assertNoUnknownEngine(what)
+    const running = new Set(engines().map(portArgument))
+    for (const row of status.loaded_engines) assert.ok(running.has(row.port), `${what}: ${row.model} listed without an engine`)
+    const node = (await simControl(sim, '/nodes')).find((n) => n.nodeId === status.node_id)
+    const listed = new Set(status.loaded_engines.map((r) => r.model))
+    for (const model of new Set([...Object.keys(node?.models ?? {}), ...listed])) {
+      assert.equal(node?.models[model] === 'loaded', listed.has(model),
+        `${what}: ${model} is ${node?.models[model]} at the platform, ${listed.has(model) ? '' : 'not '}listed by the client`)
+    }
+  }
+
+  const restarts = [
+    {
+      name: 'a breaker restart',
+      start: async (mark) => {
+        knobs({ chat_status: 500, ready_delay_ms: 3000 })
+        await sendTasks(sim, { count: 3 })
+        await until(() => ({
+          done: frames(mark).some((f) => f.type === 'client_error_report' && f.errorType === 'engine_breaker'),
+          value: null,
+        }), { timeoutMs: 20000, intervalMs: 2, what: 'the breaker trip' })
+        knobs({ ready_delay_ms: 3000 })
+      },
+    },
+    {
+      name: 'a mode restart',
+      start: async () => {
+        knobs({ ready_delay_ms: 3000 })
+        const mode = await call(client, 'get_concurrency_mode')
+        client.invoke('switch_concurrency_mode_cmd', { mode: mode === 'full' ? 'idle' : 'full' }).catch(() => {})
+        await until(() => {
+          const [engine] = engines()
+          return { done: engine !== undefined && engine.pid !== restartFrom, value: null }
+        }, { timeoutMs: 20000, intervalMs: 5, what: 'the engine restarted' })
+      },
+    },
+  ]
+  let restartFrom = null
+  for (const restart of restarts) {
+    for (const delay of [100, 600]) {
+      test(`the node socket drops ${delay} ms into ${restart.name}: the replay leaves the instance to the restart`, async (t) => {
+        if (!prepared) return t.skip('the steps before the load failed')
+        await fresh()
+        await loadModel(client, rows[CHAT_MODEL])
+        const joined = await waitJoined(client, sim, CHAT_MODEL)
+        restartFrom = engines()[0]?.pid
+        const mark = sim.record().length
+        await restart.start(mark)
+        await sleep(delay)
+        const registers = frames(mark).filter((f) => f.type === 'register').length
+        await simControl(sim, '/ws/close', { code: 1001, reason: 'going away' })
+        await until(() => ({ done: frames(mark).filter((f) => f.type === 'register').length > registers, value: null }),
+          { timeoutMs: 20000, intervalMs: 20, what: 'the register after the reconnect' })
+        // Past the restart's engine start.
+        await until(async () => {
+          const s = await call(client, 'get_node_status')
+          return { done: s.ws_status === 'connected' && s.node_id === joined.node_id, value: s }
+        }, { timeoutMs: 20000, intervalMs: 50, what: 'the node connected again' })
+        await sleep(5000)
+        await assertViewsAgree(`${restart.name}, drop at ${delay} ms`)
+        const status = await call(client, 'get_node_status')
+        assert.deepEqual(status.loaded_engines.map((r) => r.model), [CHAT_MODEL], 'the model stays loaded')
+        t.diagnostic(`statuses ${statusesOf(CHAT_MODEL, mark)}`)
+      })
+    }
+  }
+
   // Each race: a node serving the chat model, then `start` and an unload
   // `delay` ms later. The delays vary over the loop's tries.
   const races = [
