@@ -58,7 +58,10 @@ void show_main_window(AppShell& sh) {
 void quit_application(AppShell& sh) {
   if (sh.quit_requested.exchange(true) || sh.loop_ended.load()) {
     logger()->info("quit requested again: exiting now");
-    exit_now(sh);
+    sh.loop.quit();
+    if (!sh.end_process_now) exit_now(sh);
+    sh.end_process_now();
+    return;
   }
   logger()->info("quit requested");
   sh.app.emit("app-quit", nullptr);

@@ -4,6 +4,7 @@
 // exit requests. Window and loop calls happen on the UI loop thread.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "shell/deep_link.h"
@@ -30,6 +31,9 @@ struct AppShell {
   std::atomic<bool> quit_requested{false};
   // Set once the loop has ended: the teardown runs, and a quit ends the process.
   std::atomic<bool> loop_ended{false};
+  // How a second quit ends the process when set (tests); else the engines
+  // are killed, the log flushed and the process ends.
+  std::function<void()> end_process_now{};
 };
 
 // A second start: when its command line is the program and one deep link,

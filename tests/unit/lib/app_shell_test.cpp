@@ -133,11 +133,24 @@ TEST_F(AppShellTest, QuitWhileSharingEndsTheLoopOnceTheNodeIsOffline) {
 }
 
 TEST_F(AppShellTest, ASecondQuitEndsTheLoopAtOnce) {
+  int ended = 0;
+  sh.end_process_now = [&ended] { ++ended; };
   lib::quit_application(sh);
   EXPECT_EQ(loop.quits, 0);
+  EXPECT_EQ(ended, 0);
   lib::quit_application(sh);
   EXPECT_EQ(loop.quits, 1);
+  EXPECT_EQ(ended, 1);
   EXPECT_EQ(event_names(), std::vector<std::string>{"app-quit"});
+}
+
+TEST_F(AppShellTest, AQuitAfterTheLoopEndedEndsTheProcess) {
+  int ended = 0;
+  sh.end_process_now = [&ended] { ++ended; };
+  sh.loop_ended.store(true);
+  lib::quit_application(sh);
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(event_names().empty());
 }
 
 TEST_F(AppShellTest, TheTrayStartsCheckedAsTheModeIsAndHeadlessHasNone) {
