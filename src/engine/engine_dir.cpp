@@ -1,12 +1,15 @@
 #include "engine/engine_dir.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,21 +60,55 @@ bool owners_own_group(uid_t owner, gid_t gid) {
   return true;
 }
 
+std::string unsafe_owner_text(const fs::path& path) {
+  return fmt::format("引擎目录不安全：{} 的属主不是当前用户或 root，已拒绝运行其中的引擎程序", core::path_text(path));
+}
+
+std::string unsafe_write_text(const fs::path& path, mode_t mode) {
+  return fmt::format("引擎目录不安全：{} 可被其他用户写入（权限 {:04o}），已拒绝运行其中的引擎程序；"
+                     "请执行 chmod go-w 去掉组和其他用户的写权限后重试",
+                     core::path_text(path), static_cast<unsigned>(mode & 07777));
+}
+
+bool owned_by_us_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+bool others_may_write(const struct stat& st) {
+  const bool others_write = (st.st_mode & S_IWOTH) != 0;
+  const bool group_write = (st.st_mode & S_IWGRP) != 0 && !owners_own_group(st.st_uid, st.st_gid);
+  return others_write || group_write;
+}
+
+// A file or folder of the engine itself: ours or root's, and no one else's to write.
+std::optional<std::string> untrusted_because(const fs::path& path, const struct stat& st) {
+  if (!owned_by_us_or_root(st)) return unsafe_owner_text(path);
+  if (others_may_write(st)) return unsafe_write_text(path, st.st_mode);
+  return std::nullopt;
+}
+
 std::optional<std::string> untrusted_because(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const std::string shown = core::path_text(path);
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    return fmt::format("引擎目录不安全：{} 的属主不是当前用户或 root，已拒绝运行其中的引擎程序", shown);
-  }
-  const bool others_write = (st.st_mode & S_IWOTH) != 0;
-  const bool group_write = (st.st_mode & S_IWGRP) != 0 && !owners_own_group(st.st_uid, st.st_gid);
-  if (others_write || group_write) {
-    return fmt::format("引擎目录不安全：{} 可被其他用户写入（权限 {:04o}），已拒绝运行其中的引擎程序；"
-                       "请执行 chmod go-w 去掉组和其他用户的写权限后重试",
-                       shown, static_cast<unsigned>(st.st_mode & 07777));
-  }
-  return std::nullopt;
+  return untrusted_because(path, st);
+}
+
+// A folder on the way to the engine: as strict, except that a sticky folder
+// others may write lets nobody but its owner and root rename what it holds,
+// so it passes when the next entry on the way is ours or root's.
+std::optional<std::string> untrusted_ancestor(const fs::path& path, const struct stat& st,
+                                              const struct stat* next) {
+  if (!owned_by_us_or_root(st)) return unsafe_owner_text(path);
+  if (!others_may_write(st)) return std::nullopt;
+  if ((st.st_mode & S_ISVTX) != 0 && next && owned_by_us_or_root(*next)) return std::nullopt;
+  return unsafe_write_text(path, st.st_mode);
+}
+
+// The absolute path with the links of its existing part resolved.
+fs::path resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
 }
 
 }  // namespace
@@ -95,7 +132,66 @@ core::Result<void> check_engine_folder(const fs::path& root, EngineKind kind) {
   for (const auto& path : checked) {
     if (auto why = untrusted_because(path)) return core::Error{std::move(*why)};
   }
+  return check_engine_root(base);
+}
+
+core::Result<void> check_engine_root(const fs::path& root) {
+  const fs::path resolved = resolved_path(root);
+  // Each folder from / down, judged with the entry that follows it.
+  fs::path dir = resolved.root_path();
+  struct stat dir_stat{};
+  if (::lstat(dir.c_str(), &dir_stat) != 0) return core::ok();
+  for (const auto& part : resolved.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    const fs::path next = dir / part;
+    struct stat next_stat{};
+    const bool next_exists = ::lstat(next.c_str(), &next_stat) == 0;
+    if (auto why = untrusted_ancestor(dir, dir_stat, next_exists ? &next_stat : nullptr)) {
+      return core::Error{std::move(*why)};
+    }
+    if (!next_exists) return core::ok();
+    dir = next;
+    dir_stat = next_stat;
+  }
+  if (auto why = untrusted_because(dir, dir_stat)) return core::Error{std::move(*why)};
   return core::ok();
+}
+
+core::Result<platform::UniqueFd> open_checked_program(const fs::path& program) {
+  const fs::path resolved = resolved_path(program);
+  auto os_failure = [](const fs::path& path) {
+    return core::Error{fmt::format("{}: {}", core::path_text(path), std::system_category().message(errno))};
+  };
+  fs::path shown = resolved.root_path();
+  platform::UniqueFd dir{::open(shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  struct stat dir_stat{};
+  if (!dir || ::fstat(dir.get(), &dir_stat) != 0) return os_failure(shown);
+  std::vector<fs::path> parts;
+  for (const auto& part : resolved.relative_path()) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  if (parts.empty()) return core::Error{fmt::format("{}: {}", core::path_text(resolved), std::system_category().message(EISDIR))};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const fs::path next_shown = shown / parts[i];
+    // A link met here was put in after the path was resolved: refused.
+    platform::UniqueFd next{::openat(dir.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC |
+                                                                      (last ? 0 : O_DIRECTORY))};
+    struct stat next_stat{};
+    if (!next || ::fstat(next.get(), &next_stat) != 0) return os_failure(next_shown);
+    if (auto why = untrusted_ancestor(shown, dir_stat, &next_stat)) return core::Error{std::move(*why)};
+    if (last) {
+      if (auto why = untrusted_because(next_shown, next_stat)) return core::Error{std::move(*why)};
+      if (!S_ISREG(next_stat.st_mode)) {
+        return core::Error{fmt::format("{}: {}", core::path_text(next_shown), std::system_category().message(EACCES))};
+      }
+      return next;
+    }
+    dir = std::move(next);
+    dir_stat = next_stat;
+    shown = next_shown;
+  }
+  return core::Error{std::system_category().message(ENOENT)};
 }
 
 fs::path extract_tmp_dir(const fs::path& root, EngineKind kind) {

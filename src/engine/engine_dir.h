@@ -10,6 +10,7 @@
 #include "core/async_shared_mutex.h"
 #include "core/result.h"
 #include "engine/kind.h"
+#include "platform/unique_fd.h"
 
 namespace state { class App; }
 
@@ -37,8 +38,23 @@ std::filesystem::path engine_binary_path(EngineKind kind, const std::filesystem:
 // every folder up to the engine root, the root included, must be owned by
 // this user or root and writable by no one else (group write only through
 // the owner's own group, as ssh allows it). Paths that do not exist pass:
-// the start reports missing files in its own words.
+// the start reports missing files in its own words. The folders above the
+// root are held to check_engine_root's rule.
 core::Result<void> check_engine_folder(const std::filesystem::path& root, EngineKind kind);
+
+// The folders above an engine root (resolved through its links) and the root
+// itself when it exists: each owned by this user or root, and writable by
+// no one else, but for a sticky folder (such as /tmp) whose next folder is
+// this user's or root's: whoever can write a folder can swap what it holds.
+// The texts are check_engine_folder's.
+core::Result<void> check_engine_root(const std::filesystem::path& root);
+
+// Opens the program for its start (a path-only descriptor, close-on-exec),
+// walking its resolved path one folder at a time on open folders, never
+// through a link, each held to check_engine_root's rule and the program to
+// check_engine_folder's: what is started is the file that was checked, even
+// when a folder's name is swapped meanwhile.
+core::Result<platform::UniqueFd> open_checked_program(const std::filesystem::path& program);
 
 // The scratch folder of an install or upgrade: root / "_extract_tmp_{type}".
 std::filesystem::path extract_tmp_dir(const std::filesystem::path& root, EngineKind kind);

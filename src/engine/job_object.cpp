@@ -35,6 +35,7 @@ struct PreparedExec {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  int exe_fd = -1;
   pid_t parent = 0;
   bool death_signal = true;
 };
@@ -85,7 +86,11 @@ void place_fd(int fd, int target) {
   place_fd(p.stderr_fd, 2);
   // Nothing of the client (sockets, files) leaks into the engine.
   ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
+  if (p.exe_fd >= 0) {
+    ::syscall(SYS_execveat, p.exe_fd, "", p.argv.data(), p.envp.data(), AT_EMPTY_PATH);
+  } else {
+    ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
+  }
   int e = errno;
   ssize_t ignored = ::write(error_fd, &e, sizeof e);
   (void)ignored;
@@ -188,6 +193,7 @@ core::Result<pid_t> EngineJob::spawn(const ChildCommand& command) {
   p.stdin_fd = stdin_fd;
   p.stdout_fd = stdout_fd;
   p.stderr_fd = stderr_fd;
+  p.exe_fd = command.exe_fd;
   p.parent = ::getpid();
   p.death_signal = thread_.joinable();
 

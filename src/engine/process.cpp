@@ -22,6 +22,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/timing.h"
+#include "engine/engine_dir.h"
 #include "engine/job_object.h"
 #include "engine/port_reclaim.h"
 #include "engine/registry.h"
@@ -155,8 +156,14 @@ void LockedProcess::set_access_key(std::string key) { owner_->set_access_key(std
 // ---- spawning ----
 
 core::Result<EngineChild> spawn_engine_child(state::App& app, const ChildCommand& command) {
+  // The program that runs is the file checked here, not whatever its path
+  // names by the time of the exec.
+  auto program = open_checked_program(command.exe);
+  if (!program) return std::move(program).error();
+  ChildCommand checked = command;
+  checked.exe_fd = program->get();
   auto job = init_engine_job_object(app.state());
-  auto pid = job->spawn(command);
+  auto pid = job->spawn(checked);
   if (!pid) return std::move(pid).error();
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   return EngineChild{*pid, pidfd, std::move(job)};
@@ -177,14 +184,15 @@ core::Task<core::Result<void>> start_engine_process(state::App& app, LockedProce
   }
 
   if (spec.log_path.has_parent_path()) {
-    if (auto made = core::create_dirs(spec.log_path.parent_path()); !made) {
+    if (auto made = core::create_private_dirs(spec.log_path.parent_path()); !made) {
       co_return core::Error{"无法创建日志目录: " + made.error().text};
     }
   }
   rotate_engine_log(spec.log_path);
 
-  UniqueFd out_fd{::open(spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
+  UniqueFd out_fd{::open(spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
   if (!out_fd) co_return core::Error{"无法打开日志文件: " + os_error_text(errno)};
+  (void)::fchmod(out_fd.get(), 0600);  // also a log an earlier run left open to others
   UniqueFd err_fd{::fcntl(out_fd.get(), F_DUPFD_CLOEXEC, 0)};
   if (!err_fd) co_return core::Error{os_error_text(errno)};
 

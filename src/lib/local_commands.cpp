@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
+#include "engine/engine_dir.h"
 #include "credentials/credentials.h"
 #include "core/fs.h"
 #include "state/app.h"
@@ -50,6 +51,8 @@ core::Result<void> save_config_cmd(state::App& app, std::string models_dir, std:
   }
   if (!engine_dir.empty()) {
     if (auto checked = config::check_folder_setting(config::engine_dir_name, engine_dir); !checked) return checked;
+    // Refused now rather than at the first load, in the load's words.
+    if (auto trusted = engine::check_engine_root(engine_dir); !trusted) return trusted;
   }
   // The lock is held across the write so a concurrent change waits for it.
   // Memory follows the file: a folder the file did not take would be lost at
