@@ -212,7 +212,7 @@ void save_config(const platform::Folders& folders, const Config& c) { (void)save
 
 core::Result<void> save_config_checked(const platform::Folders& folders, const Config& c) {
   const fs::path path = config_path(folders);
-  (void)core::create_dirs(path.parent_path());
+  (void)core::create_private_dirs(path.parent_path());
   std::string text;
   try {
     text = to_file_text(c);
@@ -220,7 +220,7 @@ core::Result<void> save_config_checked(const platform::Folders& folders, const C
     logger()->warn("config serialise failed: {}", e.what());
     return core::Error{fmt::format(fmt::runtime(texts::save_failed), e.what())};
   }
-  if (auto written = core::write_file_atomic(path, text); !written) {
+  if (auto written = core::write_file_atomic(path, text, 0600); !written) {
     logger()->warn("config write failed: {}", written.error().text);
     return core::Error{fmt::format(fmt::runtime(texts::save_failed), written.error().text)};
   }

@@ -107,6 +107,23 @@ Result<void> create_dirs(const fs::path& dir) {
   return ok();
 }
 
+Result<void> create_private_dirs(const fs::path& dir) {
+  if (auto made = create_dirs(dir); !made) return made;
+  // Opened without following a link: the mode change is the folder's own.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ok();
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    if (::fchmod(fd, st.st_mode & 07700) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error{std::strerror(err)};
+    }
+  }
+  ::close(fd);
+  return ok();
+}
+
 std::optional<std::uintmax_t> file_size(const fs::path& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);

@@ -40,6 +40,11 @@ std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& di
 // Creates the folder and its parents; failures are returned, not thrown.
 Result<void> create_dirs(const std::filesystem::path& dir);
 
+// create_dirs for a folder of the client's own: the folder itself (not its
+// parents) is made 0700 whatever the umask, also when an earlier run left it
+// open to others. One of another owner is left as it is.
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+
 // Size of a regular file, or nothing when its metadata cannot be read.
 std::optional<std::uintmax_t> file_size(const std::filesystem::path& path);
 

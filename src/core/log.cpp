@@ -1,5 +1,8 @@
 #include "core/log.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <mutex>
 
 #include <spdlog/sinks/dist_sink.h>
@@ -41,8 +44,11 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
 bool open_file_log(const std::filesystem::path& dir, const std::string& file_name, std::size_t max_bytes,
                    std::size_t max_files, std::string* error) {
   try {
+    // Each file the sink opens, the rotations' included, is the owner's alone.
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) { (void)::fchmod(::fileno(file), 0600); };
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / file_name).string(), max_bytes,
-                                                                        max_files);
+                                                                        max_files, false, handlers);
     file->set_pattern("[%Y-%m-%d][%H:%M:%S.%e][%n][%l] %v");
     auto& h = hub();
     std::lock_guard lock{h.mutex};

@@ -50,9 +50,8 @@ bool is_program_file(const fs::path& p) {
 // The engine log, appended by both output streams of the child. A log past
 // 10 MiB starts afresh.
 core::Result<platform::UniqueFd> open_crispasr_log(const fs::path& log) {
+  if (auto made = core::create_private_dirs(log.parent_path()); !made) return made.error();
   std::error_code ec;
-  fs::create_directories(log.parent_path(), ec);
-  if (ec) return core::Error{ec.message()};
   if (auto size = core::file_size(log); size && *size > crispasr_log_max_bytes) fs::remove(log, ec);
   platform::UniqueFd fd{::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
   if (!fd) return core::Error{crispasr_os_error(errno)};

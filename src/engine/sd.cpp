@@ -69,9 +69,9 @@ void remove_quietly(const fs::path& path) {
 
 // The engine log of the runs: appended to, started afresh once it passes 10 MiB.
 core::Result<std::pair<platform::UniqueFd, platform::UniqueFd>> open_sd_log(const fs::path& log) {
-  if (auto made = core::create_dirs(log.parent_path()); !made) return made.error();
+  if (auto made = core::create_private_dirs(log.parent_path()); !made) return made.error();
   if (auto size = core::file_size(log); size && *size > sd_log_limit_bytes) remove_quietly(log);
-  platform::UniqueFd out{::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
+  platform::UniqueFd out{::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
   if (!out) return core::Error{sd_os_error(errno)};
   platform::UniqueFd err{::fcntl(out.get(), F_DUPFD_CLOEXEC, 0)};
   if (!err) return core::Error{sd_os_error(errno)};

@@ -79,8 +79,12 @@ core::Task<void> log_startup_gpu(state::App& app) {
 }
 
 core::Result<void> open_app_log(const state::App& app) {
+  // The client's folders and its log are the owner's alone: they name
+  // tasks, models, paths and download addresses.
+  (void)core::create_private_dirs(app.folders().roaming);
+  (void)core::create_private_dirs(app.folders().local);
   const fs::path logs = app.folders().roaming / "logs";
-  (void)core::create_dirs(logs);
+  (void)core::create_private_dirs(logs);
   std::string log_error;
   if (!core::open_file_log(logs, "Velmorastic.log", app_log_max_bytes, app_log_kept_files, &log_error)) {
     return core::Error{"log: " + log_error};

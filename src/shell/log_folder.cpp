@@ -25,7 +25,7 @@ core::Result<nlohmann::json> open_log_dir(state::App& app, bool desktop) {
   const std::filesystem::path& data_dir = app.folders().roaming;
   if (data_dir.empty()) return failure("无法定位应用数据目录: {}", "no application data folder");
   const std::filesystem::path logs = data_dir / "logs";
-  if (auto made = core::create_dirs(logs); !made) return failure("无法创建日志目录: {}", made.error().text);
+  if (auto made = core::create_private_dirs(logs); !made) return failure("无法创建日志目录: {}", made.error().text);
   // The client's own folder is the one thing the opener may show here.
   const std::string path = core::path_text(logs);
   auto opened = platform::open_on_desktop(path, {data_dir}, desktop);
