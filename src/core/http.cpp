@@ -493,7 +493,9 @@ HttpResult<Response> finish(Easy& e, CURLcode code) {
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective) t.response.effective_url = effective;
 
-  if (t.guard && t.guard->refused) {
+  // A refused address of a name with others is skipped: when another one
+  // served the transfer, its answer stands.
+  if (t.guard && t.guard->refused && code != CURLE_OK) {
     Failure f = refused_address();
     f.curl_code = static_cast<int>(code);
     return f;

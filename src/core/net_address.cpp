@@ -28,7 +28,13 @@ constexpr Range4 non_public_v4[] = {
     {v4(127, 0, 0, 0), 8},      // loopback
     {v4(169, 254, 0, 0), 16},   // link-local, cloud metadata services among it
     {v4(172, 16, 0, 0), 12},    // private
+    {v4(192, 0, 0, 0), 24},     // protocol assignments
+    {v4(192, 0, 2, 0), 24},     // documentation
+    {v4(192, 88, 99, 0), 24},   // the former 6to4 relay anycast
     {v4(192, 168, 0, 0), 16},   // private
+    {v4(198, 18, 0, 0), 15},    // benchmarking
+    {v4(198, 51, 100, 0), 24},  // documentation
+    {v4(203, 0, 113, 0), 24},   // documentation
     {v4(224, 0, 0, 0), 4},      // multicast
     {v4(240, 0, 0, 0), 4},      // reserved, the broadcast address among it
 };
@@ -57,6 +63,8 @@ bool starts_with(const Bytes16& a, std::initializer_list<std::uint8_t> prefix) {
 
 std::uint32_t low_v4(const Bytes16& a) { return v4(a[12], a[13], a[14], a[15]); }
 
+std::uint32_t v4_at(const Bytes16& a, std::size_t i) { return v4(a[i], a[i + 1], a[i + 2], a[i + 3]); }
+
 bool is_public_v6(const Bytes16& a) {
   // ::/96 holds the unspecified and loopback addresses and the old
   // IPv4-compatible form; ::ffff:0:0/96 is IPv4-mapped; 64:ff9b::/96 is
@@ -64,6 +72,19 @@ bool is_public_v6(const Bytes16& a) {
   if (starts_with(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) return false;
   if (starts_with(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff})) return is_public_v4(low_v4(a));
   if (starts_with(a, {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return is_public_v4(low_v4(a));
+  // 64:ff9b:1::/48, NAT64 of a local network, carries its IPv4 address at
+  // a place of the network's choosing.
+  if (starts_with(a, {0, 0x64, 0xff, 0x9b, 0, 0x01})) return false;
+  if (starts_with(a, {0x01, 0, 0, 0, 0, 0, 0, 0})) return false;  // 100::/64 discard-only
+  // 2002::/16, 6to4: the IPv4 address of the tunnel's end follows the prefix.
+  if (starts_with(a, {0x20, 0x02})) return is_public_v4(v4_at(a, 2));
+  // 2001::/32, Teredo: the server's IPv4 address, then the client's,
+  // inverted, at the end; both are reached.
+  if (starts_with(a, {0x20, 0x01, 0, 0})) return is_public_v4(v4_at(a, 4)) && is_public_v4(~low_v4(a));
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] < 0x02) return false;  // the rest of 2001::/23, protocol assignments
+  if (starts_with(a, {0x20, 0x01, 0x0d, 0xb8})) return false;      // 2001:db8::/32 documentation
+  if (a[0] == 0x3f && a[1] == 0xff && (a[2] & 0xf0) == 0) return false;  // 3fff::/20 documentation
+  if (a[0] == 0x5f && a[1] == 0x00) return false;                  // 5f00::/16 segment routing
   if ((a[0] & 0xfe) == 0xfc) return false;                     // fc00::/7 unique-local
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;     // fe80::/10 link-local
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return false;     // fec0::/10 old site-local

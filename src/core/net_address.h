@@ -12,7 +12,8 @@
 namespace core::net {
 
 // False for loopback, private, shared (carrier NAT), link-local,
-// unique-local, site-local, multicast, broadcast, reserved and unspecified
+// unique-local, site-local, multicast, broadcast, documentation,
+// benchmarking, protocol-assignment, reserved and unspecified
 // ranges, IPv4 and IPv6, also in the IPv6 forms that carry an IPv4 address
 // (mapped, compatible, NAT64); false for any other family.
 bool is_public_address(const sockaddr* address, socklen_t length);

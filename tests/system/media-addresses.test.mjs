@@ -4,13 +4,18 @@
 // namespace and listens on each: a perception fetch (OCR) or a synthesis
 // upload (speech) to any of them, directly or through a redirect, fails with
 // one text and no connection reaches the listener, while the platform's own
-// origin and a public address (a documentation address, also only on this
-// namespace's loopback) still serve media.
+// origin and a public address (also only on this namespace's loopback) still
+// serve media. The addresses of the special-purpose ranges (documentation,
+// benchmarking, protocol assignments, and the IPv6 forms that carry a
+// loopback IPv4 address) are listened on the same way. The client runs in a
+// mount namespace of its own whose /etc/hosts gives one name a loopback and
+// a public address.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, readlinkSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
 import http from 'node:http'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { buildDir } from './lib/client.mjs'
 import { startSimAndClient } from './lib/sim-client.mjs'
@@ -23,11 +28,19 @@ const fakes = ['ocr-python3', 'audiocpp_server'].map((n) => join(buildDir, 'tool
 const skip = fakes.every((f) => existsSync(f)) ? false : `fake engines not built in ${buildDir}/tools/fake-engines`
 
 const REFUSED = '目标地址不是公网地址，已拒绝连接'
-const PUBLIC = '203.0.113.10'
+const PUBLIC = '9.9.9.9'
+// Special-purpose ranges; the last three carry 127.0.0.1 (local-use NAT64,
+// 6to4, a Teredo server).
+const SPECIAL_V4 = ['192.0.0.8', '192.0.2.5', '198.18.0.5', '198.51.100.5', '203.0.113.5']
+const SPECIAL_V6 = ['2001:db8::5', '64:ff9b:1::7f00:1', '2002:7f00:1::1', '2001:0:7f00:1::1']
 // One address of each range that must stay out of reach, as a URL host.
-const PRIVATE_HOSTS = ['127.0.0.2', '[::1]', '10.1.2.3', '172.16.5.5', '192.168.7.7', '169.254.9.9', '[fc00::1]']
+const PRIVATE_HOSTS = ['127.0.0.2', '[::1]', '10.1.2.3', '172.16.5.5', '192.168.7.7', '169.254.9.9', '[fc00::1]',
+  ...SPECIAL_V4, ...SPECIAL_V6.map((a) => `[${a}]`)]
 const ADDED = [['10.1.2.3/32'], ['172.16.5.5/32'], ['192.168.7.7/32'], ['169.254.9.9/32'], [`${PUBLIC}/32`],
-  ['-6', 'fc00::1/128', 'nodad']]
+  ['-6', 'fc00::1/128', 'nodad'], ...SPECIAL_V4.map((a) => [`${a}/32`]), ...SPECIAL_V6.map((a) => ['-6', `${a}/128`, 'nodad'])]
+// Loopback first: the address a resolver hands out first is tried first.
+const MIXED = 'mixed.media.test'
+const MEDIA_PORT = 8080
 
 // Adding addresses is only safe in a network namespace of the test's own:
 // another than the parent's or init's, or one that has nothing but lo.
@@ -52,14 +65,14 @@ function addAddresses() {
 
 // A server that answers every request with the picture, counting each
 // connection it accepts: a count above 0 is a byte that reached it.
-async function trap(host, png) {
+async function trap(host, png, port = 0) {
   const server = http.createServer((req, res) => {
     req.resume()
     req.on('end', () => res.writeHead(200, { 'content-type': 'image/png', 'content-length': png.length }).end(png))
   })
   let connections = 0
   server.on('connection', () => { connections += 1 })
-  await new Promise((resolve, reject) => server.once('error', reject).listen(0, host.replace(/^\[|\]$/g, ''), resolve))
+  await new Promise((resolve, reject) => server.once('error', reject).listen(port, host.replace(/^\[|\]$/g, ''), resolve))
   return { url: `http://${host}:${server.address().port}`, connections: () => connections, close: () => new Promise((r) => server.close(r)) }
 }
 
@@ -70,6 +83,9 @@ describe('task media reaches public addresses and the platform only', { skip }, 
   let traps = []
   let otherPort  // another port of the platform's own host
   let publicServer
+  let mixedTrap  // the loopback address of the mixed name, at the public server's port
+  let publicHits = 0
+  let hostsDir
   const redirects = new Map()
 
   const resultOf = (id) => sim.record().find((e) => e.kind === 'ws-in' && e.frame?.type === 'task_result' && e.frame.inferenceId === id)?.frame
@@ -89,17 +105,23 @@ describe('task media reaches public addresses and the platform only', { skip }, 
     traps = []
     for (const host of PRIVATE_HOSTS) traps.push(await trap(host, png))
     otherPort = await trap('127.0.0.1', png)
+    mixedTrap = await trap('127.0.0.1', png, MEDIA_PORT)
     // On the "public" address: the picture itself, and a redirect to each trap.
     publicServer = http.createServer((req, res) => {
+      publicHits += 1
       const to = redirects.get(req.url)
       if (to) return void res.writeHead(302, { location: to }).end()
       res.writeHead(200, { 'content-type': 'image/png', 'content-length': png.length }).end(png)
     })
-    await new Promise((resolve) => publicServer.listen(8080, PUBLIC, resolve))
+    await new Promise((resolve) => publicServer.listen(MEDIA_PORT, PUBLIC, resolve))
+    hostsDir = mkdtempSync(join(tmpdir(), 'velmorastic-hosts-'))
+    const hosts = join(hostsDir, 'hosts')
+    writeFileSync(hosts, `${readFileSync('/etc/hosts', 'utf8')}\n127.0.0.1 ${MIXED}\n${PUBLIC} ${MIXED}\n`)
     ;({ sim, client } = await startSimAndClient({
       settings: { remoteConfig: { heartbeat: { intervalSec: 300 } } },
       uiLineTimeoutMs: 60000,
       login: true,
+      launcher: ['unshare', '-m', '--propagation', 'private', 'sh', '-c', `mount --bind "${hosts}" /etc/hosts && exec "$0" "$@"`],
     }))
     await simControl(sim, '/media', { key: 'in/page.png', contentBase64: png.toString('base64'), contentType: 'image/png' })
     await call(client, 'download_engine', { engineType: 'rapidocr_onnx' })
@@ -114,12 +136,13 @@ describe('task media reaches public addresses and the platform only', { skip }, 
   after(async () => {
     await client?.stop()
     await sim?.close()
-    for (const t of allTraps()) await t?.close()
+    for (const t of [...allTraps(), mixedTrap]) await t?.close()
     await new Promise((r) => (publicServer ? publicServer.close(r) : r()))
+    if (hostsDir) rmSync(hostsDir, { recursive: true, force: true })
   })
 
   test('media of the platform\'s origin and of a public address are read', async () => {
-    for (const url of [`${sim.origin}/media/in/page.png`, `http://${PUBLIC}:8080/page.png`]) {
+    for (const url of [`${sim.origin}/media/in/page.png`, `http://${PUBLIC}:${MEDIA_PORT}/page.png`]) {
       const r = await perceive(url)
       assert.equal(r.success, true, `${url}: ${r.errorMessage}`)
       assert.equal(r.content, `PNG 64x64\n${png.length} bytes`)
@@ -132,7 +155,7 @@ describe('task media reaches public addresses and the platform only', { skip }, 
       cases.push([`direct ${t.url}`, `${t.url}/page.png`])
       const hop = `/to/${redirects.size}`
       redirects.set(hop, `${t.url}/page.png`)
-      cases.push([`redirect to ${t.url}`, `http://${PUBLIC}:8080${hop}`])
+      cases.push([`redirect to ${t.url}`, `http://${PUBLIC}:${MEDIA_PORT}${hop}`])
     }
     // Nothing listens here: the text must be the same as where something does.
     cases.push(['a closed port of a private address', 'http://10.1.2.3:9/page.png'])
@@ -143,6 +166,14 @@ describe('task media reaches public addresses and the platform only', { skip }, 
     }
     assert.deepEqual(wrong, [])
     assert.deepEqual(reached(), [])
+  })
+
+  test('a name with a loopback and a public address is read from the public one, or refused unread', async () => {
+    const before = publicHits
+    const r = await perceive(`http://${MIXED}:${MEDIA_PORT}/page.png`)
+    assert.equal(mixedTrap.connections(), 0, 'the loopback address is not reached')
+    if (r.success) assert.equal(r.content, `PNG 64x64\n${png.length} bytes`)
+    else assert.deepEqual([r.errorMessage, publicHits - before], [`拉取输入媒体失败: ${REFUSED}`, 0], 'a refusal reads nothing')
   })
 
   test('a product upload to a private address is refused before anything is sent; to the platform it is stored', async () => {

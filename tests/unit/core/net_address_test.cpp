@@ -22,7 +22,10 @@ TEST(NetAddress, TellsPublicAddressesFromTheOwnersOwn) {
   } cases[] = {
       {"8.8.8.8", true},
       {"1.1.1.1", true},
-      {"203.0.113.10", true},
+      {"9.9.9.9", true},
+      {"192.0.1.255", true},
+      {"198.17.255.255", true},
+      {"198.20.0.0", true},
       {"172.15.255.255", true},
       {"172.32.0.0", true},
       {"100.63.255.255", true},
@@ -42,10 +45,21 @@ TEST(NetAddress, TellsPublicAddressesFromTheOwnersOwn) {
       {"224.0.0.1", false},
       {"239.255.255.250", false},
       {"255.255.255.255", false},
+      {"192.0.0.8", false},
+      {"192.0.2.5", false},
+      {"192.88.99.1", false},
+      {"198.18.0.5", false},
+      {"198.19.255.255", false},
+      {"198.51.100.5", false},
+      {"203.0.113.5", false},
       {"2001:4860:4860::8888", true},
       {"2606:4700::1111", true},
       {"::ffff:8.8.8.8", true},
       {"64:ff9b::808:808", true},
+      {"2002:808:808::1", true},
+      {"2001:0:808:808::f7f7:f7f7", true},
+      {"2001:200::1", true},
+      {"2001:dc8::1", true},
       {"::", false},
       {"::1", false},
       {"fe80::1", false},
@@ -60,6 +74,18 @@ TEST(NetAddress, TellsPublicAddressesFromTheOwnersOwn) {
       {"::ffff:169.254.1.1", false},
       {"::127.0.0.1", false},
       {"64:ff9b::a01:203", false},
+      {"64:ff9b:1::7f00:1", false},
+      {"64:ff9b:1::808:808", false},
+      {"100::1", false},
+      {"2001:db8::5", false},
+      {"2001:2::1", false},
+      {"2001:1ff::1", false},
+      {"3fff::1", false},
+      {"5f00::1", false},
+      {"2002:7f00:1::1", false},
+      {"2002:a00:1::1", false},
+      {"2001:0:7f00:1::f7f7:f7f7", false},
+      {"2001:0:808:808::80ff:fffe", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(core::net::is_public_address_text(c.address), std::optional<bool>(c.is_public)) << c.address;
@@ -80,7 +106,7 @@ TEST(NetAddress, ReadsSocketAddressesOfBothFamilies) {
   v6.sin6_family = AF_INET6;
   ::inet_pton(AF_INET6, "::ffff:10.0.0.1", &v6.sin6_addr);
   EXPECT_FALSE(core::net::is_public_address(reinterpret_cast<sockaddr*>(&v6), sizeof v6));
-  ::inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
+  ::inet_pton(AF_INET6, "2606:4700::1111", &v6.sin6_addr);
   EXPECT_TRUE(core::net::is_public_address(reinterpret_cast<sockaddr*>(&v6), sizeof v6));
   sockaddr other{};
   other.sa_family = AF_UNIX;
@@ -143,8 +169,8 @@ TEST(HttpPublicOnly, ThroughAProxyTheTargetIsCheckedBeforeTheProxyHearsOfIt) {
   } cases[] = {
       {"a private target", "http://10.1.2.3/x", false},
       {"a mapped loopback target", "http://[::ffff:127.0.0.1]:8080/x", false},
-      // Only the proxy is connected to: the documentation address is never reached.
-      {"a public target", "http://203.0.113.10/x", true},
+      // Only the proxy is connected to: the public address is never reached.
+      {"a public target", "http://9.9.9.9/x", true},
   };
   for (const auto& c : cases) {
     const auto before = proxy.connections();
