@@ -73,11 +73,19 @@ constexpr auto unproved_lifetime = std::chrono::seconds(10);
 // there meanwhile, so it is being answered by the time a place frees,
 // whereas a flood's idle connection has had its grace and goes.
 constexpr auto unproved_grace = std::chrono::milliseconds(250);
+// A page's whole request head arrives with its first bytes. One still
+// incomplete this long after them is a trickle, and the first to go: its
+// bytes buy it no more time than silence.
+constexpr auto partial_head_grace = std::chrono::milliseconds(50);
 constexpr auto busy_grace = std::chrono::seconds(1);
 // Room freed by a connection that ends or proves itself is seen this soon.
 constexpr auto room_recheck = std::chrono::milliseconds(50);
-// Fewer bytes than a request line in the first read is a trickle, not a page.
+// Fewer bytes than a request line waiting unread may be a trickle, not a page.
 constexpr std::size_t min_request_bytes = 16;
+// A page sends its whole request head at once; a connection still short of
+// it this long after its first byte is dropped, so a trickle of bytes holds
+// a place no longer than silence does.
+constexpr auto request_head_deadline = std::chrono::seconds(2);
 // A failed accept for want of descriptors or memory is retried after a pause
 // instead of at once, which would spin.
 constexpr auto accept_backoff = std::chrono::milliseconds(100);
@@ -156,6 +164,8 @@ struct Unproved {
   std::chrono::steady_clock::time_point deadline;
   bool busy = false;  // a request is being answered
   bool dropped = false;
+  // When the bytes of a request head were first read; none before.
+  std::optional<std::chrono::steady_clock::time_point> head_begun;
 };
 using UnprovedList = std::list<Unproved>;
 
@@ -171,6 +181,16 @@ class Admission {
   void release();
   void set_busy(bool busy) {
     if (impl_) entry_->busy = busy;
+  }
+  // The first bytes of a request head are in; the rest is still to come.
+  void head_begun() {
+    if (impl_) entry_->head_begun = std::chrono::steady_clock::now();
+  }
+  // The whole head is in: the request is being served.
+  void head_complete() {
+    if (!impl_) return;
+    entry_->head_begun.reset();
+    entry_->busy = true;
   }
 
  private:
@@ -299,7 +319,7 @@ void Admission::release() {
 
 Admission Bridge::Impl::admit(int fd) {
   const auto now = Clock::now();
-  unproved.push_back(Unproved{fd, now, now + unproved_lifetime});
+  unproved.push_back(Unproved{fd, now, now + unproved_lifetime, false, false, std::nullopt});
   ++unproved_live;
   return Admission{this, std::prev(unproved.end())};
 }
@@ -316,15 +336,18 @@ bool request_waiting(int fd) {
 
 }  // namespace
 
-// Sheds the oldest idle connection past its grace, else the oldest busy one
-// past the longer grace; nothing when none is, and then the moment one will be.
+// Sheds the oldest idle connection past its grace (a partial request head
+// counting as idle), else the oldest busy one past the longer grace; nothing
+// when none is, and then the moment one will be.
 std::optional<Bridge::Impl::Clock::time_point> Bridge::Impl::shed_one(Clock::time_point now) {
   Unproved* busy = nullptr;
   auto next = Clock::time_point::max();
   for (auto& entry : unproved) {
     if (entry.dropped) continue;
-    const bool idle = !entry.busy && !request_waiting(entry.fd);
-    const auto sheddable_from = entry.accepted + (idle ? Clock::duration(unproved_grace) : busy_grace);
+    const bool partial = !entry.busy && entry.head_begun;
+    const bool idle = partial || (!entry.busy && !request_waiting(entry.fd));
+    const auto sheddable_from = partial ? *entry.head_begun + partial_head_grace
+                                        : entry.accepted + (idle ? Clock::duration(unproved_grace) : busy_grace);
     if (sheddable_from > now) {
       next = std::min(next, sheddable_from);
     } else if (idle) {
@@ -420,12 +443,21 @@ net::awaitable<void> Bridge::Impl::serve_connection(tcp::socket socket, Admissio
       if (rec) co_return;
       buffer.commit(rn);
     }
-    // A page sends its whole request at once: such a connection is being
-    // served, and a flood's trickle of bytes is shed before it.
-    if (buffer.size() >= min_request_bytes) admission.set_busy(true);
+    // Until its head is complete the connection counts as idle, however many
+    // bytes it trickles, and its whole head has a short deadline.
+    admission.head_begun();
+    stream.expires_after(request_head_deadline);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec) co_return;
+    admission.head_complete();
     auto req = parser.release();
+    if (req.count(http::field::host) > 1) {
+      // Which Host would count is anyone's guess: HTTP/1.1 answers 400.
+      co_await beast::async_write(stream, http::message_generator(plain_response(http::status::bad_request,
+                                                                                 req.version(), false, csp)),
+                                  use_tuple);
+      break;
+    }
     if (websocket::is_upgrade(req)) {
       admission.set_busy(false);  // until its proof, as sheddable as any idle one
       co_await serve_websocket(std::move(stream), std::move(req), admission);

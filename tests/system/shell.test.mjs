@@ -5,7 +5,7 @@ import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs'
-import { createServer } from 'node:net'
+import { connect, createServer } from 'node:net'
 import { join } from 'node:path'
 import { startClient, runClient, clientEnv } from './lib/client.mjs'
 import { BRIDGE_PROTOCOL, bridgeProof, freshNonce, nextFrameOrClose, pageProtocols, proveToken, tryHandshake } from '../../tools/bridge-client.mjs'
@@ -21,6 +21,19 @@ async function getText(url, headers = {}) {
     })
     req.on('error', reject)
     req.end()
+  })
+}
+
+// Sends the bytes as they are and answers what comes back until the end (or 10 s).
+function rawExchange(port, bytes) {
+  return new Promise((resolve) => {
+    const socket = connect(port, '127.0.0.1', () => socket.write(bytes))
+    let got = ''
+    const done = () => resolve(got)
+    socket.setTimeout(10000, () => socket.destroy())
+    socket.on('data', (d) => (got += d))
+    socket.on('close', done)
+    socket.on('error', done)
   })
 }
 
@@ -192,6 +205,15 @@ describe('headless client and its bridge', () => {
     assert.equal((await getText(`http://127.0.0.1:${c.port}/../../etc/passwd`)).status, 404)
     assert.equal((await getText(`http://127.0.0.1:${c.port}/`, { Host: `localhost:${c.port}` })).status, 403)
     assert.equal((await getText(`http://127.0.0.1:${c.port}/`, { Host: 'evil.example' })).status, 403)
+    // Two Host fields, the exact one first: the page and the upgrade alike.
+    const twoHosts = `Host: 127.0.0.1:${c.port}\r\nHost: evil.example\r\n`
+    const upgrade = `Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n` +
+      `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://127.0.0.1:${c.port}\r\n` +
+      `Sec-WebSocket-Protocol: ${pageProtocols(freshNonce()).join(', ')}\r\n`
+    for (const [label, head] of [['GET /', `GET / HTTP/1.1\r\n${twoHosts}\r\n`],
+      ['the upgrade', `GET /bridge HTTP/1.1\r\n${twoHosts}${upgrade}\r\n`]]) {
+      assert.match(await rawExchange(c.port, head), /^HTTP\/1\.1 400 /, label)
+    }
   })
 
   test('the folder chooser needs the window: headless it fails with its text, and the client goes on', async () => {
