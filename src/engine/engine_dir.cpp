@@ -93,12 +93,13 @@ std::optional<std::string> untrusted_because(const fs::path& path) {
 
 // A folder on the way to the engine: as strict, except that a sticky folder
 // others may write lets nobody but its owner and root rename what it holds,
-// so it passes when the next entry on the way is ours or root's.
+// so it passes when the next entry on the way is ours or root's (or not
+// there yet: whoever makes it owns it, and is judged then).
 std::optional<std::string> untrusted_ancestor(const fs::path& path, const struct stat& st,
                                               const struct stat* next) {
   if (!owned_by_us_or_root(st)) return unsafe_owner_text(path);
   if (!others_may_write(st)) return std::nullopt;
-  if ((st.st_mode & S_ISVTX) != 0 && next && owned_by_us_or_root(*next)) return std::nullopt;
+  if ((st.st_mode & S_ISVTX) != 0 && (!next || owned_by_us_or_root(*next))) return std::nullopt;
   return unsafe_write_text(path, st.st_mode);
 }
 

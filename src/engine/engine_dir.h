@@ -45,11 +45,11 @@ core::Result<void> check_engine_folder(const std::filesystem::path& root, Engine
 // The folders above an engine root (resolved through its links) and the root
 // itself when it exists: each owned by this user or root, and writable by
 // no one else, but for a sticky folder (such as /tmp) whose next folder is
-// this user's or root's: whoever can write a folder can swap what it holds.
-// The texts are check_engine_folder's.
+// this user's or root's or not made yet: whoever can write a folder can swap
+// what it holds. The texts are check_engine_folder's.
 core::Result<void> check_engine_root(const std::filesystem::path& root);
 
-// Opens the program for its start (a path-only descriptor, close-on-exec),
+// Opens the program for its start (a path-only descriptor),
 // walking its resolved path one folder at a time on open folders, never
 // through a link, each held to check_engine_root's rule and the program to
 // check_engine_folder's: what is started is the file that was checked, even

@@ -87,6 +87,9 @@ void place_fd(int fd, int target) {
   // Nothing of the client (sockets, files) leaks into the engine.
   ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
   if (p.exe_fd >= 0) {
+    // Kept open across the exec: a program that is a script is read by its
+    // interpreter through /dev/fd. It is the engine's own file, path-only.
+    ::fcntl(p.exe_fd, F_SETFD, 0);
     ::syscall(SYS_execveat, p.exe_fd, "", p.argv.data(), p.envp.data(), AT_EMPTY_PATH);
   } else {
     ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
