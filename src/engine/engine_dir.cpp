@@ -158,20 +158,18 @@ core::Result<void> check_engine_root(const fs::path& root) {
   return core::ok();
 }
 
-core::Result<platform::UniqueFd> open_checked_program(const fs::path& program) {
+core::Result<fs::path> check_program_path(const fs::path& program) {
   const fs::path resolved = resolved_path(program);
-  auto os_failure = [](const fs::path& path) {
-    return core::Error{fmt::format("{}: {}", core::path_text(path), std::system_category().message(errno))};
-  };
+  auto os_failure = [] { return core::Error{std::system_category().message(errno)}; };
   fs::path shown = resolved.root_path();
   platform::UniqueFd dir{::open(shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
   struct stat dir_stat{};
-  if (!dir || ::fstat(dir.get(), &dir_stat) != 0) return os_failure(shown);
+  if (!dir || ::fstat(dir.get(), &dir_stat) != 0) return os_failure();
   std::vector<fs::path> parts;
   for (const auto& part : resolved.relative_path()) {
     if (!part.empty() && part != ".") parts.push_back(part);
   }
-  if (parts.empty()) return core::Error{fmt::format("{}: {}", core::path_text(resolved), std::system_category().message(EISDIR))};
+  if (parts.empty()) return core::Error{std::system_category().message(EISDIR)};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
     const fs::path next_shown = shown / parts[i];
@@ -179,14 +177,12 @@ core::Result<platform::UniqueFd> open_checked_program(const fs::path& program) {
     platform::UniqueFd next{::openat(dir.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC |
                                                                       (last ? 0 : O_DIRECTORY))};
     struct stat next_stat{};
-    if (!next || ::fstat(next.get(), &next_stat) != 0) return os_failure(next_shown);
+    if (!next || ::fstat(next.get(), &next_stat) != 0) return os_failure();
     if (auto why = untrusted_ancestor(shown, dir_stat, &next_stat)) return core::Error{std::move(*why)};
     if (last) {
       if (auto why = untrusted_because(next_shown, next_stat)) return core::Error{std::move(*why)};
-      if (!S_ISREG(next_stat.st_mode)) {
-        return core::Error{fmt::format("{}: {}", core::path_text(next_shown), std::system_category().message(EACCES))};
-      }
-      return next;
+      if (!S_ISREG(next_stat.st_mode)) return core::Error{std::system_category().message(EACCES)};
+      return next_shown;
     }
     dir = std::move(next);
     dir_stat = next_stat;

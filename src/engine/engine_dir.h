@@ -49,12 +49,14 @@ core::Result<void> check_engine_folder(const std::filesystem::path& root, Engine
 // what it holds. The texts are check_engine_folder's.
 core::Result<void> check_engine_root(const std::filesystem::path& root);
 
-// Opens the program for its start (a path-only descriptor),
-// walking its resolved path one folder at a time on open folders, never
-// through a link, each held to check_engine_root's rule and the program to
-// check_engine_folder's: what is started is the file that was checked, even
-// when a folder's name is swapped meanwhile.
-core::Result<platform::UniqueFd> open_checked_program(const std::filesystem::path& program);
+// The program's resolved path for its start, once a walk of it one folder
+// at a time on open folders, never through a link, has held each folder to
+// check_engine_root's rule and the program to check_engine_folder's. Nobody
+// else can then change what that path names: started by it, the program is
+// the file that was checked, also when a folder's name was swapped before.
+// A path of a script stays one its interpreter and the script itself can
+// read and find their folder by.
+core::Result<std::filesystem::path> check_program_path(const std::filesystem::path& program);
 
 // The scratch folder of an install or upgrade: root / "_extract_tmp_{type}".
 std::filesystem::path extract_tmp_dir(const std::filesystem::path& root, EngineKind kind);

@@ -35,7 +35,6 @@ struct PreparedExec {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  int exe_fd = -1;
   pid_t parent = 0;
   bool death_signal = true;
 };
@@ -86,14 +85,7 @@ void place_fd(int fd, int target) {
   place_fd(p.stderr_fd, 2);
   // Nothing of the client (sockets, files) leaks into the engine.
   ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  if (p.exe_fd >= 0) {
-    // Kept open across the exec: a program that is a script is read by its
-    // interpreter through /dev/fd. It is the engine's own file, path-only.
-    ::fcntl(p.exe_fd, F_SETFD, 0);
-    ::syscall(SYS_execveat, p.exe_fd, "", p.argv.data(), p.envp.data(), AT_EMPTY_PATH);
-  } else {
-    ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
-  }
+  ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
   int e = errno;
   ssize_t ignored = ::write(error_fd, &e, sizeof e);
   (void)ignored;
@@ -183,7 +175,7 @@ core::Result<pid_t> EngineJob::spawn(const ChildCommand& command) {
   }
 
   PreparedExec p;
-  p.exe = command.exe;
+  p.exe = command.checked_exe.empty() ? command.exe : command.checked_exe;
   p.strings.push_back(command.exe);
   for (const auto& a : command.args) p.strings.push_back(a);
   const std::size_t argc = p.strings.size();
@@ -196,7 +188,6 @@ core::Result<pid_t> EngineJob::spawn(const ChildCommand& command) {
   p.stdin_fd = stdin_fd;
   p.stdout_fd = stdout_fd;
   p.stderr_fd = stderr_fd;
-  p.exe_fd = command.exe_fd;
   p.parent = ::getpid();
   p.death_signal = thread_.joinable();
 

@@ -32,9 +32,9 @@ struct ChildCommand {
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the inherited environment
   int stdout_fd = -1;                                    // -1: /dev/null
   int stderr_fd = -1;                                    // -1: /dev/null
-  // The program opened and checked beforehand (open_checked_program): run
-  // from this descriptor, `exe` being only its name in argv. -1: run `exe`.
-  int exe_fd = -1;
+  // The program's resolved path as checked beforehand (check_program_path):
+  // the file run, `exe` being then only its name in argv. Empty: run `exe`.
+  std::string checked_exe{};
 };
 
 class EngineJob {

@@ -156,12 +156,12 @@ void LockedProcess::set_access_key(std::string key) { owner_->set_access_key(std
 // ---- spawning ----
 
 core::Result<EngineChild> spawn_engine_child(state::App& app, const ChildCommand& command) {
-  // The program that runs is the file checked here, not whatever its path
-  // names by the time of the exec.
-  auto program = open_checked_program(command.exe);
+  // The program that runs is the file checked here: nobody else can change
+  // what its resolved path names by the time of the exec.
+  auto program = check_program_path(command.exe);
   if (!program) return std::move(program).error();
   ChildCommand checked = command;
-  checked.exe_fd = program->get();
+  checked.checked_exe = program->native();
   auto job = init_engine_job_object(app.state());
   auto pid = job->spawn(checked);
   if (!pid) return std::move(pid).error();
