@@ -80,9 +80,13 @@ core::Task<void> log_startup_gpu(state::App& app) {
 
 core::Result<void> open_app_log(const state::App& app) {
   // The client's folders and its log are the owner's alone: they name
-  // tasks, models, paths and download addresses.
+  // tasks, models, paths and download addresses. The local folder is made
+  // so but left as it is found: it holds the default models folder, which
+  // its owner may share on purpose.
   (void)core::create_private_dirs(app.folders().roaming);
-  (void)core::create_private_dirs(app.folders().local);
+  if (std::error_code ec; !fs::exists(app.folders().local, ec) && !ec) {
+    (void)core::create_private_dirs(app.folders().local);
+  }
   const fs::path logs = app.folders().roaming / "logs";
   (void)core::create_private_dirs(logs);
   std::string log_error;
