@@ -27,13 +27,15 @@ const floodScript = join(dirname(fileURLToPath(import.meta.url)), 'lib/trickle-f
 const unsafeWrite = (path, mode) =>
   `引擎目录不安全：${path} 可被其他用户写入（权限 ${mode.toString(8).padStart(4, '0')}），已拒绝运行其中的引擎程序；请执行 chmod go-w 去掉组和其他用户的写权限后重试`
 
-// Swaps the two names with RENAME_EXCHANGE without pause until killed.
+// Swaps the two names with RENAME_EXCHANGE every millisecond until killed:
+// often enough to meet a start, seldom enough to leave a check whole.
 const swapper = `
-import ctypes, sys
+import ctypes, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
 a, b = sys.argv[1].encode(), sys.argv[2].encode()
 while True:
     libc.renameat2(-100, a, -100, b, 2)
+    time.sleep(0.001)
 `
 
 describe('another account of the machine, second round', { skip: intruderSkip }, () => {
