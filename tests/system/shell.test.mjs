@@ -5,11 +5,12 @@ import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs'
-import { connect, createServer } from 'node:net'
+import { createServer } from 'node:net'
 import { join } from 'node:path'
 import { startClient, runClient, clientEnv } from './lib/client.mjs'
 import { BRIDGE_PROTOCOL, bridgeProof, freshNonce, nextFrameOrClose, pageProtocols, proveToken, tryHandshake } from '../../tools/bridge-client.mjs'
 import { tmpdir } from 'node:os'
+import { connect as rawConnect } from 'node:net'
 
 async function getText(url, headers = {}) {
   const { request } = await import('node:http')
@@ -27,7 +28,7 @@ async function getText(url, headers = {}) {
 // Sends the bytes as they are and answers what comes back until the end (or 10 s).
 function rawExchange(port, bytes) {
   return new Promise((resolve) => {
-    const socket = connect(port, '127.0.0.1', () => socket.write(bytes))
+    const socket = rawConnect(port, '127.0.0.1', () => socket.write(bytes))
     let got = ''
     const done = () => resolve(got)
     socket.setTimeout(10000, () => socket.destroy())
