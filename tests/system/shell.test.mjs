@@ -5,12 +5,11 @@ import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs'
-import { createServer } from 'node:net'
+import { connect as rawConnect, createServer } from 'node:net'
 import { join } from 'node:path'
 import { startClient, runClient, clientEnv } from './lib/client.mjs'
 import { BRIDGE_PROTOCOL, bridgeProof, freshNonce, nextFrameOrClose, pageProtocols, proveToken, tryHandshake } from '../../tools/bridge-client.mjs'
 import { tmpdir } from 'node:os'
-import { connect as rawConnect } from 'node:net'
 
 async function getText(url, headers = {}) {
   const { request } = await import('node:http')
