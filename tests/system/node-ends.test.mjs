@@ -166,27 +166,27 @@ describe('quitting while the node shares', () => {
     assert.deepEqual(processesUnder(home), [], 'no engine is left')
   })
 
-  test('a second SIGTERM while a task\'s media stalls ends the client at once', async (t) => {
-    if (!prepared) return t.skip('the steps before the load failed')
-    await stalledPerception()
+  // The first SIGTERM waits for the node; the second ends the client within `limitMs`.
+  async function quitTwice(t, limitMs) {
     client.proc.kill('SIGTERM')
     assert.equal(await waitExit(client.proc, 1000), false, 'the first SIGTERM waits for the node')
     const started = Date.now()
     client.proc.kill('SIGTERM')
-    assert.ok(await waitExit(client.proc, 1000 + SLACK_MS / 2), 'the second SIGTERM ends it')
+    assert.ok(await waitExit(client.proc, limitMs), 'the second SIGTERM ends it')
     t.diagnostic(`exited ${Date.now() - started} ms after the second SIGTERM`)
+  }
+
+  test('a second SIGTERM while a task\'s media stalls ends the client at once', async (t) => {
+    if (!prepared) return t.skip('the steps before the load failed')
+    await stalledPerception()
+    await quitTwice(t, 1000 + SLACK_MS / 2)
     assert.deepEqual(processesUnder(home), [], 'no engine is left')
   })
 
   test('a second SIGTERM during the wait ends the client at once', async (t) => {
     if (!prepared) return t.skip('the steps before the load failed')
     await twoStreaming({ tokens: 60, token_delay_ms: 500 })
-    client.proc.kill('SIGTERM')
-    assert.equal(await waitExit(client.proc, 1000), false, 'the first SIGTERM waits for the node')
-    const started = Date.now()
-    client.proc.kill('SIGTERM')
-    assert.ok(await waitExit(client.proc, 1500 + SLACK_MS / 2), 'the second SIGTERM ends it')
-    t.diagnostic(`exited ${Date.now() - started} ms after the second SIGTERM`)
+    await quitTwice(t, 1500 + SLACK_MS / 2)
   })
 })
 

@@ -41,7 +41,10 @@ test('the node light shows sharing while the loaded model serves, and stops with
   }
 })
 
-test('the quality check of a loaded model ends soon after the load: the badge leaves "质检中…"', async () => {
+// Opens the app, logs in on its page and loads the road's model through the
+// bridge; `check` gets the page, the client, the model's row and the length of
+// the simulator's record before the load. The node stops after it.
+async function withLoadedModel(check) {
   const app = await openApp(sim, { env: { VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05' } })
   const { page, client } = app
   try {
@@ -50,6 +53,18 @@ test('the quality check of a loaded model ends soon after the load: the badge le
     const { row } = await downloadModel(client)
     const mark = sim.record().length
     await joinNode(client, sim, row)
+    await check({ page, client, row, mark })
+    await stopNode(client)
+    assert.deepEqual(app.problems, [])
+  } finally {
+    await app.close()
+  }
+}
+
+const probeAcks = (mark) => sim.record().slice(mark).filter((e) => e.kind === 'ws-out' && e.frame?.type === 'model_probe_ack')
+
+test('the quality check of a loaded model ends soon after the load: the badge leaves "质检中…"', async () => {
+  await withLoadedModel(async ({ page, row, mark }) => {
     const joined = Date.now()
     // The page reads the catalog, with the loaded state, when it opens.
     await sidebarButton(page, '模型').click()
@@ -59,28 +74,13 @@ test('the quality check of a loaded model ends soon after the load: the badge le
     await card.getByText('质检中…').waitFor({ state: 'detached', timeout: 5000 })
     assert.ok(Date.now() - joined < 5000)
     assert.equal(await card.getByText('平台质检未通过').count(), 0, 'passed, as the platform says by default')
-    const acks = sim.record().slice(mark).filter((e) => e.kind === 'ws-out' && e.frame?.type === 'model_probe_ack')
-    assert.deepEqual(acks.map((e) => e.frame), [{ type: 'model_probe_ack', model: row.name, passed: true }])
-    await stopNode(client)
-    assert.deepEqual(app.problems, [])
-  } finally {
-    await app.close()
-  }
+    assert.deepEqual(probeAcks(mark).map((e) => e.frame), [{ type: 'model_probe_ack', model: row.name, passed: true }])
+  })
 })
 
 test('a page opened after the quality check shows its outcome, not "质检中…"', async () => {
-  const app = await openApp(sim, { env: { VELMORASTIC_WS_URL: sim.ws, VELMORASTIC_TIME_SCALE: '0.05' } })
-  const { page, client } = app
-  try {
-    await smsLogin(page)
-    await installEngine(client)
-    const { row } = await downloadModel(client)
-    const mark = sim.record().length
-    await joinNode(client, sim, row)
-    await waitUntil(
-      () => sim.record().slice(mark).some((e) => e.kind === 'ws-out' && e.frame?.type === 'model_probe_ack'),
-      'the platform quality check',
-    )
+  await withLoadedModel(async ({ page, client, row, mark }) => {
+    await waitUntil(() => probeAcks(mark).length > 0, 'the platform quality check')
     // What the first page heard as an event, a page opened now reads from the client.
     const fresh = await page.context().newPage()
     await fresh.goto(client.url)
@@ -91,9 +91,5 @@ test('a page opened after the quality check shows its outcome, not "质检中…
     await card.getByText('质检中…').waitFor({ state: 'detached', timeout: Math.max(0, 5000 - (Date.now() - shown)) })
     assert.equal(await card.getByText('平台质检未通过').count(), 0)
     await fresh.close()
-    await stopNode(client)
-    assert.deepEqual(app.problems, [])
-  } finally {
-    await app.close()
-  }
+  })
 })

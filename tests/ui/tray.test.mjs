@@ -108,8 +108,13 @@ async function startDesktop({ home, env: extra = {}, trayHost }) {
   }
 }
 
+// gdbus prints strings in the locale's character set ("?" for what a C
+// locale lacks); the menu's Chinese labels are read as UTF-8 whatever the
+// caller's locale.
+const gdbusEnv = (desktop) => ({ ...desktop.session, LC_ALL: 'C.UTF-8' })
+
 async function gdbus(desktop, args) {
-  const { stdout } = await run('gdbus', ['call', '--session', ...args], { env: desktop.session, encoding: 'utf8' })
+  const { stdout } = await run('gdbus', ['call', '--session', ...args], { env: gdbusEnv(desktop), encoding: 'utf8' })
   return stdout.trim()
 }
 
@@ -138,7 +143,7 @@ function trayDiagnosis(error, desktop, home) {
   let answer
   try {
     answer = execFileSync('gdbus', ['call', '--session', ...WATCHER, '--method', 'org.freedesktop.DBus.Properties.GetAll',
-      'org.kde.StatusNotifierWatcher'], { env: desktop.session, encoding: 'utf8', timeout: 5000 })
+      'org.kde.StatusNotifierWatcher'], { env: gdbusEnv(desktop), encoding: 'utf8', timeout: 5000 })
   } catch (e) {
     answer = String(e.stderr || e.message)
   }
