@@ -103,9 +103,10 @@ describe('engines are the owner\'s own', () => {
       const started = Date.now()
       await until(() => ({ done: frames('model_status', killedAt).some((m) => m.status === 'error') }),
         { timeoutMs: 30000, what: 'the engine declared dead' })
-      // Three probe periods of 200 ms, plus the probes themselves.
+      // Its exit is seen at once, whatever answers on [::1]; at the latest
+      // within three probe periods of 200 ms, plus the probes themselves.
       assert.ok(Date.now() - started < 3 * 200 + 3 * 2000 + 1500, `dead after ${Date.now() - started} ms`)
-      const reason = `引擎探活失败：连续 3 次 http://127.0.0.1:${port}/health 不可达`
+      const reason = '引擎进程已退出（信号 9）'
       assert.deepEqual(frames('client_error_report', killedAt).filter((r) => r.errorType === 'engine_down').map((r) => r.message),
         [`${CHAT_MODEL}: ${reason}`])
       assert.deepEqual(heard, [], 'requests reached the listener on [::1]')

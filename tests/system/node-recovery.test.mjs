@@ -199,6 +199,11 @@ describe('node recovery after an eviction', () => {
     await simControl(sim, '/ws/evict', { code: 'SECOND' })
     await waitLogCount(client, 'recovery already running, duplicate node_evicted ignored, code=SECOND', 1)
     await waitLogCount(client, 'recovery succeeded at attempt 3', successes + 1)
+    // Events reach the page over the bridge, behind the log line on a loaded machine.
+    await until(() => {
+      const progress = eventsSince(client, m.events, 'recovery-progress').length
+      return { done: progress >= 3, value: progress }
+    }, { timeoutMs: 10000, intervalMs: 20, what: 'the progress events of three attempts' })
     assert.equal(eventsSince(client, m.events, 'node-evicted').length, 2)
     assert.deepEqual(eventsSince(client, m.events, 'recovery-progress').map((p) => p.attempt), [1, 2, 3])
     assert.equal(logCount(client, 'node recovery started, evictCode=SECOND'), 0)
