@@ -150,8 +150,6 @@ struct AppState {
   core::Guarded<std::map<std::string, std::map<std::string, std::uint64_t>>> catalog_file_sizes;
 };
 
-// How the node stops so far have ended: one that finds another in flight
-// waits for it and answers with its outcome (lib/node_commands).
 // Takes the flag in one atomic exchange: true for exactly one taker.
 inline bool take_flag(std::atomic<bool>& flag) { return flag.exchange(false); }
 
